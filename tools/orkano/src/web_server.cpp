@@ -1,0 +1,178 @@
+#include "web_server.hpp"
+
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "process_watch.hpp"
+
+extern const unsigned char orkano_page_lumo[];
+extern const std::size_t orkano_page_lumo_size;
+
+namespace orkano {
+
+namespace {
+
+constexpr auto kParentPoll = std::chrono::milliseconds(500);
+constexpr std::size_t kMaxReportBytes = 4u << 20;
+constexpr const char* kFlagsMarker = "/*@ORKANO_STUB_FLAGS@*/";
+
+bool env_is_one(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+std::string escape_html_attribute(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+std::string render_page(const Journal& journal) {
+  std::string page(reinterpret_cast<const char*>(orkano_page_lumo), orkano_page_lumo_size);
+  nlohmann::ordered_json flags;
+  flags["autoUpdate"] = env_is_one("ORKANO_STUB_AUTO_UPDATE");
+  // Once per journal: a restarted shell loads this page again and must not
+  // restart once more.
+  flags["autoRestart"] =
+      env_is_one("ORKANO_STUB_AUTO_RESTART") && !journal.has_report("restart_called");
+  auto at = page.find(kFlagsMarker);
+  if (at != std::string::npos)
+    page.replace(at, std::strlen(kFlagsMarker), "window.__orkanoStub = " + flags.dump() + ";");
+  return page;
+}
+
+void journal_stop(const Journal& journal, const char* reason, int signal_number) {
+  auto rec = Journal::record("stop");
+  rec["reason"] = reason;
+  if (signal_number != 0) rec["signal"] = signal_number;
+  journal.append(rec);
+}
+
+void install_routes(httplib::Server& server, const Journal& journal) {
+  server.set_pre_routing_handler([&journal](const httplib::Request& req, httplib::Response&) {
+    auto rec = Journal::record("request");
+    rec["method"] = req.method;
+    rec["path"] = req.path;
+    rec["target"] = req.target;
+    rec["origin"] = req.has_header("Origin") ? nlohmann::ordered_json(req.get_header_value("Origin"))
+                                             : nlohmann::ordered_json(nullptr);
+    journal.append(rec);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  // Registered before the page route, which would otherwise match it.
+  server.Get("/lumo/frame", [](const httplib::Request& req, httplib::Response& res) {
+    std::string src = req.has_param("src") ? req.get_param_value("src") : std::string();
+    // Only web addresses: a javascript: source would run in this origin.
+    if (!starts_with(src, "http://") && !starts_with(src, "https://")) {
+      res.status = 400;
+      res.set_content("src must be an http:// or https:// address\n", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(
+        "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Frame host</title></head>\n"
+        "<body><iframe id=\"inner\" src=\"" +
+            escape_html_attribute(src) +
+            "\" width=\"640\" height=\"400\"></iframe></body></html>\n",
+        "text/html; charset=utf-8");
+  });
+
+  // The page answers at /lumo and below, so a deeper path with a query works too.
+  server.Get(R"(/lumo(/.*)?)", [&journal](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(render_page(journal), "text/html; charset=utf-8");
+  });
+
+  server.Post("/report", [&journal](const httplib::Request& req, httplib::Response& res) {
+    auto body = nlohmann::ordered_json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+    if (!body.is_object()) {
+      res.status = 400;
+      res.set_content("a report is one JSON object\n", "text/plain; charset=utf-8");
+      return;
+    }
+    auto rec = Journal::record("report");
+    for (auto& [key, value] : body.items()) {
+      if (key != "kind" && key != "pid") rec[key] = value;  // ours, not the page's
+    }
+    journal.append(rec);
+    res.status = 204;
+  });
+}
+
+}  // namespace
+
+int run_web(const WebMode& mode, const Journal& journal) {
+  // Blocked before any thread starts so only the waiting thread takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  httplib::Server server;
+  // SO_REUSEADDR only: a second instance must not share a port held by a first.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server.set_payload_max_length(kMaxReportBytes);
+  install_routes(server, journal);
+
+  if (!server.bind_to_port("127.0.0.1", mode.port)) {
+    std::fprintf(stderr, "orkano: cannot listen on 127.0.0.1:%d: %s\n", mode.port,
+                 std::strerror(errno));
+    journal_stop(journal, "bind_failed", 0);
+    return 1;
+  }
+
+  std::printf("orkano: serving http://127.0.0.1:%d/lumo\n", mode.port);
+  std::fflush(stdout);
+  std::fprintf(stderr, "orkano: watching parent process %lld\n", mode.parent_pid);
+
+  // Both watchers end the process directly: a stop() racing the start of
+  // listen_after_bind() could be lost, an exit cannot.
+  std::thread([&journal, stop_signals] {
+    int number = 0;
+    while (sigwait(&stop_signals, &number) != 0) {
+    }
+    journal_stop(journal, "signal", number);
+    std::_Exit(0);
+  }).detach();
+
+  std::thread([&journal, pid = mode.parent_pid] {
+    while (!process_gone(pid)) std::this_thread::sleep_for(kParentPoll);
+    journal_stop(journal, "parent_gone", 0);
+    std::_Exit(0);
+  }).detach();
+
+  server.listen_after_bind();
+  return 0;
+}
+
+}  // namespace orkano
