@@ -1,0 +1,36 @@
+# Two commands do everything on a fresh machine: `make run` and `make test`.
+BUILD ?= build
+PRESET ?= debug
+CTEST_ARGS ?=
+
+.PHONY: setup configure build run test test-asan release clean
+
+setup:
+	@scripts/setup
+
+$(BUILD)/build.ninja: CMakeLists.txt
+	@$(MAKE) --no-print-directory setup
+	cmake --preset $(PRESET)
+
+configure: $(BUILD)/build.ninja
+
+build: setup configure
+	cmake --build $(BUILD)
+
+run: build
+	@scripts/run
+
+test: build
+	scripts/with-display ctest --test-dir $(BUILD) --output-on-failure --timeout 600 $(CTEST_ARGS)
+
+test-asan: setup
+	cmake --preset asan
+	cmake --build build-asan
+	ctest --test-dir build-asan -L 'unit|integration' --output-on-failure
+
+release: setup
+	cmake --preset release
+	cmake --build build-release
+
+clean:
+	rm -rf build build-release build-asan

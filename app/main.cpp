@@ -1,0 +1,7 @@
+#include "app/assembly.hpp"
+#include "platform/system.hpp"
+
+int main(int argc, char** argv) {
+  lumo::platform::set_own_arguments(argc, argv);
+  return lumo::app::run_shell();
+}

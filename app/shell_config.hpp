@@ -1,0 +1,50 @@
+#pragma once
+// The built-in, read-only configuration, composed from each subsystem's own
+// settings type.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/web_shell.hpp"
+
+namespace lumo::app {
+
+struct ProductInfo {
+  std::string name;
+  std::string version;
+  std::string identifier;
+  std::string package_name;
+  std::string author;
+  std::string description;
+};
+
+struct BundleSettings {
+  std::array<std::string, 5> icons;
+  std::string backend_program;  // shipped beside the shell, e.g. "binaries/orkano"
+};
+
+struct UpdaterValues {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  std::string extra_ca_file;
+  std::string package_kind;
+};
+
+struct ShellConfig {
+  ProductInfo product;
+  platform::WindowSettings window;
+  BundleSettings bundle;
+  UpdaterValues updater;
+  std::vector<std::uint16_t> candidate_ports;
+};
+
+const ShellConfig& shell_config();
+
+// The embedded splash assets served on the asset origin.
+std::span<const platform::Asset> splash_assets();
+
+// "binaries/orkano" -> "orkano": the name the child-process service resolves.
+std::string program_name(const std::string& shipped);
+
+}  // namespace lumo::app

@@ -1,0 +1,38 @@
+#include "backend/launch.hpp"
+
+#include "platform/system.hpp"
+
+namespace lumo::backend {
+
+std::vector<std::string> web_arguments(std::uint16_t port, std::uint32_t parent_pid) {
+  return {"__web",          "--port", std::to_string(port), "--no-open", "--dangerously-omit-auth",
+          "--parent-pid", std::to_string(parent_pid)};
+}
+
+void drain_output(platform::ProcessEvents& events) {
+  while (auto event = events.next()) {
+    if (event->kind == platform::ProcessEvent::Kind::Terminated) return;
+  }
+}
+
+Result<std::uint16_t> run_setup(BackendChild& backend, platform::Executor& executor,
+                                const LaunchSettings& settings, const SetupTasks& tasks) {
+  const std::uint16_t port = reclaim_and_choose(settings.candidate_ports, settings.reclaim_wait);
+  const std::uint32_t pid = platform::own_pid();
+
+  auto command = platform::Command::sidecar(settings.program_name);
+  if (!command) return fail(command.error());
+  command->args(web_arguments(port, pid)).env(kCompactionVariable, kCompactionTarget);
+
+  auto started = command->spawn();
+  if (!started) return fail(started.error());
+  backend.store(std::move(started->child));
+
+  executor.spawn([events = std::move(started->events)](std::stop_token) { drain_output(*events); });
+  if (tasks.readiness_probe)
+    executor.spawn([probe = tasks.readiness_probe, port](std::stop_token stop) { probe(port, stop); });
+  if (tasks.update_check) executor.spawn(tasks.update_check);
+  return port;
+}
+
+}  // namespace lumo::backend

@@ -1,0 +1,46 @@
+#pragma once
+// The setup step: free and choose the port, start the backend in web mode,
+// hold it in BackendChild, start the drain and the tasks the assembly hands in.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "backend/backend_child.hpp"
+#include "backend/ports.hpp"
+#include "platform/executor.hpp"
+#include "platform/process.hpp"
+#include "platform/result.hpp"
+
+namespace lumo::backend {
+
+inline constexpr char kCompactionVariable[] = "ORKANO_COMPACTION_TARGET_SIZE";
+inline constexpr char kCompactionTarget[] = "180000";
+
+struct LaunchSettings {
+  std::string program_name = "orkano";
+  std::vector<std::uint16_t> candidate_ports{kCandidatePorts.begin(), kCandidatePorts.end()};
+  std::chrono::milliseconds reclaim_wait = kReclaimWait;
+};
+
+// Tasks started once the backend runs, given the chosen port.
+struct SetupTasks {
+  std::function<void(std::uint16_t port, std::stop_token)> readiness_probe;
+  std::function<void(std::stop_token)> update_check;
+};
+
+// The seven web-mode arguments.
+std::vector<std::string> web_arguments(std::uint16_t port, std::uint32_t parent_pid);
+
+// Discards every event of the stream until the program has ended.
+void drain_output(platform::ProcessEvents& events);
+
+// Returns the chosen port, or the error of preparing or starting the backend
+// (then nothing is stored and no task is started).
+Result<std::uint16_t> run_setup(BackendChild& backend, platform::Executor& executor,
+                                const LaunchSettings& settings, const SetupTasks& tasks);
+
+}  // namespace lumo::backend

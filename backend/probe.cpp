@@ -1,0 +1,36 @@
+#include "backend/probe.hpp"
+
+#include <cstdio>
+
+#include "platform/executor.hpp"
+#include "platform/net.hpp"
+
+namespace lumo::backend {
+
+std::string handover_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/lumo"; }
+
+bool probe_until_ready(std::uint16_t port, const ProbeTimings& timings, std::stop_token stop) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    if (elapsed >= timings.deadline) return false;
+    if (platform::tcp_connect(port, timings.connect_limit)) return true;
+    if (!platform::sleep_for(stop, timings.pause)) return false;
+  }
+}
+
+void run_readiness_probe(platform::WebShell& shell, const std::string& window, std::uint16_t port,
+                         const ProbeTimings& timings, std::stop_token stop) {
+  if (probe_until_ready(port, timings, stop)) {
+    if (!shell.has_window(window)) return;
+    (void)shell.navigate(window, handover_url(port));
+    return;
+  }
+  if (stop.stop_requested()) return;  // the shell is ending; nothing timed out
+  const std::string line = "orkano-lumo: sidecar readiness probe timed out on port " + std::to_string(port) +
+                           " after " + std::to_string(timings.deadline.count()) + "s\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace lumo::backend

@@ -1,0 +1,30 @@
+#pragma once
+// Waiting for the backend to accept connections, then handing the window over.
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+#include "platform/web_shell.hpp"
+
+namespace lumo::backend {
+
+struct ProbeTimings {
+  std::chrono::seconds deadline{120};
+  std::chrono::milliseconds connect_limit{500};
+  std::chrono::milliseconds pause{200};
+};
+
+// "http://127.0.0.1:<port>/lumo"
+std::string handover_url(std::uint16_t port);
+
+// Connects to 127.0.0.1:port until it answers (true) or the deadline, tested
+// in whole seconds before each attempt, has passed (false).
+bool probe_until_ready(std::uint16_t port, const ProbeTimings& timings, std::stop_token stop);
+
+// The probe task: on success navigates `window` to the hand-over address, on
+// time-out writes one line to standard error.
+void run_readiness_probe(platform::WebShell& shell, const std::string& window, std::uint16_t port,
+                         const ProbeTimings& timings, std::stop_token stop);
+
+}  // namespace lumo::backend

@@ -1,0 +1,18 @@
+# Writes a C++ source that embeds files as byte arrays.
+# Inputs: OUTPUT, NAMESPACE, and ENTRIES as "symbol=path;symbol=path".
+set(out "// Generated at build time; do not edit.\n#include <string_view>\nnamespace ${NAMESPACE} {\n")
+foreach(entry ${ENTRIES})
+  string(REPLACE "=" ";" pair "${entry}")
+  list(GET pair 0 symbol)
+  list(GET pair 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND out "static const char ${symbol}_data[] = {${bytes}0};\n")
+  string(APPEND out "extern const std::string_view ${symbol}(${symbol}_data, ${size});\n")
+endforeach()
+string(APPEND out "}\n")
+file(WRITE "${OUTPUT}.tmp" "${out}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

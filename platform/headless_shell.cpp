@@ -1,0 +1,101 @@
+#include "platform/headless_shell.hpp"
+
+namespace lumo::platform {
+
+HeadlessShell::HeadlessShell(ShellSettings settings) : settings_(std::move(settings)) {}
+
+Result<void> HeadlessShell::run(const std::function<Result<void>()>& on_ready,
+                                const std::function<void(RunEvent)>& on_event) {
+  on_event_ = on_event;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& w : settings_.windows) {
+      windows_.insert(w.label);
+      navigations_.emplace_back(w.label, "lumo://localhost/" + w.url);
+    }
+  }
+  on_event_(RunEvent::Ready);
+  if (auto r = on_ready(); !r) return r;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+  on_event_(RunEvent::Exit);
+  return {};
+}
+
+bool HeadlessShell::has_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  return windows_.count(label) > 0;
+}
+
+Result<void> HeadlessShell::navigate(const std::string& label, const std::string& url) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.count(label)) return fail("window not found: " + label);
+  navigations_.emplace_back(label, url);
+  changed_.notify_all();
+  return {};
+}
+
+void HeadlessShell::emit(const std::string& event, std::string payload_json) {
+  std::lock_guard lock(mutex_);
+  events_.emplace_back(event, std::move(payload_json));
+  changed_.notify_all();
+}
+
+void HeadlessShell::post(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(fn));
+  changed_.notify_all();
+}
+
+void HeadlessShell::request_exit() {
+  post([this] { begin_exit(); });
+}
+
+void HeadlessShell::close_window(const std::string& label) {
+  post([this, label] {
+    bool last;
+    {
+      std::lock_guard lock(mutex_);
+      last = windows_.size() <= 1;
+      if (!last) windows_.erase(label);
+    }
+    if (last) begin_exit();
+  });
+}
+
+void HeadlessShell::begin_exit() {
+  if (exit_raised_) return;
+  exit_raised_ = true;
+  on_event_(RunEvent::ExitRequested);
+  std::lock_guard lock(mutex_);
+  windows_.clear();
+  quit_ = true;
+  changed_.notify_all();
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessShell::navigations() const {
+  std::lock_guard lock(mutex_);
+  return navigations_;
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessShell::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+bool HeadlessShell::wait_for_navigation(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const auto before = navigations_.size();
+  return changed_.wait_for(lock, limit, [&] { return navigations_.size() > before; });
+}
+
+}  // namespace lumo::platform

@@ -1,0 +1,51 @@
+#pragma once
+// A web-view shell without windows: an event loop on the calling thread that
+// records navigations and emitted events. Lets services and the whole
+// assembly run where no web view exists (tests, Wine).
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "platform/web_shell.hpp"
+
+namespace lumo::platform {
+
+class HeadlessShell final : public WebShell {
+ public:
+  explicit HeadlessShell(ShellSettings settings);
+
+  Result<void> run(const std::function<Result<void>()>& on_ready,
+                   const std::function<void(RunEvent)>& on_event) override;
+  bool has_window(const std::string& label) override;
+  Result<void> navigate(const std::string& label, const std::string& url) override;
+  void emit(const std::string& event, std::string payload_json) override;
+  void post(std::function<void()> fn) override;
+  void request_exit() override;
+  void exit_cleanup() override {}
+
+  // Closes a window as a user would; the last one raises the exit request.
+  void close_window(const std::string& label);
+
+  std::vector<std::pair<std::string, std::string>> navigations() const;  // (label, url)
+  std::vector<std::pair<std::string, std::string>> events() const;       // (name, payload)
+  // Waits until `pred` holds over the recorded navigations, or `limit` passes.
+  bool wait_for_navigation(std::chrono::milliseconds limit);
+
+ private:
+  void begin_exit();
+
+  ShellSettings settings_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  std::set<std::string> windows_;
+  std::vector<std::pair<std::string, std::string>> navigations_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  std::function<void(RunEvent)> on_event_;
+  bool quit_ = false;
+  bool exit_raised_ = false;
+};
+
+}  // namespace lumo::platform

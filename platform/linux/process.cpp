@@ -1,0 +1,307 @@
+// Child processes on Linux: posix_spawn with three pipes, a pidfd so that a
+// kill can never reach a later process that reuses the id, and one reader
+// thread per child that turns its output into ordered events and reaps it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+
+extern char** environ;
+
+namespace lumo::platform {
+namespace {
+
+std::string errno_text(const std::string& what, int err) {
+  return what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = o.fd;
+    o.fd = -1;
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+bool make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read = Fd(fds[0]);
+  p.write = Fd(fds[1]);
+  return true;
+}
+
+class EventQueue final : public ProcessEvents {
+ public:
+  std::optional<ProcessEvent> next() override {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    ProcessEvent e = std::move(queue_.front());
+    queue_.pop_front();
+    return e;
+  }
+  void push(ProcessEvent e) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(e));
+    ready_.notify_one();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<ProcessEvent> queue_;
+  bool closed_ = false;
+};
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+class LinuxChild final : public ChildHandle {
+ public:
+  LinuxChild(pid_t pid, Fd pidfd, Fd stdin_write)
+      : pid_(pid), pidfd_(std::move(pidfd)), stdin_(std::move(stdin_write)) {}
+  Result<void> kill() override {
+    if (pidfd_.fd < 0) return fail("process handle is not available");
+    if (pidfd_send_signal(pidfd_.fd, SIGKILL) != 0) return fail(errno_text("kill", errno));
+    return {};
+  }
+  std::int64_t pid() const override { return pid_; }
+
+ private:
+  pid_t pid_;
+  Fd pidfd_;
+  Fd stdin_;  // kept open: the child's input is never written, never closed early
+};
+
+// Splits a byte stream into lines; a carriage return before the line feed is dropped.
+class LineSplitter {
+ public:
+  template <class Emit>
+  void feed(const char* data, std::size_t n, Emit&& emit) {
+    buf_.append(data, n);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::size_t end = nl;
+      if (end > start && buf_[end - 1] == '\r') --end;
+      emit(buf_.substr(start, end - start));
+    }
+    buf_.erase(0, start);
+  }
+  template <class Emit>
+  void finish(Emit&& emit) {
+    if (!buf_.empty()) emit(std::move(buf_));
+    buf_.clear();
+  }
+
+ private:
+  std::string buf_;
+};
+
+struct Spawn {
+  pid_t pid = -1;
+  Fd in, out, err;
+};
+
+Result<Spawn> start(const Command& cmd) {
+  Pipe in, out, err;
+  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) return fail(errno_text("pipe", errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.fd, 2);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const std::string program = cmd.program().string();
+  std::vector<std::string> argv_store{program};
+  argv_store.insert(argv_store.end(), cmd.arguments().begin(), cmd.arguments().end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The inherited environment, with each set variable replacing an inherited one.
+  std::vector<std::string> env_store;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : cmd.environment()) replaced = replaced || name == k;
+    if (!replaced) env_store.emplace_back(entry);
+  }
+  for (const auto& [k, v] : cmd.environment()) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const bool search = program.find('/') == std::string::npos;
+  const int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+                        : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(errno_text("failed to spawn " + program, rc));
+
+  Spawn s;
+  s.pid = pid;
+  s.in = std::move(in.write);
+  s.out = std::move(out.read);
+  s.err = std::move(err.read);
+  return s;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Reads both output pipes until the child has exited (or both pipes close),
+// then reaps it. Output still buffered in the pipes when it exits is read too.
+template <class OnOut, class OnErr, class OnError>
+std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> pump(pid_t pid, int pidfd, Fd out, Fd err,
+                                                                         OnOut on_out, OnErr on_err,
+                                                                         OnError on_error) {
+  set_nonblocking(out.fd);
+  set_nonblocking(err.fd);
+  char buf[65536];
+  bool exited = pidfd < 0;
+  auto drain = [&](Fd& fd, auto& sink) {
+    while (fd.fd >= 0) {
+      const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+      if (n > 0) {
+        sink(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) on_error(errno_text("read", errno));
+      fd.reset();
+    }
+  };
+  while (out.fd >= 0 || err.fd >= 0) {
+    pollfd fds[3];
+    int count = 0;
+    if (out.fd >= 0) fds[count++] = {out.fd, POLLIN, 0};
+    if (err.fd >= 0) fds[count++] = {err.fd, POLLIN, 0};
+    if (!exited) fds[count++] = {pidfd, POLLIN, 0};
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      on_error(errno_text("poll", errno));
+      break;
+    }
+    drain(out, on_out);
+    drain(err, on_err);
+    if (!exited && (fds[count - 1].revents & POLLIN)) {
+      exited = true;
+      // Descendants may keep the pipes open; what the child wrote is in them now.
+      drain(out, on_out);
+      drain(err, on_err);
+      break;
+    }
+  }
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid, &status, 0);
+  while (r < 0 && errno == EINTR);
+  std::optional<std::int32_t> code, sig;
+  if (r == pid && WIFEXITED(status)) code = WEXITSTATUS(status);
+  if (r == pid && WIFSIGNALED(status)) sig = WTERMSIG(status);
+  return {code, sig};
+}
+
+}  // namespace
+
+Result<Command> Command::sidecar(const std::string& name) {
+  auto exe = own_executable();
+  if (!exe) return fail(exe.error());
+  if (!exe->has_parent_path()) return fail("the folder of the running executable cannot be determined");
+  return Command(exe->parent_path() / name);
+}
+
+Result<Spawned> Command::spawn() const {
+  auto s = start(*this);
+  if (!s) return fail(s.error());
+  Fd pidfd(pidfd_open(s->pid));
+  Fd handle_fd(pidfd.fd >= 0 ? ::fcntl(pidfd.fd, F_DUPFD_CLOEXEC, 0) : -1);
+
+  auto queue = std::make_shared<EventQueue>();
+  std::thread([queue, pid = s->pid, pidfd = std::move(pidfd), out = std::move(s->out),
+               err = std::move(s->err)]() mutable {
+    LineSplitter out_lines, err_lines;
+    auto to_out = [&](std::string line) { queue->push({ProcessEvent::Kind::Stdout, std::move(line), {}, {}}); };
+    auto to_err = [&](std::string line) { queue->push({ProcessEvent::Kind::Stderr, std::move(line), {}, {}}); };
+    auto [code, sig] = pump(
+        pid, pidfd.fd, std::move(out), std::move(err),
+        [&](const char* d, std::size_t n) { out_lines.feed(d, n, to_out); },
+        [&](const char* d, std::size_t n) { err_lines.feed(d, n, to_err); },
+        [&](std::string e) { queue->push({ProcessEvent::Kind::Error, std::move(e), {}, {}}); });
+    out_lines.finish(to_out);
+    err_lines.finish(to_err);
+    queue->push({ProcessEvent::Kind::Terminated, {}, code, sig});
+    queue->close();
+  }).detach();
+
+  Spawned result;
+  result.events = queue;
+  result.child = std::make_unique<LinuxChild>(s->pid, std::move(handle_fd), std::move(s->in));
+  return result;
+}
+
+Result<Output> Command::output() const {
+  auto s = start(*this);
+  if (!s) return fail(s.error());
+  s->in.reset();
+  Fd pidfd(pidfd_open(s->pid));
+  Output out;
+  auto [code, sig] = pump(
+      s->pid, pidfd.fd, std::move(s->out), std::move(s->err),
+      [&](const char* d, std::size_t n) { out.stdout_text.append(d, n); },
+      [&](const char* d, std::size_t n) { out.stderr_text.append(d, n); }, [](const std::string&) {});
+  out.code = code;
+  out.signal = sig;
+  return out;
+}
+
+}  // namespace lumo::platform
