@@ -70,21 +70,6 @@ struct Transfer {
   std::exception_ptr error;
 };
 
-size_t on_header_line(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t->pending.clear();  // a new response (after a redirect or a 1xx)
-    return line.size();
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->pending.emplace_back(std::string(trim(line.substr(0, colon))),
-                            std::string(trim(line.substr(colon + 1))));
-  }
-  return line.size();
-}
-
 bool deliver_head(Transfer& t) {
   t.head_delivered = true;
   long status = 0;
@@ -99,6 +84,40 @@ bool deliver_head(Transfer& t) {
     return false;
   }
   return true;
+}
+
+// libcurl follows every 3xx but 304 that names a Location.
+bool is_redirect(long status) { return status >= 300 && status < 400 && status != 304; }
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->pending.clear();  // a new response (after a redirect or a 1xx)
+    return line.size();
+  }
+  if (trim(line).empty()) {
+    // End of a head: deliver it unless it is an interim answer or a redirect
+    // that libcurl is about to follow.
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool followed = is_redirect(status) && has_header(t->pending, "Location");
+    if (status >= 200 && !followed && !t->head_delivered) {
+      try {
+        if (!deliver_head(*t)) return 0;
+      } catch (...) {
+        t->error = std::current_exception();
+        return 0;
+      }
+    }
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->pending.emplace_back(std::string(trim(line.substr(0, colon))),
+                            std::string(trim(line.substr(colon + 1))));
+  }
+  return line.size();
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -124,10 +143,6 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   if (!store || X509_STORE_load_file(store, file->c_str()) != 1)
     return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
-}
-
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -219,7 +234,7 @@ Result<ResponseHead> get(const std::string& url, const ClientSettings& settings,
 
   CURLcode rc = curl_easy_perform(c);
   if (t.error) std::rethrow_exception(t.error);
-  if (rc == CURLE_WRITE_ERROR && t.stopped) return t.head;
+  if ((rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && t.stopped) return t.head;
   if (rc == CURLE_OK) {
     // A response without body (204, empty 200) never reached on_body.
     if (!t.head_delivered) deliver_head(t);

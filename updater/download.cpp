@@ -1,0 +1,102 @@
+#include <sys/mman.h>
+
+#include <limits>
+#include <new>
+
+#include "updater/minisign.hpp"
+#include "updater/updater.hpp"
+
+namespace lumo::updater {
+namespace {
+
+// Reserving from an announced size avoids regrowing a large bundle, but the
+// size comes from the server: past this it is only a hint we do not follow.
+constexpr std::uint64_t kMaxReserve = 4ull << 30;
+
+// A fresh buffer costs a page fault per 4 KiB page on first touch, which for
+// a large bundle is more than the transfer itself. Ask for huge pages and
+// populate the reserved range in one go.
+void prepare_buffer(std::vector<std::uint8_t>& buffer) {
+#if defined(__linux__)
+  const std::size_t page = 4096;
+  auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  auto end = begin + buffer.capacity();
+  begin = (begin + page - 1) & ~(page - 1);
+  end &= ~(page - 1);
+  if (end <= begin) return;
+  void* start = reinterpret_cast<void*>(begin);
+  const std::size_t length = end - begin;
+#ifdef MADV_HUGEPAGE
+  madvise(start, length, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  madvise(start, length, MADV_POPULATE_WRITE);
+#endif
+#else
+  (void)buffer;
+#endif
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  for (char c : value)
+    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E)
+      return std::nullopt;
+  if (value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+Result<std::vector<std::uint8_t>> download(const ReleaseOffer& offer, const PieceCallback& on_piece,
+                                           const FinishedCallback& on_finished) {
+  http::Headers extra;
+  if (!http::has_header(offer.client.headers, "Accept"))
+    extra.emplace_back("Accept", "application/octet-stream");
+
+  long status = 0;
+  std::optional<std::uint64_t> total;
+  std::vector<std::uint8_t> bundle;
+  auto head = http::get(
+      offer.download_url, offer.client, extra,
+      [&](const http::ResponseHead& h) {
+        status = h.status;
+        if (status < 200 || status > 299) return false;
+        if (auto length = http::find_header(h.headers, "Content-Length"))
+          total = parse_content_length(*length);
+        if (total && *total > 0 && *total <= kMaxReserve) {
+          try {
+            bundle.reserve(static_cast<std::size_t>(*total));
+            prepare_buffer(bundle);
+          } catch (const std::bad_alloc&) {
+            // Grow as pieces come instead.
+          }
+        }
+        return true;
+      },
+      [&](std::span<const std::uint8_t> piece) {
+        if (on_piece) on_piece(piece.size(), total);
+        bundle.insert(bundle.end(), piece.begin(), piece.end());
+      });
+  if (!head) return fail(head.error());
+  if (status < 200 || status > 299) {
+    std::string_view reason = http::reason_phrase(status);
+    return fail("`Download request failed with status: " + std::to_string(status) + " " +
+                std::string(reason.empty() ? "<unknown status code>" : reason) + "`");
+  }
+  if (on_finished) on_finished();
+
+  auto verified = verify_bundle(bundle, offer.pubkey, offer.signature);
+  if (!verified) return fail(verified.error());
+  return bundle;
+}
+
+}  // namespace lumo::updater

@@ -1,0 +1,93 @@
+#pragma once
+// The updater service: built from the settings for one use, it checks the
+// feed for a newer release and downloads and verifies an offered bundle.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http/http.hpp"
+#include "platform/result.hpp"
+#include "updater/datetime.hpp"
+#include "updater/semver.hpp"
+#include "updater/settings.hpp"
+
+namespace lumo::updater {
+
+// Optional request tuning; none of it is configured in the shipped shell.
+struct UpdaterOptions {
+  std::optional<std::string> target;  // replaces the platform choice
+  http::Headers headers;              // sent with every request
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::string> proxy;
+  bool no_proxy = false;
+  std::function<void()> before_exit;  // for the installer hand-off
+};
+
+// A newer release the feed offers, with what the download and the installer
+// need from the updater that found it.
+struct ReleaseOffer {
+  std::string version;  // semantic-version text, without leading "v"
+  std::string current_version;
+  std::optional<DateTime> date;
+  std::optional<std::string> notes;
+  std::string download_url;
+  std::string signature;  // as in the manifest
+  nlohmann::json raw_manifest;
+
+  http::ClientSettings client;  // user agent, headers, TLS flags, proxy, time limit
+  std::string pubkey;
+  std::string product_name;
+  std::optional<std::string> installer_mode;
+  std::vector<std::string> installer_args;
+  std::vector<std::string> args;
+  std::filesystem::path extract_path;
+  std::function<void()> before_exit;
+};
+
+// The updater's product token.
+std::string user_agent(const std::string& version);
+
+class Updater {
+ public:
+  // Empty when the feed offers nothing newer.
+  Result<std::optional<ReleaseOffer>> check() const;
+
+  const Version& current_version() const { return current_; }
+  const std::filesystem::path& extract_path() const { return extract_path_; }
+
+ private:
+  friend Result<Updater> build_updater(const UpdaterSettings&, const UpdaterEnv&, UpdaterOptions);
+  Updater() = default;
+
+  http::ClientSettings client_settings() const;
+
+  UpdaterSettings settings_;
+  UpdaterEnv env_;
+  UpdaterOptions options_;
+  Version current_;
+  std::filesystem::path extract_path_;
+};
+
+Result<Updater> build_updater(const UpdaterSettings& settings, const UpdaterEnv& env,
+                              UpdaterOptions options = {});
+
+using PieceCallback = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
+using FinishedCallback = std::function<void()>;
+
+// Downloads the offered bundle into memory, reporting each piece before it is
+// kept, calls on_finished once after the last piece, then verifies the
+// bundle's signature against the offer's public key.
+Result<std::vector<std::uint8_t>> download(const ReleaseOffer& offer, const PieceCallback& on_piece,
+                                           const FinishedCallback& on_finished);
+
+// A Content-Length value as an announced size: visible ASCII, an optional
+// "+", then a decimal that fits 64 bits.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+}  // namespace lumo::updater

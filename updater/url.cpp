@@ -1,0 +1,147 @@
+#include "updater/url.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+
+namespace lumo::updater {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CharDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+
+std::string parse_failure(std::string_view text, CURLUcode rc) {
+  return "invalid URL (" + std::string(text) + "): " + curl_url_strerror(rc);
+}
+
+Result<Url> parse(std::string_view text) {
+  Url u(curl_url());
+  if (!u) return fail("invalid URL (" + std::string(text) + "): out of memory");
+  // A URL parser ignores surrounding blanks and control characters.
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string owned(text);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
+  if (rc != CURLUE_OK) return fail(parse_failure(owned, rc));
+  return u;
+}
+
+std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
+  std::unique_ptr<char, CharDeleter> owned(raw);
+  return std::string(raw);
+}
+
+std::string percent(unsigned char b) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string s = "%";
+  s += hex[b >> 4];
+  s += hex[b & 0xF];
+  return s;
+}
+
+bool control_or_high(unsigned char b) { return b < 0x20 || b >= 0x7F; }
+
+std::string encode_path(std::string_view path) {
+  std::string out;
+  for (unsigned char b : path) {
+    if (control_or_high(b) || b == ' ' || b == '"' || b == '<' || b == '>' || b == '`' ||
+        b == '{' || b == '}')
+      out += percent(b);
+    else
+      out += static_cast<char>(b);
+  }
+  return out;
+}
+
+std::string encode_query(std::string_view query) {
+  std::string out;
+  for (unsigned char b : query) {
+    if (control_or_high(b) || b == ' ' || b == '"' || b == '<' || b == '>' || b == '\'')
+      out += percent(b);
+    else
+      out += static_cast<char>(b);
+  }
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+}  // namespace
+
+Result<std::string> normalize_url(std::string_view text) {
+  auto u = parse(text);
+  if (!u) return fail(u.error());
+  CURLU* url = u->get();
+  if (auto host = get_part(url, CURLUPART_HOST)) {
+    std::string lower = *host;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower != *host) curl_url_set(url, CURLUPART_HOST, lower.c_str(), 0);
+  }
+  if (auto path = get_part(url, CURLUPART_PATH)) {
+    std::string encoded = encode_path(*path);
+    if (encoded != *path) curl_url_set(url, CURLUPART_PATH, encoded.c_str(), 0);
+  }
+  if (auto query = get_part(url, CURLUPART_QUERY)) {
+    std::string encoded = encode_query(*query);
+    if (encoded != *query) curl_url_set(url, CURLUPART_QUERY, encoded.c_str(), 0);
+  }
+  auto out = get_part(url, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  if (!out) return fail("invalid URL (" + std::string(text) + "): cannot be written out");
+  return *out;
+}
+
+Result<std::string> url_scheme(std::string_view text) {
+  auto u = parse(text);
+  if (!u) return fail(u.error());
+  auto scheme = get_part(u->get(), CURLUPART_SCHEME);
+  if (!scheme) return fail("invalid URL (" + std::string(text) + "): no scheme");
+  for (char& c : *scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return *scheme;
+}
+
+std::string encode_version(std::string_view version) {
+  std::string out;
+  for (unsigned char b : version) {
+    if (b < 0x20 || b == 0x7F || b == '+' || b >= 0x80)
+      out += percent(b);
+    else
+      out += static_cast<char>(b);
+  }
+  return out;
+}
+
+Result<std::string> expand_feed_url(std::string_view endpoint, const FeedPlaceholders& values) {
+  auto normal = normalize_url(endpoint);
+  if (!normal) return fail(normal.error());
+  std::string url = *normal;
+  const std::string version = encode_version(values.current_version);
+  replace_all(url, "%7B%7Bcurrent_version%7D%7D", version);
+  replace_all(url, "%7B%7Btarget%7D%7D", values.target);
+  replace_all(url, "%7B%7Barch%7D%7D", values.arch);
+  replace_all(url, "%7B%7Bbundle_type%7D%7D", values.bundle_type);
+  replace_all(url, "{{current_version}}", version);
+  replace_all(url, "{{target}}", values.target);
+  replace_all(url, "{{arch}}", values.arch);
+  replace_all(url, "{{bundle_type}}", values.bundle_type);
+  return normalize_url(url);
+}
+
+}  // namespace lumo::updater
