@@ -1,0 +1,263 @@
+// The backend supervisor against real processes, sockets and the stand-in backend.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "backend/backend_child.hpp"
+#include "backend/launch.hpp"
+#include "backend/probe.hpp"
+#include "backend/telemetry.hpp"
+#include "platform/headless_shell.hpp"
+#include "platform/net.hpp"
+#include "platform/system.hpp"
+#include "support/journal.hpp"
+#include "support/paths.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lumo::platform::Command;
+using Clock = std::chrono::steady_clock;
+
+// Test ports of our own, away from the product's candidates.
+const std::vector<std::uint16_t> kTestPorts{47391, 47402, 47413, 47424, 47435};
+
+class Listener {
+ public:
+  explicit Listener(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~Listener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_;
+};
+
+class Supervision : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = lumo::test::fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    journal_ = dir_ / "journal.jsonl";
+    ::setenv("ORKANO_JOURNAL", journal_.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("ORKANO_JOURNAL"); }
+
+  lumo::platform::Spawned start_stub(std::uint16_t port) {
+    auto cmd = Command::sidecar("orkano");
+    EXPECT_TRUE(cmd.ok());
+    cmd->args(lumo::backend::web_arguments(port, lumo::platform::own_pid()));
+    auto s = cmd->spawn();
+    EXPECT_TRUE(s.ok()) << (s ? "" : s.error());
+    const auto end = Clock::now() + 5s;
+    while (!lumo::platform::tcp_connect(port, 100ms) && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    return std::move(s.value());
+  }
+
+  std::filesystem::path dir_, journal_;
+};
+
+TEST_F(Supervision, ReclaimKillsListenersOnCandidatesAndChoosesTheFirst) {
+  auto first = start_stub(kTestPorts[0]);
+  auto third = start_stub(kTestPorts[2]);
+  const auto port = lumo::backend::reclaim_and_choose(kTestPorts);
+  EXPECT_EQ(port, kTestPorts[0]);
+  for (auto* s : {&first, &third}) {
+    std::optional<lumo::platform::ProcessEvent> last;
+    while (auto e = s->events->next()) last = e;
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->signal, SIGKILL);
+  }
+}
+
+TEST_F(Supervision, ListenersThatSurviveMoveTheChoiceOn) {
+  // The test process holds the ports itself and refuses to be killed.
+  lumo::backend::PortSystem system;
+  std::vector<std::string> kills;
+  system.kill = [&](const std::string& pid) { kills.push_back(pid); };
+  const auto self = std::to_string(lumo::platform::own_pid());
+
+  Listener hold0(kTestPorts[0]);
+  ASSERT_TRUE(hold0.ok());
+  EXPECT_EQ(lumo::backend::reclaim_and_choose(kTestPorts, 10ms, system), kTestPorts[1]);
+  EXPECT_EQ(kills, std::vector<std::string>{self});
+
+  std::vector<std::unique_ptr<Listener>> rest;
+  for (std::size_t i = 1; i < kTestPorts.size(); ++i) rest.push_back(std::make_unique<Listener>(kTestPorts[i]));
+  const auto assigned = lumo::backend::reclaim_and_choose(kTestPorts, 10ms, system);
+  EXPECT_NE(assigned, 0);
+  EXPECT_EQ(std::find(kTestPorts.begin(), kTestPorts.end(), assigned), kTestPorts.end());
+}
+
+TEST_F(Supervision, SetupStartsTheBackendWithItsCommandLineAndEnvironment) {
+  ::setenv("ORKANO_COMPACTION_TARGET_SIZE", "1", 1);  // inherited value must not reach it
+  lumo::backend::BackendChild child;
+  lumo::platform::Executor executor;
+  lumo::backend::LaunchSettings settings;
+  settings.candidate_ports = kTestPorts;
+  settings.reclaim_wait = 0ms;
+  std::atomic<int> probed_port{-1};
+  std::atomic<bool> checked{false};
+  lumo::backend::SetupTasks tasks;
+  tasks.readiness_probe = [&](std::uint16_t port, std::stop_token) { probed_port = port; };
+  tasks.update_check = [&](std::stop_token) { checked = true; };
+
+  auto port = lumo::backend::run_setup(child, executor, settings, tasks);
+  ::unsetenv("ORKANO_COMPACTION_TARGET_SIZE");
+  ASSERT_TRUE(port.ok()) << port.error();
+  EXPECT_TRUE(child.holds());
+
+  const auto start = lumo::test::wait_for_record(
+      journal_, [](const auto& r) { return r["kind"] == "start" && r["mode"] == "web"; }, 5s);
+  ASSERT_FALSE(start.is_null());
+  const std::vector<std::string> argv = start["argv"];
+  ASSERT_EQ(argv.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
+            lumo::backend::web_arguments(*port, lumo::platform::own_pid()));
+  EXPECT_EQ(start["compaction_target_size"], "180000");
+  for (int i = 0; i < 100 && (probed_port < 0 || !checked); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(probed_port, *port);
+  EXPECT_TRUE(checked);
+
+  const long pid = start["pid"];
+  EXPECT_TRUE(child.take_and_kill());
+  EXPECT_FALSE(child.take_and_kill());  // the second stop finds nothing
+  for (int i = 0; i < 100 && lumo::test::process_alive(pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(lumo::test::process_alive(pid));
+}
+
+TEST_F(Supervision, MissingBackendProgramFailsSetupAndStartsNoTask) {
+  lumo::backend::BackendChild child;
+  lumo::platform::Executor executor;
+  lumo::backend::LaunchSettings settings;
+  settings.program_name = "no-such-backend";
+  settings.candidate_ports = kTestPorts;
+  settings.reclaim_wait = 0ms;
+  bool started = false;
+  lumo::backend::SetupTasks tasks;
+  tasks.readiness_probe = [&](std::uint16_t, std::stop_token) { started = true; };
+  tasks.update_check = [&](std::stop_token) { started = true; };
+  auto r = lumo::backend::run_setup(child, executor, settings, tasks);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("no-such-backend"), std::string::npos) << r.error();
+  EXPECT_FALSE(child.holds());
+  EXPECT_EQ(executor.running(), 0u);
+  EXPECT_FALSE(started);
+}
+
+TEST_F(Supervision, ProbeHandsOverSoonAfterTheBackendListens) {
+  lumo::platform::ShellSettings s;
+  s.windows.push_back({});
+  s.windows.back().label = "main";
+  lumo::platform::HeadlessShell shell(s);
+  std::thread loop([&] { (void)shell.run([] { return lumo::Result<void>(); }, [](auto) {}); });
+
+  const auto port = kTestPorts[3];
+  Clock::time_point listening;
+  std::unique_ptr<Listener> late;
+  std::thread opener([&] {
+    std::this_thread::sleep_for(3s);
+    late = std::make_unique<Listener>(port);
+    listening = Clock::now();
+  });
+  std::stop_source stop;
+  lumo::backend::run_readiness_probe(shell, "main", port, {}, stop.get_token());
+  const auto handed = Clock::now();
+  opener.join();
+  ASSERT_TRUE(late->ok());
+  const auto navs = shell.navigations();
+  ASSERT_EQ(navs.size(), 2u);
+  EXPECT_EQ(navs.back(), std::make_pair(std::string("main"), lumo::backend::handover_url(port)));
+  const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(handed - listening);
+  EXPECT_LE(lag.count(), 200 + 100) << "handed over " << lag.count() << " ms after the port opened";
+  shell.request_exit();
+  loop.join();
+}
+
+TEST_F(Supervision, ProbeTimesOutWithOneLineAndNoNavigation) {
+  lumo::platform::ShellSettings s;
+  s.windows.push_back({});
+  s.windows.back().label = "main";
+  lumo::platform::HeadlessShell shell(s);
+  std::thread loop([&] { (void)shell.run([] { return lumo::Result<void>(); }, [](auto) {}); });
+  lumo::backend::ProbeTimings t;
+  t.deadline = 1s;
+  ::testing::internal::CaptureStderr();
+  const auto begin = Clock::now();
+  lumo::backend::run_readiness_probe(shell, "main", kTestPorts[4], t, {});
+  const auto took = Clock::now() - begin;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "orkano-lumo: sidecar readiness probe timed out on port " + std::to_string(kTestPorts[4]) +
+                     " after 1s\n");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1900ms);
+  EXPECT_EQ(shell.navigations().size(), 1u);  // only the first page
+  shell.request_exit();
+  loop.join();
+}
+
+TEST_F(Supervision, ExitRequestKillsTheBackendOnceAndStopAlwaysSettles) {
+  auto stub = start_stub(kTestPorts[1]);
+  const long pid = stub.child->pid();
+  lumo::backend::BackendChild child;
+  child.store(std::move(stub.child));
+
+  lumo::platform::ShellSettings s;
+  s.windows.push_back({});
+  s.windows.back().label = "main";
+  lumo::platform::HeadlessShell shell(s);
+  int exit_requests = 0;
+  int kills = 0;
+  shell.close_window("main");
+  (void)shell.run([] { return lumo::Result<void>(); },
+                  [&](lumo::platform::RunEvent e) {
+                    if (e != lumo::platform::RunEvent::ExitRequested) return;
+                    ++exit_requests;
+                    kills += child.take_and_kill();
+                  });
+  EXPECT_EQ(exit_requests, 1);
+  EXPECT_EQ(kills, 1);
+  std::optional<lumo::platform::ProcessEvent> last;
+  while (auto e = stub.events->next()) last = e;
+  EXPECT_EQ(last->signal, SIGKILL);
+  EXPECT_FALSE(lumo::test::process_alive(pid));
+
+  const auto begin = Clock::now();
+  lumo::backend::stop_backend(child);  // nothing left to kill, still waits
+  EXPECT_GE(Clock::now() - begin, 500ms);
+}
+
+TEST_F(Supervision, TelemetryReachesTheBackendAsExactArguments) {
+  const lumo::backend::TelemetryFields fields{
+      {"install_method", "binary"}, {"note", "two words"}, {"quote", "say \"hi\""}, {"eq", "a=b"}, {"empty", ""}};
+  lumo::backend::track_telemetry("orkano", "update_check", fields);
+  lumo::backend::track_telemetry("orkano", "lumo_update_failure", {});
+  const auto rec = lumo::test::wait_for_record(
+      journal_, [](const auto& r) { return r["kind"] == "start" && r["argv"].size() == 15; }, 5s);
+  ASSERT_FALSE(rec.is_null());
+  std::vector<std::string> argv = rec["argv"];
+  argv.erase(argv.begin());
+  EXPECT_EQ(argv, lumo::backend::telemetry_arguments("update_check", fields));
+  const auto bare = lumo::test::wait_for_record(
+      journal_, [](const auto& r) { return r["kind"] == "start" && r["argv"].size() == 5; }, 5s);
+  ASSERT_FALSE(bare.is_null());
+  EXPECT_EQ(bare["argv"][2], "lumo_update_failure");
+
+  // A missing program: the call returns quietly.
+  const auto begin = Clock::now();
+  lumo::backend::track_telemetry("no-such-backend", "update_check", fields);
+  EXPECT_LT(Clock::now() - begin, 200ms);
+}
+
+}  // namespace
