@@ -16,22 +16,10 @@ struct CharDeleter {
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
-constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
 
 std::string parse_failure(std::string_view text, CURLUcode rc) {
   return "invalid URL (" + std::string(text) + "): " + curl_url_strerror(rc);
-}
-
-Result<Url> parse(std::string_view text) {
-  Url u(curl_url());
-  if (!u) return fail("invalid URL (" + std::string(text) + "): out of memory");
-  // A URL parser ignores surrounding blanks and control characters.
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string owned(text);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
-  if (rc != CURLUE_OK) return fail(parse_failure(owned, rc));
-  return u;
 }
 
 std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
@@ -74,6 +62,53 @@ std::string encode_query(std::string_view query) {
   return out;
 }
 
+std::string encode_fragment(std::string_view fragment) {
+  std::string out;
+  for (unsigned char b : fragment) {
+    if (control_or_high(b) || b == ' ' || b == '"' || b == '<' || b == '>' || b == '`')
+      out += percent(b);
+    else
+      out += static_cast<char>(b);
+  }
+  return out;
+}
+
+// Writes the characters a URL cannot carry as they are percent-encoded, each
+// part by its own rule, and lowers the host, before libcurl parses it (its
+// own encoder writes lower-case escapes and "+" for blanks in the query).
+std::string prepare(std::string_view text) {
+  std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::string(text);
+  std::size_t auth_end = text.find_first_of("/?#", sep + 3);
+  if (auth_end == std::string_view::npos) auth_end = text.size();
+  std::string out(text.substr(0, auth_end));
+  std::size_t host_start = out.rfind('@');
+  host_start = host_start == std::string::npos || host_start < sep ? sep + 3 : host_start + 1;
+  for (std::size_t i = host_start; i < out.size(); ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  std::string_view rest = text.substr(auth_end);
+  std::size_t hash = rest.find('#');
+  std::string_view fragment = hash == std::string_view::npos ? "" : rest.substr(hash);
+  rest = rest.substr(0, hash);
+  std::size_t q = rest.find('?');
+  out += encode_path(rest.substr(0, q));
+  if (q != std::string_view::npos) out += "?" + encode_query(rest.substr(q + 1));
+  if (!fragment.empty()) out += "#" + encode_fragment(fragment.substr(1));
+  return out;
+}
+
+Result<Url> parse(std::string_view text) {
+  Url u(curl_url());
+  if (!u) return fail("invalid URL (" + std::string(text) + "): out of memory");
+  // A URL parser ignores surrounding blanks and control characters.
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string prepared = prepare(text);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, prepared.c_str(), kParseFlags);
+  if (rc != CURLUE_OK) return fail(parse_failure(text, rc));
+  return u;
+}
+
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
@@ -87,22 +122,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 Result<std::string> normalize_url(std::string_view text) {
   auto u = parse(text);
   if (!u) return fail(u.error());
-  CURLU* url = u->get();
-  if (auto host = get_part(url, CURLUPART_HOST)) {
-    std::string lower = *host;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower != *host) curl_url_set(url, CURLUPART_HOST, lower.c_str(), 0);
-  }
-  if (auto path = get_part(url, CURLUPART_PATH)) {
-    std::string encoded = encode_path(*path);
-    if (encoded != *path) curl_url_set(url, CURLUPART_PATH, encoded.c_str(), 0);
-  }
-  if (auto query = get_part(url, CURLUPART_QUERY)) {
-    std::string encoded = encode_query(*query);
-    if (encoded != *query) curl_url_set(url, CURLUPART_QUERY, encoded.c_str(), 0);
-  }
-  auto out = get_part(url, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  auto out = get_part(u->get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   if (!out) return fail("invalid URL (" + std::string(text) + "): cannot be written out");
   return *out;
 }

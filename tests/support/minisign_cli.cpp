@@ -1,0 +1,92 @@
+#include "support/minisign_cli.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace lumo::test {
+
+std::filesystem::path find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    auto candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args) {
+  RunResult result;
+  auto exe = find_program(program);
+  if (exe.empty()) {
+    result.output = program + ": not found";
+    return result;
+  }
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return result;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(pipefd[1], 1);
+    ::dup2(pipefd[1], 2);
+    std::vector<char*> argv;
+    std::string exe_s = exe.string();
+    argv.push_back(exe_s.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(exe_s.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+MinisignKey minisign_generate(const std::filesystem::path& dir, const std::string& name) {
+  MinisignKey key{dir / (name + ".pub"), dir / (name + ".key")};
+  auto r = run_program("minisign", {"-G", "-W", "-f", "-p", key.public_key_file.string(), "-s",
+                                    key.secret_key_file.string()});
+  if (r.code != 0) throw std::runtime_error("minisign -G failed: " + r.output);
+  return key;
+}
+
+std::filesystem::path minisign_sign(const MinisignKey& key, const std::filesystem::path& file,
+                                    const std::string& trusted_comment, bool legacy) {
+  auto sig = std::filesystem::path(file.string() + (legacy ? ".legacy.minisig" : ".minisig"));
+  std::vector<std::string> args = {"-S", "-s", key.secret_key_file.string(), "-m", file.string(),
+                                   "-x", sig.string(), "-t", trusted_comment};
+  if (legacy) args.push_back("-l");
+  auto r = run_program("minisign", args);
+  if (r.code != 0) throw std::runtime_error("minisign -S failed: " + r.output);
+  return sig;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+}  // namespace lumo::test

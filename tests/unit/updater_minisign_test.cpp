@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/minisign_fixture.hpp"
+#include "updater/base64.hpp"
+#include "updater/minisign.hpp"
+
+using namespace lumo::updater;
+using lumo::test::TestKeyPair;
+using lumo::test::to_base64;
+
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+const std::string kDifferentKey = "The signature was created with a different key than the one provided";
+const std::string kFailed = "The signature verification failed";
+const std::string kInvalid = "Invalid encoding in minisign data";
+const std::string kUnsupported = "This signature algorithm is not supported by this implementation";
+
+TEST(UpdaterMinisign, VerifiesBothModes) {
+  auto key = TestKeyPair::generate();
+  auto bundle = bytes("bundle bytes\x00\xff");
+  for (bool prehashed : {true, false}) {
+    auto sig = key.signature_base64(bundle, "timestamp:1\tfile:b.msi", prehashed);
+    auto r = verify_bundle(bundle, key.public_key_base64(), sig);
+    EXPECT_TRUE(r.ok()) << (prehashed ? "ED: " : "Ed: ") << r.error();
+    auto decoded = decode_signature(sig);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(decoded->prehashed(), prehashed);
+    EXPECT_EQ(decoded->trusted_comment, "timestamp:1\tfile:b.msi");
+  }
+  // An empty bundle is still a bundle.
+  EXPECT_TRUE(verify_bundle({}, key.public_key_base64(), key.signature_base64({}, "c")).ok());
+}
+
+TEST(UpdaterMinisign, TamperingFails) {
+  auto key = TestKeyPair::generate();
+  auto other = TestKeyPair::generate();
+  auto bundle = bytes("the real bundle");
+  for (bool prehashed : {true, false}) {
+    const std::string text = key.signature_text(bundle, "trusted", prehashed);
+    auto changed = bundle;
+    changed[3] ^= 1;
+    EXPECT_EQ(verify_bundle(changed, key.public_key_base64(), to_base64(text)).error(), kFailed);
+
+    std::string comment = text;
+    comment.replace(comment.find("trusted comment: trusted"), 24, "trusted comment: trustee");
+    EXPECT_EQ(verify_bundle(bundle, key.public_key_base64(), to_base64(comment)).error(), kFailed);
+
+    EXPECT_EQ(verify_bundle(bundle, other.public_key_base64(), to_base64(text)).error(),
+              kDifferentKey);
+
+    // Same key id, other key: only the signature check can tell.
+    auto twin = other;
+    twin.key_id = key.key_id;
+    EXPECT_EQ(verify_bundle(bundle, twin.public_key_base64(), to_base64(text)).error(), kFailed);
+  }
+}
+
+TEST(UpdaterMinisign, TextLineRules) {
+  auto key = TestKeyPair::generate();
+  std::string pub = key.public_key_text();
+  auto line2 = pub.substr(pub.find('\n') + 1);
+  line2.pop_back();
+
+  // CR before LF is dropped, lines after the second are ignored, final LF optional.
+  EXPECT_TRUE(read_public_key_text("c\r\n" + line2 + "\r\n").ok());
+  EXPECT_TRUE(read_public_key_text("c\n" + line2 + "\nanything\nmore").ok());
+  EXPECT_TRUE(read_public_key_text("c\n" + line2).ok());
+  EXPECT_EQ(read_public_key_text(line2).error(), kInvalid);
+  EXPECT_EQ(read_public_key_text("c\n" + line2 + "A=").error(), kInvalid);
+  EXPECT_EQ(read_public_key_text("c\n" + line2.substr(4)).error(), kInvalid);
+  EXPECT_EQ(read_public_key_text("c\n " + line2).error(), kInvalid);
+
+  std::vector<std::uint8_t> raw = {'E', 'x'};
+  raw.resize(42, 7);
+  EXPECT_EQ(read_public_key_text("c\n" + base64_encode(raw)).error(), kUnsupported);
+  raw[0] = 'e';
+  raw[1] = 'd';
+  EXPECT_EQ(read_public_key_text("c\n" + base64_encode(raw)).error(), kUnsupported);
+
+  auto data = bytes("x");
+  std::string sig = key.signature_text(data, "tc");
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::size_t start = 0, lf;
+    while ((lf = sig.find('\n', start)) != std::string::npos) {
+      out.push_back(sig.substr(start, lf - start));
+      start = lf + 1;
+    }
+    return out;
+  }();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(read_signature_text(lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n" +
+                                  lines[3] + "\r\nextra\n")
+                  .ok());
+  EXPECT_EQ(read_signature_text(lines[0] + "\n" + lines[1] + "\n" + lines[2]).error(), kInvalid);
+  EXPECT_EQ(read_signature_text(lines[0] + "\n" + lines[1] + "\ntrusted comment:tc\n" + lines[3])
+                .error(),
+            kInvalid);
+  EXPECT_EQ(read_signature_text(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" +
+                                lines[3].substr(0, 40))
+                .error(),
+            kInvalid);
+  std::vector<std::uint8_t> odd = {'E', 'S'};
+  odd.resize(74, 1);
+  EXPECT_EQ(read_signature_text(lines[0] + "\n" + base64_encode(odd) + "\n" + lines[2] + "\n" +
+                                lines[3])
+                .error(),
+            kUnsupported);
+}
+
+TEST(UpdaterMinisign, SingleLineFormFailures) {
+  auto key = TestKeyPair::generate();
+  auto data = bytes("x");
+  const std::string sig = key.signature_base64(data, "tc");
+
+  EXPECT_EQ(verify_bundle(data, "not base64!", sig).error(), "Invalid symbol 32, offset 3.");
+  EXPECT_EQ(verify_bundle(data, key.public_key_base64(), sig.substr(1)).error().substr(0, 13),
+            "Invalid input");
+
+  // Decodes, but not to UTF-8: the text names the input and our signing tool.
+  const std::string latin1 = to_base64("untrusted comment: caf\xe9\n");
+  EXPECT_EQ(verify_bundle(data, key.public_key_base64(), latin1).error(),
+            "The signature " + latin1 +
+                " could not be decoded, please check if it is a valid base64 string. The "
+                "signature must be the contents of the `.sig` file generated by the lumo-release "
+                "bundler, as a string.");
+  // The key is decoded first.
+  EXPECT_TRUE(verify_bundle(data, latin1, "!").error().starts_with("The signature " + latin1));
+
+  EXPECT_EQ(verify_bundle(data, to_base64("just one line"), sig).error(), kInvalid);
+}
+
+TEST(UpdaterMinisign, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain \xe2\x80\x94 dash \xf0\x9f\x98\x80"));
+  for (const char* bad : {"\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                          "\xe2\x80", "\xff"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << "accepted bytes of length " << std::strlen(bad);
+  }
+}
+
+}  // namespace
