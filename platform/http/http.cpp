@@ -195,7 +195,8 @@ Result<ResponseHead> get(const std::string& url, const ClientSettings& settings,
 
   if (settings.proxy && !settings.no_proxy) {
     CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, settings.proxy->c_str(), 0);
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, settings.proxy->c_str(),
+                                 CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(u);
     if (rc != CURLUE_OK)
       return fail(builder + "invalid proxy address (" + *settings.proxy + "): " +
