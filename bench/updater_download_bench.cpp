@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
                                                   "-m", fetched.string(), "-x", sig_file.string()});
     minisign_t.push_back(seconds_since(start));
     if (c.code != 0 || m.code != 0) {
-      std::fprintf(stderr, "curl/minisign failed: %s %s\n", c.output.c_str(), m.output.c_str());
+      std::fprintf(stderr, "curl/minisign failed: %s %s\n", c.error.c_str(), m.error.c_str());
       return 1;
     }
   }

@@ -1,6 +1,7 @@
 #include "support/minisign_cli.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,17 +28,18 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   RunResult result;
   auto exe = find_program(program);
   if (exe.empty()) {
-    result.output = program + ": not found";
+    result.error = program + ": not found";
     return result;
   }
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return result;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return result;
+  if (::pipe2(err, O_CLOEXEC) != 0) return result;
   pid_t pid = ::fork();
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    ::dup2(pipefd[1], 1);
-    ::dup2(pipefd[1], 2);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
     std::vector<char*> argv;
     std::string exe_s = exe.string();
     argv.push_back(exe_s.data());
@@ -47,11 +49,26 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     ::execv(exe_s.c_str(), argv.data());
     ::_exit(127);
   }
-  ::close(pipefd[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.output, &result.error};
+  int open_count = 2;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -62,7 +79,7 @@ MinisignKey minisign_generate(const std::filesystem::path& dir, const std::strin
   MinisignKey key{dir / (name + ".pub"), dir / (name + ".key")};
   auto r = run_program("minisign", {"-G", "-W", "-f", "-p", key.public_key_file.string(), "-s",
                                     key.secret_key_file.string()});
-  if (r.code != 0) throw std::runtime_error("minisign -G failed: " + r.output);
+  if (r.code != 0) throw std::runtime_error("minisign -G failed: " + r.output + r.error);
   return key;
 }
 
@@ -73,7 +90,7 @@ std::filesystem::path minisign_sign(const MinisignKey& key, const std::filesyste
                                    "-x", sig.string(), "-t", trusted_comment};
   if (legacy) args.push_back("-l");
   auto r = run_program("minisign", args);
-  if (r.code != 0) throw std::runtime_error("minisign -S failed: " + r.output);
+  if (r.code != 0) throw std::runtime_error("minisign -S failed: " + r.output + r.error);
   return sig;
 }
 
