@@ -1,0 +1,26 @@
+#include "updater/install_method.hpp"
+
+#include "platform/system.hpp"
+#include "updater/minisign.hpp"
+
+namespace lumo::updater {
+
+std::string_view detect_install_method(const EnvLookup& env,
+                                       const Result<std::filesystem::path>& executable) {
+  if (env("APPIMAGE")) return "appimage";
+  if (!executable) return "binary";
+  const std::string path = platform::to_valid_utf8(executable->string());
+  for (const char* name : {"PROGRAMFILES", "PROGRAMFILES(X86)"}) {
+    auto value = env(name);
+    // A value that is not valid Unicode counts as empty.
+    if (!value || value->empty() || !is_valid_utf8(*value)) continue;
+    if (path.starts_with(*value)) return "msi";
+  }
+  return "binary";
+}
+
+std::string_view detect_install_method() {
+  return detect_install_method(platform::env_var, platform::own_executable());
+}
+
+}  // namespace lumo::updater
