@@ -189,6 +189,9 @@ class Page:
             self.session = self._send("Target.attachToTarget",
                                       {"targetId": page["targetId"], "flatten": True})["sessionId"]
             self.send("Page.enable")
+            # The window's own size leaves room for browser chrome; pin the page's.
+            self.send("Emulation.setDeviceMetricsOverride",
+                      {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
             self.send("Page.navigate", {"url": self.url})
             self._wait_event("Page.loadEventFired", 60)
             self.settle()
@@ -285,6 +288,12 @@ class Page:
 
     def snapshot(self):
         return self.eval(SNAPSHOT_JS)
+
+    def seek_finite_animations(self, ms):
+        """Puts every one-shot animation at ms of its own time (the entrance as it was then)."""
+        self.eval("document.getAnimations().forEach(function (a) {"
+                  " if (a.effect.getTiming().iterations !== Infinity) a.currentTime = %d; })"
+                  % ms)
 
 
 # Styles read at every snapshot: selector (optionally "::after") -> properties.
