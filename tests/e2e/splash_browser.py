@@ -389,7 +389,7 @@ Array.prototype.forEach.call(d.styleSheets, function (sheet) {
 });
 shot.resources = w.performance.getEntriesByType("resource").map(function (e) { return e.name; });
 shot.boxes = {};
-["h1", ".tag", "#status", "svg"].forEach(function (s) {
+["h1", ".tag", "#status", ".track", "svg"].forEach(function (s) {
   var r = d.querySelector(s).getBoundingClientRect();
   shot.boxes[s] = {width: r.width, height: r.height, left: r.left, top: r.top};
 });
