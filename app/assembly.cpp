@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/build_values.hpp"
+#include "app/page_calls.hpp"
 #include "app/shell_config.hpp"
 #include "backend/backend_child.hpp"
 #include "backend/launch.hpp"
@@ -42,9 +44,23 @@ int run_shell() {
   launch.program_name = program_name(config.bundle.backend_program);
   launch.candidate_ports = config.candidate_ports;
 
+  // The page commands and services, reached through the bridge.
+  platform::WebShell* shell_ptr = nullptr;
+  OwnCommands commands;
+  PageCalls page_calls(shell_ptr, executor,
+                       {config.product.name, config.product.version, config.product.identifier,
+                        config.updater.package_kind.empty() ? "unknown" : config.updater.package_kind,
+                        launch.program_name},
+                       commands);
+  settings.bridge_script = std::string(frontend::bridge_script());
+  settings.on_call = [&page_calls](platform::IncomingCall call, platform::Reply reply) {
+    page_calls.handle(std::move(call), std::move(reply));
+  };
+
   auto built = platform::create_gtk_shell(std::move(settings));
   if (!built) fatal("error while building the Orkano Lumo application: " + built.error());
   platform::WebShell& shell = **built;
+  shell_ptr = &shell;
 
   const auto setup = [&]() -> Result<void> {
     backend::SetupTasks tasks;
@@ -53,6 +69,7 @@ int run_shell() {
     };
     auto port = backend::run_setup(backend_child, executor, launch, tasks);
     if (!port) return fail("error encountered during setup hook: " + port.error());
+    page_calls.set_grants(frontend::product_grants(*port));
     return {};
   };
   const auto on_run_event = [&](platform::RunEvent event) {

@@ -50,6 +50,28 @@ void HeadlessShell::emit(const std::string& event, std::string payload_json) {
   changed_.notify_all();
 }
 
+void HeadlessShell::emit_to(const std::string& label, const std::string& event, std::string payload_json) {
+  std::lock_guard lock(mutex_);
+  if (windows_.count(label)) events_.emplace_back(event, std::move(payload_json));
+  changed_.notify_all();
+}
+
+Result<nlohmann::json> HeadlessShell::window_call(const std::string& label, const std::string& operation,
+                                                  const nlohmann::json&) {
+  std::lock_guard lock(mutex_);
+  if (operation == "window.list") return nlohmann::json(std::vector<std::string>(windows_.begin(), windows_.end()));
+  if (!windows_.count(label)) return fail("window not found");
+  for (const auto& w : settings_.windows)
+    if (w.label == label && operation == "window.title") return nlohmann::json(w.title);
+  return fail("not available without a window");
+}
+
+void HeadlessShell::call(IncomingCall call, Reply reply) {
+  post([this, call = std::move(call), reply = std::move(reply)]() mutable {
+    if (settings_.on_call) settings_.on_call(std::move(call), std::move(reply));
+  });
+}
+
 void HeadlessShell::post(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(fn));
@@ -90,12 +112,6 @@ std::vector<std::pair<std::string, std::string>> HeadlessShell::navigations() co
 std::vector<std::pair<std::string, std::string>> HeadlessShell::events() const {
   std::lock_guard lock(mutex_);
   return events_;
-}
-
-bool HeadlessShell::wait_for_navigation(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  const auto before = navigations_.size();
-  return changed_.wait_for(lock, limit, [&] { return navigations_.size() > before; });
 }
 
 }  // namespace lumo::platform

@@ -21,6 +21,13 @@ class HeadlessShell final : public WebShell {
   bool has_window(const std::string& label) override;
   Result<void> navigate(const std::string& label, const std::string& url) override;
   void emit(const std::string& event, std::string payload_json) override;
+  void emit_to(const std::string& label, const std::string& event, std::string payload_json) override;
+  void subscribe(std::uint64_t, const std::string&, const std::string&, std::uint64_t) override {}
+  void unsubscribe(std::uint64_t, const std::string&, std::uint64_t) override {}
+  Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
+                                     const nlohmann::json& args) override;
+  // A scripted page call, handed to the call handler on the loop thread.
+  void call(IncomingCall call, Reply reply);
   void post(std::function<void()> fn) override;
   void request_exit() override;
   void exit_cleanup() override {}
@@ -30,8 +37,6 @@ class HeadlessShell final : public WebShell {
 
   std::vector<std::pair<std::string, std::string>> navigations() const;  // (label, url)
   std::vector<std::pair<std::string, std::string>> events() const;       // (name, payload)
-  // Waits until `pred` holds over the recorded navigations, or `limit` passes.
-  bool wait_for_navigation(std::chrono::milliseconds limit);
 
  private:
   void begin_exit();

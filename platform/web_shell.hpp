@@ -3,6 +3,7 @@
 // asset origin, navigation, events to pages, exit and restart.
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,10 +27,28 @@ struct WindowSettings {
   bool centered = false;
 };
 
+// A page's call as the bridge received it. `origin` is what the engine says
+// about the calling document; nothing in it comes from the page's message.
+struct IncomingCall {
+  std::string window;   // label of the window the page is in
+  std::uint64_t view = 0;
+  std::string origin;   // e.g. "http://127.0.0.1:51894", "lumo://localhost", "null"
+  std::string command;
+  bool key_ok = false;  // the message carried this run's key
+  nlohmann::json args = nlohmann::json::object();
+};
+
+enum class ReplyKind { Ok, Err, Dropped };
+// Answers a call, once, from any thread. Ok and Err carry a JSON value.
+using Reply = std::function<void(ReplyKind, nlohmann::json)>;
+using CallHandler = std::function<void(IncomingCall, Reply)>;
+
 struct ShellSettings {
   std::string identifier;  // names the per-user profile folder
   std::vector<WindowSettings> windows;
   std::span<const Asset> assets;
+  std::string bridge_script;  // page-side bridge; "@LUMO_KEY@" becomes this run's key
+  CallHandler on_call;        // runs on the UI thread
   bool allow_automation = false;  // WebDriver control, test builds only
 };
 
@@ -53,6 +72,15 @@ class WebShell {
   // Any thread: broadcasts an event with a JSON payload to every page of every
   // window. Never blocks on the page and never fails.
   virtual void emit(const std::string& event, std::string payload_json) = 0;
+  // Any thread: delivers an event only to the listeners of the window `label`.
+  virtual void emit_to(const std::string& label, const std::string& event, std::string payload_json) = 0;
+  // UI thread: a page's listener, recorded for the document origin that asked.
+  virtual void subscribe(std::uint64_t view, const std::string& origin, const std::string& event,
+                         std::uint64_t handler) = 0;
+  virtual void unsubscribe(std::uint64_t view, const std::string& event, std::uint64_t handler) = 0;
+  // UI thread: window and web-view queries and the few actions pages may take.
+  virtual Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
+                                             const nlohmann::json& args) = 0;
   // Any thread: runs `fn` on the UI thread.
   virtual void post(std::function<void()> fn) = 0;
   // Any thread: raises the exit request and ends the loop.

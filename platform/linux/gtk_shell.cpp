@@ -5,16 +5,29 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <set>
 
+#include "platform/event_channel.hpp"
 #include "platform/system.hpp"
 
 namespace lumo::platform {
 namespace {
 
 constexpr char kAssetScheme[] = "lumo";
+constexpr char kIpcScheme[] = "lumo-ipc";
+// Events per script: large enough for throughput, small enough that one
+// evaluation never holds the page's frames up.
+constexpr std::size_t kEventsPerFlush = 4000;
+constexpr guint kFlushIntervalMs = 8;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
 
 std::string asset_url(const std::string& page) { return std::string(kAssetScheme) + "://localhost/" + page; }
 
@@ -34,6 +47,24 @@ class GtkShell final : public WebShell {
     // Pages from the backend are remote content: keep the web process confined.
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
     webkit_web_context_register_uri_scheme(context_, kAssetScheme, &GtkShell::serve_asset, this, nullptr);
+    // Calls arrive as cross-origin POSTs, so the engine attaches the caller's
+    // true Origin; CORS must be enabled for the page to read the answer.
+    webkit_web_context_register_uri_scheme(context_, kIpcScheme, &GtkShell::serve_ipc, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+
+    key_ = random_alnum(40);
+    if (!settings_.bridge_script.empty()) {
+      const std::string script = replace_all(settings_.bridge_script, "@LUMO_KEY@", key_);
+      WebKitUserScript* user_script =
+          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      content_ = webkit_user_content_manager_new();
+      webkit_user_content_manager_add_script(content_, user_script);
+      webkit_user_script_unref(user_script);
+    }
     return {};
   }
 
@@ -75,9 +106,24 @@ class GtkShell final : public WebShell {
   }
 
   void emit(const std::string& event, std::string payload_json) override {
-    (void)event;
-    (void)payload_json;
+    if (channel_.push(event, std::move(payload_json))) schedule_flush();
   }
+
+  void emit_to(const std::string& label, const std::string& event, std::string payload_json) override {
+    if (channel_.push(event, std::move(payload_json), label)) schedule_flush();
+  }
+
+  void subscribe(std::uint64_t view, const std::string& origin, const std::string& event,
+                 std::uint64_t handler) override {
+    channel_.subscribe(view, origin, event, handler);
+  }
+
+  void unsubscribe(std::uint64_t view, const std::string& event, std::uint64_t handler) override {
+    channel_.unsubscribe(view, event, handler);
+  }
+
+  Result<nlohmann::json> window_call(const std::string& label, const std::string& op,
+                                     const nlohmann::json& args) override;
 
   void post(std::function<void()> fn) override {
     auto* heap = new std::function<void()>(std::move(fn));
@@ -116,7 +162,10 @@ class GtkShell final : public WebShell {
     }
     if (w.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(content_ ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                         "user-content-manager", content_, nullptr)
+                                          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
     const GdkRGBA bg{w.background[0] / 255.0, w.background[1] / 255.0, w.background[2] / 255.0, 1.0};
     webkit_web_view_set_background_color(view, &bg);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -147,6 +196,7 @@ class GtkShell final : public WebShell {
         std::lock_guard lock(labels_mutex_);
         labels_.erase(it->label);
       }
+      channel_.forget_view(view_id(it->view));
       windows_.erase(it);
       gtk_widget_destroy(window);
       return;
@@ -170,6 +220,136 @@ class GtkShell final : public WebShell {
       shell->forget_window(window);
     }
     return TRUE;
+  }
+
+  static std::uint64_t view_id(WebKitWebView* view) { return reinterpret_cast<std::uintptr_t>(view); }
+
+  std::string label_of(std::uint64_t id) const {
+    for (const auto& w : windows_)
+      if (view_id(w.view) == id) return w.label;
+    return {};
+  }
+
+  const Window* window_of(WebKitWebView* view) const {
+    for (const auto& w : windows_)
+      if (w.view == view) return &w;
+    return nullptr;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    static_cast<GtkShell*>(self)->channel_.committed(view_id(view), origin_of(uri ? uri : ""));
+  }
+
+  // Any thread.
+  void schedule_flush() {
+    post([this] {
+      if (flush_timer_ == 0) flush_timer_ = g_timeout_add(kFlushIntervalMs, &GtkShell::on_flush, this);
+    });
+  }
+
+  static gboolean on_flush(gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    // One batch in flight per page: the next waits for the page to finish.
+    if (shell->in_flight_ > 0) return G_SOURCE_CONTINUE;
+    auto deliveries = shell->channel_.take(kEventsPerFlush, [shell](std::uint64_t v) { return shell->label_of(v); });
+    for (auto& d : deliveries) {
+      WebKitWebView* view = nullptr;
+      for (auto& w : shell->windows_)
+        if (view_id(w.view) == d.view) view = w.view;
+      if (!view) continue;
+      ++shell->in_flight_;
+      webkit_web_view_evaluate_javascript(view, d.script.c_str(), static_cast<gssize>(d.script.size()), nullptr,
+                                          nullptr, nullptr, &GtkShell::on_delivered, shell);
+    }
+    if (shell->channel_.pending() || shell->in_flight_ > 0) return G_SOURCE_CONTINUE;
+    shell->flush_timer_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_delivered(GObject* view, GAsyncResult* result, gpointer self) {
+    // Failures (no listener left, page gone) are dropped.
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (value) g_object_unref(value);
+    --static_cast<GtkShell*>(self)->in_flight_;
+  }
+
+  static void finish_ipc(WebKitURISchemeRequest* request, const std::string& origin, guint status,
+                         const std::string& body) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
+                                                               static_cast<gssize>(body.size()), g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Only the document that asked may read its answer.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static std::string read_body(WebKitURISchemeRequest* request) {
+    std::string body;
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    if (!in) return body;
+    char buf[16384];
+    for (;;) {
+      const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+      if (n <= 0) break;
+      body.append(buf, static_cast<std::size_t>(n));
+    }
+    g_object_unref(in);
+    return body;
+  }
+
+  static void serve_ipc(WebKitURISchemeRequest* request, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    const std::string origin = origin_header ? origin_header : "null";
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const Window* window = view ? shell->window_of(view) : nullptr;
+    if (!method || std::string(method) != "POST" || !window || !shell->settings_.on_call) {
+      finish_ipc(request, origin, 405, "");
+      return;
+    }
+
+    IncomingCall call;
+    call.window = window->label;
+    call.view = view_id(view);
+    call.origin = origin;
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    char* command = g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
+    call.command = command ? command : "";
+    g_free(command);
+    const auto body = nlohmann::json::parse(read_body(request), nullptr, false);
+    if (body.is_object()) {
+      const auto key = body.find("key");
+      call.key_ok = key != body.end() && key->is_string() && key->get<std::string>() == shell->key_;
+      if (const auto args = body.find("args"); args != body.end() && args->is_object()) call.args = *args;
+    }
+
+    g_object_ref(request);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    Reply reply = [shell, request, origin, answered](ReplyKind kind, nlohmann::json value) {
+      if (answered->exchange(true)) return;
+      std::string text;
+      if (kind != ReplyKind::Dropped) {
+        nlohmann::json answer = {{"ok", kind == ReplyKind::Ok}};
+        answer[kind == ReplyKind::Ok ? "value" : "error"] = std::move(value);
+        text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      }
+      shell->post([request, origin, kind, text = std::move(text)] {
+        finish_ipc(request, origin, kind == ReplyKind::Dropped ? 204 : 200, text);
+        g_object_unref(request);
+      });
+    };
+    shell->settings_.on_call(std::move(call), std::move(reply));
   }
 
   static gboolean on_signal(gpointer self) {
@@ -199,12 +379,133 @@ class GtkShell final : public WebShell {
 
   ShellSettings settings_;
   WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::string key_;
+  EventChannel channel_;
+  guint flush_timer_ = 0;
+  int in_flight_ = 0;
   std::function<void(RunEvent)> on_event_;
   std::vector<Window> windows_;  // UI thread only
   std::mutex labels_mutex_;
   std::set<std::string> labels_;
   bool quit_requested_ = false;
 };
+
+Result<nlohmann::json> GtkShell::window_call(const std::string& label, const std::string& op,
+                                             const nlohmann::json& args) {
+  using nlohmann::json;
+  const Window* w = nullptr;
+  for (const auto& candidate : windows_)
+    if (candidate.label == label) w = &candidate;
+  if (op == "window.list") {
+    json labels = json::array();
+    for (const auto& candidate : windows_) labels.push_back(candidate.label);
+    return labels;
+  }
+  if (op == "webview.list") {
+    json views = json::array();
+    for (const auto& candidate : windows_) views.push_back({{"label", candidate.label}, {"windowLabel", candidate.label}});
+    return views;
+  }
+  if (!w) return fail("window not found");
+  GtkWindow* gw = GTK_WINDOW(w->window);
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  const auto position = [](int x, int y) { return json{{"x", x}, {"y", y}}; };
+  const auto size = [](int width, int height) { return json{{"width", width}, {"height", height}}; };
+  const auto monitor_json = [](GdkMonitor* m) -> json {
+    if (!m) return nullptr;
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    const char* model = gdk_monitor_get_model(m);
+    return {{"name", model ? json(model) : json(nullptr)},
+            {"position", {{"x", r.x}, {"y", r.y}}},
+            {"size", {{"width", r.width}, {"height", r.height}}},
+            {"scaleFactor", gdk_monitor_get_scale_factor(m)}};
+  };
+  GdkDisplay* display = gtk_widget_get_display(w->window);
+
+  if (op == "window.title") return json(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : "");
+  if (op == "window.theme") {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return json(dark ? "dark" : "light");
+  }
+  if (op == "window.outer_position") {
+    int x = 0, y = 0;
+    gtk_window_get_position(gw, &x, &y);
+    return position(x, y);
+  }
+  if (op == "window.inner_position" || op == "webview.position") {
+    int x = 0, y = 0;
+    if (GdkWindow* inner = gtk_widget_get_window(GTK_WIDGET(w->view))) gdk_window_get_origin(inner, &x, &y);
+    if (op == "webview.position") {
+      int wx = 0, wy = 0;
+      if (gdk) gdk_window_get_origin(gdk, &wx, &wy);
+      return position(x - wx, y - wy);
+    }
+    return position(x, y);
+  }
+  if (op == "window.inner_size" || op == "webview.size") {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(w->view), &a);
+    return size(a.width, a.height);
+  }
+  if (op == "window.outer_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(gw, &width, &height);
+    return size(width, height);
+  }
+  if (op == "window.scale_factor") return json(gtk_widget_get_scale_factor(w->window));
+  if (op == "window.current_monitor")
+    return monitor_json(gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr);
+  if (op == "window.primary_monitor") return monitor_json(gdk_display_get_primary_monitor(display));
+  if (op == "window.available_monitors") {
+    json list = json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    return list;
+  }
+  if (op == "window.monitor_from_point") {
+    const int x = args.value("x", 0), y = args.value("y", 0);
+    return monitor_json(gdk_display_get_monitor_at_point(display, x, y));
+  }
+  if (op == "window.cursor_position") {
+    int x = 0, y = 0;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display))
+      gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    return position(x, y);
+  }
+  if (op == "window.is_always_on_top") return json((state & GDK_WINDOW_STATE_ABOVE) != 0);
+  if (op == "window.is_closable") return json(gtk_window_get_deletable(gw) != FALSE);
+  if (op == "window.is_decorated") return json(gtk_window_get_decorated(gw) != FALSE);
+  if (op == "window.is_enabled") return json(gtk_widget_get_sensitive(w->window) != FALSE);
+  if (op == "window.is_focused") return json(gtk_window_is_active(gw) != FALSE);
+  if (op == "window.is_fullscreen") return json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  if (op == "window.is_maximizable" || op == "window.is_resizable") return json(gtk_window_get_resizable(gw) != FALSE);
+  if (op == "window.is_maximized") return json(gtk_window_is_maximized(gw) != FALSE);
+  if (op == "window.is_minimizable") return json(true);
+  if (op == "window.is_minimized") return json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  if (op == "window.is_visible") return json(gtk_widget_get_visible(w->window) != FALSE);
+  if (op == "window.toggle_maximize") {
+    if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
+    else gtk_window_maximize(gw);
+    return json(nullptr);
+  }
+  if (op == "window.activity_name" || op == "window.scene_identifier")
+    return fail("this operation is only available on mobile");
+  if (op == "webview.toggle_devtools") {
+    WebKitSettings* ws = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_developer_extras(ws, TRUE);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->view);
+    if (webkit_web_inspector_is_attached(inspector) || webkit_web_inspector_get_web_view(inspector))
+      webkit_web_inspector_close(inspector);
+    else
+      webkit_web_inspector_show(inspector);
+    return json(nullptr);
+  }
+  return fail("unknown window operation " + op);
+}
 
 }  // namespace
 

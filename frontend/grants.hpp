@@ -1,0 +1,78 @@
+#pragma once
+// Which pages may call which operations: the grant table and the decision rule.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace lumo::frontend {
+
+inline constexpr char kAssetOrigin[] = "lumo://localhost";
+
+struct OriginParts {
+  std::string scheme, host;
+  std::optional<std::uint16_t> port;
+};
+// Scheme, host and port of an absolute address or an origin; nullopt when it
+// is not one (e.g. "null").
+std::optional<OriginParts> parse_origin(std::string_view url);
+
+// A remote pattern such as "http://127.0.0.1:51894": scheme, host and port
+// must match exactly; path, query and fragment may be anything.
+bool origin_matches(std::string_view pattern, std::string_view url);
+
+struct PageGrants {
+  std::vector<std::string> windows;          // labels that hold the grants
+  std::vector<std::string> remote_origins;   // patterns
+  std::set<std::string> operations;          // granted to local pages and remote origins
+  std::set<std::string> remote_own_commands; // shell commands granted to remote origins
+};
+
+// The product's grants; the backend origins follow the port actually chosen.
+PageGrants product_grants(std::uint16_t backend_port);
+
+// Every operation the table names, by service.
+const std::set<std::string>& granted_operations();
+// The shell's own commands.
+const std::set<std::string>& own_commands();
+
+struct PageCall {
+  std::string window;   // label of the calling window
+  std::string origin;   // the calling document's origin as the engine reports it
+  std::string command;
+  bool key_ok = false;
+};
+
+enum class Verdict { Drop, Refuse, Allow };
+struct Decision {
+  Verdict verdict;
+  std::string error;  // for Refuse
+};
+
+bool is_local_origin(std::string_view origin);
+
+// Key, then local own commands, then the grant table. Whether the allowed
+// operation exists is the dispatcher's question ("Command X not found").
+Decision decide(const PageGrants& grants, const PageCall& call);
+
+std::string not_found_text(const std::string& command);
+
+// Event names: letters, digits, "-", "/", ":" and "_", at least one.
+Result<void> check_event_name(std::string_view name);
+
+// Addresses that the open operation may hand to the system.
+bool open_allowed(std::string_view address);
+
+// The one program pages may run and its argument checks.
+Result<void> check_run_scope(std::string_view program, bool sidecar, const std::vector<std::string>& args);
+
+}  // namespace lumo::frontend
+
+namespace lumo::frontend {
+// The page-side bridge script; "@LUMO_KEY@" stands for the run's key.
+std::string_view bridge_script();
+}  // namespace lumo::frontend
