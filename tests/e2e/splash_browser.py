@@ -195,9 +195,11 @@ class Page:
             self.send("Page.navigate", {"url": self.url})
             self._wait_event("Page.loadEventFired", 60)
             self.settle()
-        except BaseException:
+        except Exception as error:
+            self.log.seek(0)
+            tail = self.log.read()[-2000:].decode("utf-8", "replace")
             self.__exit__()
-            raise
+            raise RuntimeError(f"splash page did not start: {error}\nchromium said:\n{tail}")
         return self
 
     def __exit__(self, *exc):

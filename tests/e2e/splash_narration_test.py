@@ -15,18 +15,18 @@ RED = "rgb(240, 97, 122)"
 class DumpedDomNarration(unittest.TestCase):
     """Chromium's own virtual clock, no test code in the page.
 
-    Its budget runs a little ahead of the page's clock, so these points keep a
-    second's distance from each stage; the live test below looks closer.
+    Its budget can run some hundred milliseconds ahead of the page's clock, so
+    these points keep two seconds from each stage; the live test looks closer.
     """
 
     CASES = [
         (1000, T["load"], "status"),
-        (9000, T["load"], "status"),
-        (11000, T["stage1"], "status"),
-        (44000, T["stage1"], "status"),
-        (46000, T["stage2"], "status warn"),
-        (119000, T["stage2"], "status warn"),
-        (121000, T["stage3"], "status stuck"),
+        (8000, T["load"], "status"),
+        (12000, T["stage1"], "status"),
+        (43000, T["stage1"], "status"),
+        (47000, T["stage2"], "status warn"),
+        (118000, T["stage2"], "status warn"),
+        (122000, T["stage3"], "status stuck"),
         (200000, T["stage3"], "status stuck"),
     ]
 
