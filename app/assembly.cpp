@@ -11,7 +11,7 @@
 #include "backend/launch.hpp"
 #include "backend/probe.hpp"
 #include "platform/executor.hpp"
-#include "platform/linux/gtk_shell.hpp"
+#include "platform/web_shell.hpp"
 
 namespace lumo::app {
 namespace {
@@ -57,7 +57,7 @@ int run_shell() {
     page_calls.handle(std::move(call), std::move(reply));
   };
 
-  auto built = platform::create_gtk_shell(std::move(settings));
+  auto built = platform::create_web_shell(std::move(settings));
   if (!built) fatal("error while building the Orkano Lumo application: " + built.error());
   platform::WebShell& shell = **built;
   shell_ptr = &shell;

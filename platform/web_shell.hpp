@@ -89,4 +89,8 @@ class WebShell {
   virtual void exit_cleanup() = 0;
 };
 
+// The system's web-view shell (GTK + WebKitGTK on Linux). Fails with
+// "cannot open display" when there is nothing to show windows on.
+Result<std::unique_ptr<WebShell>> create_web_shell(ShellSettings settings);
+
 }  // namespace lumo::platform

@@ -1,5 +1,5 @@
 // The desktop web-view shell on GTK 3 and WebKitGTK 4.1.
-#include "platform/linux/gtk_shell.hpp"
+#include "platform/web_shell.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -509,7 +509,7 @@ Result<nlohmann::json> GtkShell::window_call(const std::string& label, const std
 
 }  // namespace
 
-Result<std::unique_ptr<WebShell>> create_gtk_shell(ShellSettings settings) {
+Result<std::unique_ptr<WebShell>> create_web_shell(ShellSettings settings) {
   auto shell = std::make_unique<GtkShell>(std::move(settings));
   if (auto r = shell->init(); !r) return fail(r.error());
   return std::unique_ptr<WebShell>(std::move(shell));
