@@ -16,6 +16,10 @@
 namespace lumo::updater {
 
 struct UpdateContext {
+  UpdateContext(platform::WebShell& shell_, backend::BackendChild& backend_, UpdaterSettings settings_,
+                UpdaterEnv env_)
+      : shell(shell_), backend(backend_), settings(std::move(settings_)), env(std::move(env_)) {}
+
   platform::WebShell& shell;
   backend::BackendChild& backend;
   UpdaterSettings settings;

@@ -1,0 +1,341 @@
+// The download command end to end: loopback HTTPS feed and bundles signed by
+// the real minisign, the stand-in backend as the running backend and as the
+// telemetry relay, a headless shell for the statuses, and a recording
+// msiexec.exe on PATH for the hand-off.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "backend/telemetry.hpp"
+#include "platform/headless_shell.hpp"
+#include "platform/shell_execute.hpp"
+#include "platform/system.hpp"
+#include "support/flows_feed.hpp"
+#include "support/journal.hpp"
+#include "support/paths.hpp"
+#include "updater/download_command.hpp"
+
+using namespace std::chrono_literals;
+using namespace lumo::updater;
+using Clock = std::chrono::steady_clock;
+using Fields = lumo::backend::TelemetryFields;
+using nlohmann::json;
+
+namespace {
+
+const std::string kMsiMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+const std::string kUnknownHint = "Click Retry \u2014 if it keeps failing, copy the details below into a feedback report.";
+
+class FlowsDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    ::unsetenv("SYSTEMROOT");
+    dir_ = lumo::test::fresh_dir(std::string("flows-dl-") +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    journal_ = dir_ / "journal.jsonl";
+    ::setenv("ORKANO_JOURNAL", journal_.c_str(), 1);
+    records_ = dir_ / "installer-runs.jsonl";
+    ::setenv("LUMO_RECORD_ARGS", records_.c_str(), 1);
+    bin_ = dir_ / "bin";
+    tmp_ = dir_ / "tmp";
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_directories(tmp_);
+    lumo::test::install_recorder(bin_, "msiexec.exe");
+    old_path_ = lumo::platform::env_var("PATH").value_or("");
+    ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+
+    feed_ = std::make_unique<lumo::test::FlowsFeed>(dir_);
+    stub_ = lumo::test::start_web_stub();
+    stub_pid_ = stub_.child->pid();
+    backend_.store(std::move(stub_.child));
+  }
+  void TearDown() override {
+    backend_.take_and_kill();
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("ORKANO_JOURNAL");
+    ::unsetenv("LUMO_RECORD_ARGS");
+  }
+
+  UpdateContext context(std::vector<std::string> args = {"orkano-lumo"}) {
+    UpdateContext ctx(shell_, backend_, feed_->settings(), lumo::test::flows_env(std::move(args)));
+    ctx.options.before_exit = [this] { note("before_exit"); };
+    ctx.telemetry = [this](const std::string& event, const Fields& fields) {
+      {
+        std::lock_guard lock(mutex_);
+        handed_.emplace_back(event, fields);
+      }
+      lumo::backend::track_telemetry("orkano", event, fields);
+    };
+    ctx.installer.temp_dir = [this] { return tmp_; };
+    ctx.installer.launch = [this](const std::string& file, const std::string& parameters) {
+      note("launch " + file);
+      lumo::platform::shell_execute_open(file, parameters);
+    };
+    ctx.installer.exit = [this] { note("exit"); };
+    return ctx;
+  }
+
+  void note(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    order_.push_back(what);
+  }
+
+  std::vector<json> statuses() const {
+    std::vector<json> out;
+    for (const auto& [name, payload] : shell_.events()) {
+      EXPECT_EQ(name, "updater:state");
+      out.push_back(json::parse(payload));
+    }
+    return out;
+  }
+
+  static json downloading(std::uint64_t n, json total) {
+    return {{"state", "downloading"}, {"downloaded", n}, {"total", total}};
+  }
+
+  // The bundle statuses of a call: the first, the pieces (summed), what follows.
+  struct Split {
+    std::vector<json> pieces;
+    std::uint64_t sum = 0;
+    std::vector<json> after;
+  };
+  static Split split(const std::vector<json>& s) {
+    Split out;
+    std::size_t i = 1;
+    for (; i < s.size() && s[i]["state"] == "downloading"; ++i) {
+      out.pieces.push_back(s[i]);
+      out.sum += s[i]["downloaded"].get<std::uint64_t>();
+    }
+    out.after.assign(s.begin() + static_cast<std::ptrdiff_t>(i), s.end());
+    return out;
+  }
+
+  void expect_failure_journaled(const std::string& category) {
+    auto r = lumo::test::wait_for_record(
+        journal_,
+        [&](const json& j) {
+          return j["kind"] == "telemetry" && j["event"] == "lumo_update_failure" &&
+                 j["props"] == json::array({json::array({"category", category})});
+        },
+        5s);
+    EXPECT_FALSE(r.is_null()) << "no lumo_update_failure/" << category << " in the journal";
+  }
+
+  // Waits until the installer stand-in has written `count` records.
+  std::vector<json> installer_runs(std::size_t count) {
+    const auto end = Clock::now() + 5s;
+    while (lumo::test::read_records(records_).size() < count && Clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    return lumo::test::read_records(records_);
+  }
+
+  lumo::platform::HeadlessShell shell_{lumo::platform::ShellSettings{}};
+  lumo::backend::BackendChild backend_;
+  lumo::platform::Spawned stub_;
+  std::int64_t stub_pid_ = 0;
+  std::filesystem::path dir_, journal_, records_, bin_, tmp_;
+  std::string old_path_;
+  std::unique_ptr<lumo::test::FlowsFeed> feed_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Fields>> handed_;
+  std::vector<std::string> order_;
+};
+
+TEST_F(FlowsDownload, NothingNewerRejectsAndKeepsTheBackend) {
+  feed_->set_manifest(feed_->manifest("1.44.30", "none", "unused"));
+  auto r = start_update_download(context());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No update available");
+  EXPECT_EQ(statuses(), (std::vector<json>{downloading(0, nullptr),
+                                           {{"state", "error"},
+                                            {"category", "unknown"},
+                                            {"message", "The update couldn't be installed."},
+                                            {"hint", kUnknownHint},
+                                            {"raw", "No update available"}}}));
+  EXPECT_TRUE(backend_.holds());
+  EXPECT_TRUE(lumo::test::process_alive(stub_pid_));
+  EXPECT_EQ(handed_, (std::vector<std::pair<std::string, Fields>>{
+                         {"lumo_update_failure", {{"category", "unknown"}}}}));
+  expect_failure_journaled("unknown");
+}
+
+TEST_F(FlowsDownload, UnreachableFeedRejectsWithTheServiceText) {
+  auto ctx = context();
+  ctx.settings.endpoints = {"https://127.0.0.1:" + std::to_string(lumo::test::closed_port()) + "/feed"};
+  auto r = start_update_download(ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("error sending request for url (")) << r.error();
+  const auto s = statuses();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0], downloading(0, nullptr));
+  EXPECT_EQ(s[1]["state"], "error");
+  EXPECT_EQ(s[1]["category"], "network");
+  EXPECT_EQ(s[1]["raw"], r.error());
+  EXPECT_TRUE(lumo::test::process_alive(stub_pid_));
+  expect_failure_journaled("network");
+}
+
+TEST_F(FlowsDownload, MissingBundleFailsAfterTheBackendIsStopped) {
+  auto m = feed_->manifest("1.45.0", "none", "unused");
+  m["url"] = feed_->url("/status/404");
+  feed_->set_manifest(m);
+  const auto start = Clock::now();
+  auto r = start_update_download(context());
+  EXPECT_GE(Clock::now() - start, 500ms) << "stop_backend settles before the download";
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "`Download request failed with status: 404 Not Found`");
+  const auto s = statuses();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1]["category"], "network");
+  EXPECT_EQ(s[1]["raw"], r.error());
+  EXPECT_FALSE(backend_.holds());
+  EXPECT_FALSE(lumo::test::process_alive(stub_pid_));
+  expect_failure_journaled("network");
+}
+
+TEST_F(FlowsDownload, BadSignatureIsReadyFirstThenIntegrity) {
+  const std::string bundle = lumo::test::bundle_bytes(kMsiMagic, 100'000);
+  const auto sig = feed_->add_bundle("lumo.msi", bundle, bundle + "x");
+  feed_->set_manifest(feed_->manifest("1.45.0", "lumo.msi", sig));
+  auto r = start_update_download(context());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The signature verification failed");
+  const auto parts = split(statuses());
+  EXPECT_EQ(parts.sum, bundle.size());
+  ASSERT_EQ(parts.after.size(), 2u);
+  EXPECT_EQ(parts.after[0], (json{{"state", "ready"}, {"version", "1.45.0"}}));
+  EXPECT_EQ(parts.after[1]["category"], "integrity");
+  EXPECT_EQ(parts.after[1]["raw"], "The signature verification failed");
+  EXPECT_TRUE(order_.empty()) << "nothing may be launched";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "nothing may be written";
+  expect_failure_journaled("integrity");
+}
+
+TEST_F(FlowsDownload, VerifiedMsiIsHandedToMsiexec) {
+  const std::string bundle = lumo::test::bundle_bytes(kMsiMagic, 300'017);
+  const auto sig = feed_->add_bundle("lumo.msi", bundle);
+  feed_->set_manifest(feed_->manifest("1.45.0", "lumo.msi", sig));
+  std::atomic<bool> backend_alive_at_request{true};
+  feed_->on_bundle_request([&] { backend_alive_at_request = lumo::test::process_alive(stub_pid_); });
+
+  auto r = start_update_download(context());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(backend_alive_at_request) << "the backend must be stopped before the bundle is requested";
+
+  const auto all = statuses();
+  EXPECT_EQ(all.front(), downloading(0, nullptr));
+  const auto parts = split(all);
+  EXPECT_GT(parts.pieces.size(), 1u);
+  EXPECT_EQ(parts.sum, bundle.size());
+  for (const auto& p : parts.pieces) {
+    EXPECT_EQ(p["total"], bundle.size());
+    EXPECT_GT(p["downloaded"].get<std::uint64_t>(), 0u);
+  }
+  EXPECT_EQ(parts.after, (std::vector<json>{{{"state", "ready"}, {"version", "1.45.0"}}}));
+  EXPECT_TRUE(handed_.empty());
+
+  ASSERT_EQ(order_.size(), 3u);
+  EXPECT_EQ(order_[0], "before_exit");
+  EXPECT_EQ(order_[1], "launch msiexec.exe");
+  EXPECT_EQ(order_[2], "exit");
+
+  // One new folder with the installer file, whose bytes are the bundle's.
+  std::vector<std::filesystem::path> folders(std::filesystem::directory_iterator(tmp_), {});
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(std::regex_match(folders[0].filename().string(),
+                               std::regex("Orkano Lumo-1\\.45\\.0-updater-[A-Za-z0-9]{6}")))
+      << folders[0];
+  const auto installer = folders[0] / "Orkano Lumo-1.45.0-installer.msi";
+  EXPECT_EQ(lumo::test::read_file(installer), bundle);
+
+  const auto runs = installer_runs(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(runs[0]["argv0"].get<std::string>()).filename(), "msiexec.exe");
+  EXPECT_EQ(runs[0]["args"], json::array({"/i", installer.string(), "/passive", "/promptrestart",
+                                          "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS="}));
+}
+
+TEST_F(FlowsDownload, ShellArgumentsTravelToTheNewVersion) {
+  const std::string bundle = lumo::test::bundle_bytes(kMsiMagic, 5000);
+  const auto sig = feed_->add_bundle("lumo.msi", bundle);
+  feed_->set_manifest(feed_->manifest("1.45.0", "lumo.msi", sig));
+  auto r = start_update_download(context({"/opt/lumo/orkano-lumo", "--foo", "a b"}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto runs = installer_runs(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["args"].back(), R"(LAUNCHAPPARGS=--foo "a b")");
+}
+
+TEST_F(FlowsDownload, ZipWithAnMsiInsideIsUnpackedAndInstalled) {
+  const std::string msi = lumo::test::bundle_bytes(kMsiMagic, 40'000, 3);
+  const std::string zip = lumo::test::make_zip(
+      dir_, {{"docs/", "", lumo::test::ZipEntry::Kind::folder},
+             {"docs/readme.txt", "read me"},
+             {"Orkano Lumo_1.45.0_x64_en-US.msi", msi}});
+  const auto sig = feed_->add_bundle("lumo.msi.zip", zip);
+  feed_->set_manifest(feed_->manifest("1.45.0", "lumo.msi.zip", sig));
+  auto r = start_update_download(context());
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<std::filesystem::path> folders(std::filesystem::directory_iterator(tmp_), {});
+  ASSERT_EQ(folders.size(), 1u);
+  const auto installer = folders[0] / "Orkano Lumo_1.45.0_x64_en-US.msi";
+  EXPECT_EQ(lumo::test::read_file(installer), msi);
+  EXPECT_EQ(lumo::test::read_file(folders[0] / "docs" / "readme.txt"), "read me");
+  const auto runs = installer_runs(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["args"][1], installer.string());
+}
+
+TEST_F(FlowsDownload, ZipWithoutAnInstallerFailsAsUnknown) {
+  const std::string zip = lumo::test::make_zip(dir_, {{"notes.txt", "just text"}});
+  const auto sig = feed_->add_bundle("lumo.zip", zip);
+  feed_->set_manifest(feed_->manifest("1.45.0", "lumo.zip", sig));
+  auto r = start_update_download(context());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "binary for the current target not found in the archive");
+  const auto parts = split(statuses());
+  ASSERT_EQ(parts.after.size(), 2u);
+  EXPECT_EQ(parts.after[0]["state"], "ready");
+  EXPECT_EQ(parts.after[1]["category"], "unknown");
+  EXPECT_TRUE(order_.empty());
+}
+
+TEST_F(FlowsDownload, SecondCallWhileOneRunsIsRefusedAtOnce) {
+  const std::string bundle = lumo::test::bundle_bytes(kMsiMagic, 20'000);
+  const auto sig = feed_->add_bundle("lumo.msi", bundle);
+  feed_->set_manifest(feed_->manifest("1.45.0", "lumo.msi", sig));
+  std::promise<void> requested;
+  feed_->on_bundle_request([&] { requested.set_value(); });
+  feed_->hold_bundles();
+
+  const auto ctx = context();
+  auto first = std::async(std::launch::async, [&] { return start_update_download(ctx); });
+  ASSERT_EQ(requested.get_future().wait_for(10s), std::future_status::ready);
+  feed_->on_bundle_request(nullptr);
+
+  const auto events_before = shell_.events().size();
+  const auto start = Clock::now();
+  auto second = start_update_download(ctx);
+  EXPECT_LT(Clock::now() - start, 100ms);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "An update download is already in progress");
+  EXPECT_EQ(shell_.events().size(), events_before) << "a refused call emits nothing";
+
+  feed_->release_bundles();
+  auto r = first.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(handed_.empty()) << "a refused call sends no telemetry";
+  EXPECT_EQ(feed_->bundle_requests(), 1);
+
+  // Once the first has ended, a new call runs again.
+  feed_->set_manifest(feed_->manifest("1.44.30", "none", "unused"));
+  auto third = start_update_download(ctx);
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error(), "No update available");
+}
+
+}  // namespace

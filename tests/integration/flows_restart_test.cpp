@@ -1,0 +1,109 @@
+// Restart to update with the real process replacement: a forked copy of this
+// test program holds a stand-in backend and restarts; the program it becomes
+// reports its process id and arguments.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "backend/backend_child.hpp"
+#include "platform/headless_shell.hpp"
+#include "platform/system.hpp"
+#include "support/flows_feed.hpp"
+#include "support/journal.hpp"
+#include "support/minisign_cli.hpp"
+#include "support/paths.hpp"
+#include "updater/restart.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::vector<std::string> kernel_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t nul; (nul = all.find('\0', start)) != std::string::npos; start = nul + 1)
+    args.push_back(all.substr(start, nul - start));
+  return args;
+}
+
+// Runs only as the program a restart started.
+TEST(FlowsRestart, ReexecutedProcessReports) {
+  const char* report = std::getenv("FLOWS_RESTART_REPORT");
+  if (!report) GTEST_SKIP() << "only meaningful inside the restart test";
+  json j{{"pid", ::getpid()}, {"args", kernel_arguments()}, {"at", monotonic_ns()}};
+  lumo::test::write_file(report, j.dump());
+}
+
+TEST(FlowsRestart, StopsTheBackendCleansUpAndStartsTheSameProgramAgain) {
+  const auto dir = lumo::test::fresh_dir("flows-restart");
+  const auto report = dir / "report.json";
+  const auto cleanup = dir / "cleanup.json";
+  const auto exe = lumo::platform::own_executable();
+  ASSERT_TRUE(exe.ok());
+  const std::vector<std::string> args{exe->string(), "--gtest_filter=FlowsRestart.ReexecutedProcessReports",
+                                      "an argument with blanks", ""};
+  ::setenv("FLOWS_RESTART_REPORT", report.c_str(), 1);
+  const auto start = monotonic_ns();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      lumo::backend::BackendChild backend;
+      auto stub = lumo::test::start_web_stub();
+      const auto stub_pid = stub.child->pid();
+      backend.store(std::move(stub.child));
+      std::vector<std::string> store = args;
+      std::vector<char*> argv;
+      for (auto& a : store) argv.push_back(a.data());
+      lumo::platform::set_own_arguments(static_cast<int>(argv.size()), argv.data());
+      lumo::updater::restart_to_update(backend, [&] {
+        json j{{"at", monotonic_ns()}, {"stub_pid", stub_pid}, {"stub_alive", lumo::test::process_alive(stub_pid)}};
+        lumo::test::write_file(cleanup, j.dump());
+      });
+    } catch (...) {
+    }
+    ::_exit(99);  // the restart did not replace the process
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::unsetenv("FLOWS_RESTART_REPORT");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const auto c = json::parse(lumo::test::read_file(cleanup));
+  const auto r = json::parse(lumo::test::read_file(report));
+  EXPECT_FALSE(c["stub_alive"].get<bool>()) << "the backend is killed before the clean-up";
+  EXPECT_FALSE(lumo::test::process_alive(c["stub_pid"].get<long>()));
+  EXPECT_GE(c["at"].get<std::int64_t>() - start, 500'000'000) << "the settle wait comes before the restart";
+  EXPECT_GE(r["at"].get<std::int64_t>(), c["at"].get<std::int64_t>());
+  EXPECT_EQ(r["pid"], child) << "the same process carries on as the new program";
+  EXPECT_EQ(r["args"], args);
+}
+
+TEST(FlowsRestart, WithoutABackendStillWaitsAndEmitsNothing) {
+  lumo::platform::HeadlessShell shell{lumo::platform::ShellSettings{}};
+  lumo::backend::BackendChild backend;
+  std::vector<std::string> order;
+  lumo::updater::RestartOptions options;
+  options.replace_process = [&] { order.push_back("replace"); };
+  const auto start = std::chrono::steady_clock::now();
+  lumo::updater::restart_to_update(backend, [&] { order.push_back("cleanup"); }, options);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(order, (std::vector<std::string>{"cleanup", "replace"}));
+  EXPECT_TRUE(shell.events().empty());
+}
+
+}  // namespace
