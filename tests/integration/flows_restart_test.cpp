@@ -39,13 +39,14 @@ std::vector<std::string> kernel_arguments() {
   return args;
 }
 
-// Runs only as the program a restart started.
-TEST(FlowsRestart, ReexecutedProcessReports) {
+// The program a restart started: it reports before any test runs and ends.
+const bool kReportedAsRestarted = [] {
   const char* report = std::getenv("FLOWS_RESTART_REPORT");
-  if (!report) GTEST_SKIP() << "only meaningful inside the restart test";
+  if (!report) return false;
   json j{{"pid", ::getpid()}, {"args", kernel_arguments()}, {"at", monotonic_ns()}};
   lumo::test::write_file(report, j.dump());
-}
+  std::_Exit(0);
+}();
 
 TEST(FlowsRestart, StopsTheBackendCleansUpAndStartsTheSameProgramAgain) {
   const auto dir = lumo::test::fresh_dir("flows-restart");
@@ -53,8 +54,7 @@ TEST(FlowsRestart, StopsTheBackendCleansUpAndStartsTheSameProgramAgain) {
   const auto cleanup = dir / "cleanup.json";
   const auto exe = lumo::platform::own_executable();
   ASSERT_TRUE(exe.ok());
-  const std::vector<std::string> args{exe->string(), "--gtest_filter=FlowsRestart.ReexecutedProcessReports",
-                                      "an argument with blanks", ""};
+  const std::vector<std::string> args{exe->string(), "--gtest_filter=None", "an argument with blanks", ""};
   ::setenv("FLOWS_RESTART_REPORT", report.c_str(), 1);
   const auto start = monotonic_ns();
   const pid_t child = ::fork();
