@@ -2,19 +2,43 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
-#include "app/build_values.hpp"
 #include "app/page_calls.hpp"
 #include "app/shell_config.hpp"
 #include "backend/backend_child.hpp"
 #include "backend/launch.hpp"
 #include "backend/probe.hpp"
+#include "backend/telemetry.hpp"
 #include "platform/executor.hpp"
+#include "platform/system.hpp"
 #include "platform/web_shell.hpp"
+#include "updater/background_check.hpp"
+#include "updater/download_command.hpp"
+#include "updater/restart.hpp"
+#include "updater/update_context.hpp"
 
 namespace lumo::app {
 namespace {
+
+#ifdef LUMO_TEST_BUILD
+// Test builds only: a burst of progress statuses some time after start, so
+// tests can measure the event channel in the real web engine.
+void start_test_burst(platform::Executor& executor, platform::WebShell& shell) {
+  const char* count = std::getenv("LUMO_TEST_BURST_COUNT");
+  const char* after = std::getenv("LUMO_TEST_BURST_AFTER_MS");
+  if (!count) return;
+  const long n = std::atol(count);
+  const long delay = after ? std::atol(after) : 0;
+  executor.spawn([&shell, n, delay](std::stop_token stop) {
+    if (!platform::sleep_for(stop, std::chrono::milliseconds(delay))) return;
+    for (long i = 1; i <= n; ++i)
+      shell.emit("updater:state", "{\"state\":\"downloading\",\"downloaded\":" + std::to_string(i) +
+                                      ",\"total\":" + std::to_string(n) + "}");
+  });
+}
+#endif
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -27,7 +51,7 @@ namespace {
 int run_shell() {
   const ShellConfig& config = shell_config();
 
-  // Builder settings: the one window and the asset origin.
+  // 1. The builder's settings: the one window and the asset origin.
   platform::ShellSettings settings;
   settings.identifier = config.product.identifier;
   settings.windows = {config.window};
@@ -36,46 +60,72 @@ int run_shell() {
   settings.allow_automation = true;
 #endif
 
-  // Shared state and services: the executor for tasks, the backend's handle.
+  // 2. The child-process service: programs beside the shell, drained by tasks
+  //    on the shared executor.
   platform::Executor executor;
-  backend::BackendChild backend_child;
-
   backend::LaunchSettings launch;
   launch.program_name = program_name(config.bundle.backend_program);
   launch.candidate_ports = config.candidate_ports;
 
-  // The page commands and services, reached through the bridge.
+  // 3. The updater service: nothing set in code, everything from the configuration.
+  updater::UpdaterEnv update_env;
+  update_env.product_name = config.product.name;
+  update_env.current_version = config.product.version;
+  update_env.package_kind = config.package_kind;
+  update_env.args = platform::own_arguments();
+  update_env.executable = platform::own_executable();
+  std::optional<updater::UpdateContext> updates;  // needs the shell; made after the build
+
+  // 4. The page commands, dispatched with the services behind the grants.
   platform::WebShell* shell_ptr = nullptr;
   OwnCommands commands;
+  commands.start_update_download = [&updates] { return updater::start_update_download(*updates); };
+
+  // 5. BackendChild, empty.
+  backend::BackendChild backend_child;
+  commands.restart_to_update = [&shell_ptr, &backend_child] { updater::restart_to_update(*shell_ptr, backend_child); };
   PageCalls page_calls(shell_ptr, executor,
                        {config.product.name, config.product.version, config.product.identifier,
-                        config.updater.package_kind.empty() ? "unknown" : config.updater.package_kind,
-                        launch.program_name},
+                        std::string(updater::feed_name(config.package_kind)), launch.program_name},
                        commands);
   settings.bridge_script = std::string(frontend::bridge_script());
   settings.on_call = [&page_calls](platform::IncomingCall call, platform::Reply reply) {
     page_calls.handle(std::move(call), std::move(reply));
   };
 
+  // 6. The setup step, run once the window exists.
+  const auto setup = [&]() -> Result<void> {
+    backend::SetupTasks tasks;
+    tasks.readiness_probe = [&shell_ptr, label = config.window.label](std::uint16_t port, std::stop_token stop) {
+      backend::run_readiness_probe(*shell_ptr, label, port, {}, stop);
+    };
+    tasks.update_check = [&updates](std::stop_token stop) { updater::run_background_update_check(stop, *updates); };
+    auto port = backend::run_setup(backend_child, executor, launch, tasks);
+    if (!port) return fail("error encountered during setup hook: " + port.error());
+    page_calls.set_grants(frontend::product_grants(*port));
+#ifdef LUMO_TEST_BUILD
+    start_test_burst(executor, *shell_ptr);
+#endif
+    return {};
+  };
+
+  // 7. Build.
+  if (auto valid = updater::validate_settings(config.updater); !valid)
+    fatal("error while building the Orkano Lumo application: " + valid.error());
   auto built = platform::create_web_shell(std::move(settings));
   if (!built) fatal("error while building the Orkano Lumo application: " + built.error());
   platform::WebShell& shell = **built;
   shell_ptr = &shell;
-
-  const auto setup = [&]() -> Result<void> {
-    backend::SetupTasks tasks;
-    tasks.readiness_probe = [&shell, label = config.window.label](std::uint16_t port, std::stop_token stop) {
-      backend::run_readiness_probe(shell, label, port, {}, stop);
-    };
-    auto port = backend::run_setup(backend_child, executor, launch, tasks);
-    if (!port) return fail("error encountered during setup hook: " + port.error());
-    page_calls.set_grants(frontend::product_grants(*port));
-    return {};
+  updates.emplace(shell, backend_child, config.updater, std::move(update_env));
+  updates->options.before_exit = [&shell] { shell.exit_cleanup(); };
+  updates->telemetry = [name = launch.program_name](const std::string& event, const backend::TelemetryFields& fields) {
+    backend::track_telemetry(name, event, fields);
   };
+
+  // 8. Run, with the run-event handler.
   const auto on_run_event = [&](platform::RunEvent event) {
     if (event == platform::RunEvent::ExitRequested) backend_child.take_and_kill();
   };
-
   if (auto ran = shell.run(setup, on_run_event); !ran) fatal("Failed to setup app: " + ran.error());
 
   // Tasks blocked in a transfer or a wait are not waited for: the process ends.

@@ -30,7 +30,7 @@ const ShellConfig& shell_config() {
     c.updater.endpoints = {build::kFeedUrl};
     c.updater.pubkey = build::kUpdaterPubkey;
     c.updater.extra_ca_file = build::kExtraCaFile;
-    c.updater.package_kind = build::kPackageKind;
+    c.package_kind = updater::package_kind_from_name(build::kPackageKind);
     c.candidate_ports = {backend::kCandidatePorts.begin(), backend::kCandidatePorts.end()};
     return c;
   }();

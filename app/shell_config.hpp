@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/web_shell.hpp"
+#include "updater/settings.hpp"
 
 namespace lumo::app {
 
@@ -24,18 +25,12 @@ struct BundleSettings {
   std::string backend_program;  // shipped beside the shell, e.g. "binaries/orkano"
 };
 
-struct UpdaterValues {
-  std::vector<std::string> endpoints;
-  std::string pubkey;
-  std::string extra_ca_file;
-  std::string package_kind;
-};
-
 struct ShellConfig {
   ProductInfo product;
   platform::WindowSettings window;
   BundleSettings bundle;
-  UpdaterValues updater;
+  updater::UpdaterSettings updater;
+  updater::PackageKind package_kind = updater::PackageKind::unknown;
   std::vector<std::uint16_t> candidate_ports;
 };
 

@@ -20,7 +20,7 @@ constexpr char kAssetScheme[] = "lumo";
 constexpr char kIpcScheme[] = "lumo-ipc";
 // Events per script: large enough for throughput, small enough that one
 // evaluation never holds the page's frames up.
-constexpr std::size_t kEventsPerFlush = 4000;
+constexpr std::size_t kEventsPerFlush = 1000;
 constexpr guint kFlushIntervalMs = 8;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {

@@ -59,9 +59,23 @@ std::string render_page(const Journal& journal) {
   // restart once more.
   flags["autoRestart"] =
       env_is_one("ORKANO_STUB_AUTO_RESTART") && !journal.has_report("restart_called");
+  // Test scenarios: call the update commands at once, try a forged key, host
+  // a frame, go elsewhere after subscribing, spy on deliveries, measure a burst.
+  flags["probe"] = env_is_one("ORKANO_STUB_PROBE");
+  flags["badKey"] = env_is_one("ORKANO_STUB_BAD_KEY");
+  flags["spy"] = env_is_one("ORKANO_STUB_SPY");
+  const char* frame = std::getenv("ORKANO_STUB_FRAME");
+  flags["frame"] = frame ? nlohmann::ordered_json(frame) : nlohmann::ordered_json(nullptr);
+  const char* go = std::getenv("ORKANO_STUB_GOTO");
+  flags["goto"] = go ? nlohmann::ordered_json(go) : nlohmann::ordered_json(nullptr);
+  const char* measure = std::getenv("ORKANO_STUB_MEASURE");
+  flags["measure"] = measure ? std::atoi(measure) : 0;
+  std::string text = flags.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Inside a script element "</" would end it.
+  for (std::size_t i = 0; (i = text.find("</", i)) != std::string::npos; i += 3) text.replace(i, 2, "<\\/");
   auto at = page.find(kFlagsMarker);
   if (at != std::string::npos)
-    page.replace(at, std::strlen(kFlagsMarker), "window.__orkanoStub = " + flags.dump() + ";");
+    page.replace(at, std::strlen(kFlagsMarker), "window.__orkanoStub = " + text + ";");
   return page;
 }
 
