@@ -1,83 +1,16 @@
 """The real shell under a display with the stand-in backend: window, hand-over, exit."""
-import json
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-BUILD = os.environ.get("LUMO_BUILD_DIR", "build")
-SHELL = os.path.join(BUILD, "orkano-lumo")
-CLOSE = os.path.join(BUILD, "tests", "lumo-close-window")
-TITLE = "Orkano Lumo"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-
-def journal(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
-
-
-def wait_for(pred, limit, step=0.02):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, IndexError):
-        return False
-
-
-def x(*args):
-    return subprocess.run(args, capture_output=True, text=True, timeout=20).stdout.strip()
-
-
-class ShellRun:
-    def __init__(self, shell=SHELL, extra_env=None):
-        self.dir = tempfile.mkdtemp(prefix="lumo-e2e-")
-        self.journal = os.path.join(self.dir, "journal.jsonl")
-        env = dict(os.environ, ORKANO_JOURNAL=self.journal, XDG_DATA_HOME=os.path.join(self.dir, "data"))
-        env.update(extra_env or {})
-        self.started = time.monotonic()
-        self.proc = subprocess.Popen([shell], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-    def records(self, **match):
-        return [r for r in journal(self.journal) if all(r.get(k) == v for k, v in match.items())]
-
-    def backend_pid(self):
-        starts = self.records(kind="start", mode="web")
-        return starts[0]["pid"] if starts else None
-
-    def window(self):
-        return wait_for(lambda: x("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"), 10)
-
-    def finish(self, limit=10):
-        try:
-            out, err = self.proc.communicate(timeout=limit)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, err = self.proc.communicate()
-        return self.proc.returncode, out, err
-
-    def cleanup(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        pid = self.backend_pid()
-        if pid and alive(pid):
-            os.kill(pid, signal.SIGKILL)
-        shutil.rmtree(self.dir, ignore_errors=True)
+from lumo_e2e import CLOSE, SHELL, TITLE, ShellRun, alive, wait_for, x
 
 
 class ShellWindow(unittest.TestCase):

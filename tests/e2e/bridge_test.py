@@ -1,0 +1,96 @@
+"""The page bridge in the real web engine: events to the backend's page, refusals
+for pages the shell does not grant, forged keys, and a burst of 50,000 events."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from lumo_e2e import ShellRun, Stub, reports, wait_for
+
+OTHER_PORT = 47461  # a loopback port the grants do not name
+
+
+class Bridge(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("DISPLAY"):
+            raise RuntimeError("needs a display: run under scripts/with-display")
+
+    def shell(self, **env):
+        run = ShellRun(extra_env=env)
+        self.addCleanup(run.cleanup)
+        return run
+
+    def stub(self, **env):
+        s = Stub(OTHER_PORT, **env)
+        self.addCleanup(s.cleanup)
+        return s
+
+    def test_the_backend_page_receives_shell_statuses_in_order(self):
+        run = self.shell(LUMO_TEST_BURST_COUNT="20", LUMO_TEST_BURST_AFTER_MS="2500")
+        subscribed = wait_for(lambda: reports(run, what="subscribed"), 10)
+        self.assertEqual(subscribed[0].get("error"), None, subscribed)
+        events = wait_for(lambda: len(reports(run, what="event")) >= 20 and reports(run, what="event"), 10)
+        self.assertTrue(events, "the page received no statuses")
+        self.assertEqual([e["event"] for e in events], ["updater:state"] * 20)
+        self.assertEqual([e["payload"] for e in events],
+                         [{"state": "downloading", "downloaded": i, "total": 20} for i in range(1, 21)])
+
+    def test_a_burst_of_50000_events_keeps_the_page_painting(self):
+        run = self.shell(LUMO_TEST_BURST_COUNT="50000", LUMO_TEST_BURST_AFTER_MS="2500",
+                         ORKANO_STUB_MEASURE="50000")
+        m = wait_for(lambda: reports(run, what="measure"), 30)
+        self.assertTrue(m, "the burst never arrived whole")
+        m = m[0]
+        print(f"burst: {m['received']} events in {m['duration_ms']:.0f} ms, "
+              f"{m['received'] / m['duration_ms'] * 1000:.0f} events/s, "
+              f"largest frame gap {m['max_frame_gap_ms']:.0f} ms", file=sys.stderr)
+        self.assertEqual(m["received"], 50000)
+        self.assertTrue(m["in_order"])
+        # The target is 50 ms; a frozen page shows gaps of seconds.
+        self.assertLess(m["max_frame_gap_ms"], 100)
+
+    def test_a_page_on_another_port_is_refused_and_hears_nothing(self):
+        other = self.stub(ORKANO_STUB_PROBE="1", ORKANO_STUB_SPY="1")
+        run = self.shell(ORKANO_STUB_GOTO=other.url, LUMO_TEST_BURST_COUNT="200", LUMO_TEST_BURST_AFTER_MS="3500")
+        self.assertTrue(wait_for(lambda: reports(run, what="subscribed"), 10))
+        self.assert_refused(other)
+        # The burst goes out while the ungranted page shows; a spy there sees nothing.
+        self.assertEqual(wait_for(lambda: other.reports(what="leak"), 6), [])
+        self.assertEqual(other.reports(what="event"), [])
+
+    def test_a_cross_origin_frame_is_judged_by_its_own_origin(self):
+        other = self.stub(ORKANO_STUB_PROBE="1")
+        run = self.shell(ORKANO_STUB_FRAME=other.url)
+        top = wait_for(lambda: reports(run, what="subscribed"), 10)
+        self.assertEqual(top[0].get("error"), None, top)
+        self.assert_refused(other)
+
+    def test_a_call_with_a_forged_key_is_dropped(self):
+        run = self.shell(ORKANO_STUB_BAD_KEY="1", LUMO_TEST_BURST_COUNT="1", LUMO_TEST_BURST_AFTER_MS="3000")
+        answer = wait_for(lambda: reports(run, what="bad_key"), 10)
+        self.assertEqual(answer[0].get("status"), 204, answer)
+        events = wait_for(lambda: reports(run, what="event"), 10)
+        self.assertEqual([e["payload"] for e in events], [{"state": "downloading", "downloaded": 1, "total": 1}])
+        code, _, err = run.stop()
+        lines = [l for l in err.splitlines() if "dropped a page call" in l]
+        self.assertEqual(lines, ["orkano-lumo: dropped a page call without this run's key: event.emit from "
+                                 f"http://127.0.0.1:{run.backend_port()}"])
+        self.assertNotIn("forged", err)
+
+    def assert_refused(self, other):
+        sub = wait_for(lambda: other.reports(what="subscribed"), 10)
+        self.assertTrue(sub, "the ungranted page never tried to subscribe")
+        self.assertEqual(sub[0].get("error"), "Command event.listen not allowed by ACL")
+        answers = wait_for(lambda: len(other.reports(what="answer")) >= 2 and other.reports(what="answer"), 10)
+        self.assertTrue(answers, other.reports())
+        got = {a["operation"]: (a["ok"], a.get("error")) for a in answers}
+        self.assertEqual(got, {
+            "start_update_download": (False, "Command start_update_download not allowed by ACL"),
+            "restart_to_update": (False, "Command restart_to_update not allowed by ACL"),
+        })
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
