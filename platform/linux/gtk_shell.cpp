@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -140,7 +142,45 @@ class GtkShell final : public WebShell {
     post([this] { begin_exit(); });
   }
 
-  void exit_cleanup() override {}
+  // Before the process is replaced or ended without the loop: statuses already
+  // emitted still reach the pages (bounded, so a hung page cannot hold the exit).
+  void exit_cleanup() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    const auto drained = [this] { return !channel_.pending() && in_flight_ == 0; };
+    if (g_main_context_is_owner(g_main_context_default())) {
+      while (!drained() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+      return;
+    }
+    // Shared with the UI thread, which may still look after this thread gave up.
+    struct Wait {
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+      std::function<void()> check;
+    };
+    auto wait = std::make_shared<Wait>();
+    wait->check = [this, deadline, drained, weak = std::weak_ptr<Wait>(wait)] {
+      auto w = weak.lock();
+      if (!w) return;
+      if (drained() || std::chrono::steady_clock::now() >= deadline) {
+        std::lock_guard lock(w->m);
+        w->done = true;
+        w->cv.notify_all();
+        return;
+      }
+      auto* again = new std::shared_ptr<Wait>(w);
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, 5,
+          [](gpointer p) {
+            (*static_cast<std::shared_ptr<Wait>*>(p))->check();
+            return G_SOURCE_REMOVE;
+          },
+          again, [](gpointer p) { delete static_cast<std::shared_ptr<Wait>*>(p); });
+    };
+    post([wait] { wait->check(); });
+    std::unique_lock lock(wait->m);
+    wait->cv.wait_until(lock, deadline + std::chrono::milliseconds(100), [&] { return wait->done; });
+  }
 
  private:
   struct Window {

@@ -8,6 +8,7 @@ import tempfile
 import time
 
 BUILD = os.environ.get("LUMO_BUILD_DIR", "build")
+SOURCE = os.environ.get("LUMO_SOURCE_DIR", ".")
 SHELL = os.path.join(BUILD, "orkano-lumo")
 CLOSE = os.path.join(BUILD, "tests", "lumo-close-window")
 TITLE = "Orkano Lumo"

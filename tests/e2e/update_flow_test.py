@@ -1,0 +1,170 @@
+"""A whole update in the real shell: a shell built with a loopback test feed, key
+and CA announces the release, the page starts the download, sees every piece,
+the verified bundle goes to a recording msiexec.exe and the shell exits with 0.
+And a restart that replaces the shell and its backend."""
+import base64
+import http.server
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from lumo_e2e import BUILD, SOURCE, ShellRun, alive, journal, wait_for
+
+FEED_PORT = 47480
+UPDATE = os.path.join(BUILD, "update-shell")
+SHELL = os.path.join(UPDATE, "build", "orkano-lumo")
+MSI_MAGIC = bytes.fromhex("D0CF11E0A1B11AE1")
+
+
+class Collector(http.server.BaseHTTPRequestHandler):
+    """Serves the feed and the bundle over HTTPS, and takes the page's reports over HTTP."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        body = self.server.files.get(self.path)
+        if body is None:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        data = self.rfile.read(n)
+        with self.server.lock:
+            self.server.reports.append(json.loads(data))
+        self.send_response(204)
+        self.end_headers()
+
+
+def serve(port, files, tls=None):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Collector)
+    server.files, server.reports, server.lock = files, [], threading.Lock()
+    if tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(*tls)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+class UpdateFlow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("DISPLAY"):
+            raise RuntimeError("needs a display: run under scripts/with-display")
+        if not os.path.exists(SHELL):
+            raise RuntimeError("the test-configured shell is missing: scripts/build-update-test-shell")
+        cls.tmp = tempfile.mkdtemp(prefix="lumo-update-")
+        cls.bundle = MSI_MAGIC + os.urandom(300_000)
+        path = os.path.join(cls.tmp, "bundle.msi")
+        with open(path, "wb") as f:
+            f.write(cls.bundle)
+        subprocess.run(["minisign", "-S", "-s", os.path.join(UPDATE, "keys", "test.key"), "-m", path,
+                        "-t", "Orkano Lumo 1.45.0"], check=True, capture_output=True)
+        with open(path + ".minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        manifest = {"version": "v1.45.0", "notes": "test release", "pub_date": "2026-12-01T10:00:00Z",
+                    "platforms": {"linux-x86_64": {"url": f"https://127.0.0.1:{FEED_PORT}/bundle.msi",
+                                                   "signature": signature}}}
+        files = {"/latest.json": json.dumps(manifest).encode(), "/bundle.msi": cls.bundle}
+        pki = os.path.join(UPDATE, "pki")
+        cls.feed = serve(FEED_PORT, files, (os.path.join(pki, "server.pem"), os.path.join(pki, "server.key")))
+        cls.collector = serve(0, {})
+
+        # A recording msiexec.exe first on PATH.
+        cls.bin = os.path.join(cls.tmp, "bin")
+        os.makedirs(cls.bin)
+        shutil.copy(os.path.join(SOURCE, "tests", "tools", "record_args.py"), os.path.join(cls.bin, "msiexec.exe"))
+        os.chmod(os.path.join(cls.bin, "msiexec.exe"), 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.feed.shutdown()
+        cls.collector.shutdown()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def reports(self):
+        with self.collector.lock:
+            return sorted(self.collector.reports, key=lambda r: r["seq"])
+
+    def shell(self, **env):
+        run = ShellRun(shell=SHELL, extra_env=env)
+        self.addCleanup(run.cleanup)
+        return run
+
+    def test_download_verify_and_hand_over_to_the_installer(self):
+        record = os.path.join(self.tmp, "msiexec.jsonl")
+        tmpdir = os.path.join(self.tmp, "tmp")
+        os.makedirs(tmpdir)
+        run = self.shell(PATH=self.bin + os.pathsep + os.environ["PATH"], LUMO_RECORD_ARGS=record, TMPDIR=tmpdir,
+                         ORKANO_STUB_AUTO_UPDATE="1",
+                         ORKANO_STUB_REPORT_TO=f"http://127.0.0.1:{self.collector.server_port}/report")
+        code, _, err = run.finish(limit=40)
+        self.assertEqual(code, 0, err)
+        backend = run.backend_pid()
+        self.assertFalse(alive(backend), "the backend outlived the update")
+
+        # What the page saw.
+        events = [r["payload"] for r in self.reports() if r.get("what") == "event"]
+        self.assertGreaterEqual(len(events), 4, events)
+        self.assertEqual(events[0], {"state": "available", "version": "1.45.0", "current": "1.44.30"})
+        self.assertEqual(events[1], {"state": "downloading", "downloaded": 0, "total": None})
+        pieces = events[2:-1]
+        self.assertTrue(all(p["state"] == "downloading" and p["total"] == len(self.bundle) for p in pieces), pieces)
+        self.assertEqual(sum(p["downloaded"] for p in pieces), len(self.bundle))
+        self.assertEqual(events[-1], {"state": "ready", "version": "1.45.0"})
+        answers = [r for r in self.reports() if r.get("what") == "answer"]
+        self.assertEqual(answers, [], "the call never answers: the process ends")
+
+        # What the installer was given, as Windows would split the parameter text.
+        with open(record) as f:
+            runs = [json.loads(l) for l in f]
+        self.assertEqual(len(runs), 1)
+        args = runs[0]["args"]
+        self.assertEqual(len(args), 6, args)
+        self.assertEqual(args[0], "/i")
+        self.assertEqual(args[2:], ["/passive", "/promptrestart", "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS="])
+        installer = args[1]
+        folder = os.path.basename(os.path.dirname(installer))
+        self.assertRegex(folder, r"^Orkano Lumo-1\.45\.0-updater-[A-Za-z0-9]{6}$")
+        self.assertEqual(os.path.basename(installer), "Orkano Lumo-1.45.0-installer.msi")
+        with open(installer, "rb") as f:
+            self.assertEqual(f.read(), self.bundle)
+
+        # Telemetry of the check went through the backend program.
+        checks = [r for r in run.records(kind="telemetry") if r["event"] == "update_check"]
+        self.assertEqual(checks[0]["props"], [["install_method", "binary"], ["current_version", "1.44.30"],
+                                              ["latest_version", "1.45.0"], ["outcome", "available"]])
+
+    def test_restart_replaces_the_shell_and_its_backend(self):
+        run = self.shell(ORKANO_STUB_AUTO_RESTART="1")
+        starts = wait_for(lambda: len(run.records(kind="start", mode="web")) >= 2 and
+                          run.records(kind="start", mode="web"), 20)
+        self.assertTrue(starts, "no second backend started")
+        first, second = starts[0]["pid"], starts[1]["pid"]
+        self.assertEqual(starts[1]["parent_pid"], run.proc.pid, "the shell kept its process")
+        served = wait_for(lambda: [r for r in run.records(kind="request", path="/lumo") if r["pid"] == second], 10)
+        self.assertTrue(served, "the new backend never served /lumo")
+        self.assertFalse(alive(first), "the old backend outlived the restart")
+        restarts = [r for r in run.records(kind="report") if r.get("what") == "restart_called"]
+        self.assertEqual(len(restarts), 1)
+        code, _, err = run.stop()
+        self.assertEqual(code, 0, err)
+        self.assertTrue(wait_for(lambda: not alive(second), 3))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
