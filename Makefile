@@ -1,9 +1,10 @@
 # Two commands do everything on a fresh machine: `make run` and `make test`.
+# Windows: `make windows` cross-builds build-windows/, `make test-windows` runs its tests under Wine.
 BUILD ?= build
 PRESET ?= debug
 CTEST_ARGS ?=
 
-.PHONY: setup configure build run test test-asan release clean
+.PHONY: setup configure build run test test-asan release clean windows test-windows
 
 setup:
 	@scripts/setup
@@ -34,3 +35,12 @@ release: setup
 
 clean:
 	rm -rf build build-release build-asan
+
+windows:
+	@scripts/setup-windows
+	@scripts/build-windows-deps -j2
+	cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake
+	cmake --build build-windows -j2
+
+test-windows: windows
+	scripts/test-windows

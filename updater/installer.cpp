@@ -4,6 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#ifdef _WIN32
+#define NOMINMAX
+#include <direct.h>
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +24,24 @@
 
 namespace lumo::updater {
 namespace {
+
+#ifdef _WIN32
+#ifndef S_IFLNK
+#define S_IFLNK 0120000  // the Unix mode bits a ZIP entry made on Unix carries
+#endif
+// Wide paths, and binary mode: text mode would write each LF as CR LF.
+int open_new(const std::filesystem::path& p) {
+  return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+int make_folder(const std::filesystem::path& p, int) { return ::_wmkdir(p.c_str()); }
+int remove_file(const std::filesystem::path& p) { return ::_wunlink(p.c_str()); }
+#else
+int open_new(const std::filesystem::path& p) {
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+int make_folder(const std::filesystem::path& p, int mode) { return ::mkdir(p.c_str(), mode); }
+int remove_file(const std::filesystem::path& p) { return ::unlink(p.c_str()); }
+#endif
 
 std::string os_error(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
@@ -68,12 +92,12 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
 // A new file (never an existing one, never through a link); on a failed
 // write the partial file is removed.
 Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd fd(open_new(path));
   if (fd.get() < 0) return fail(os_error(errno));
   int err = write_all(fd.get(), bytes.data(), bytes.size());
   if (err == 0) err = fd.close();
   if (err != 0) {
-    ::unlink(path.c_str());
+    remove_file(path);
     return fail(os_error(err));
   }
   return {};
@@ -115,7 +139,7 @@ bool is_link(zip_t* z, zip_uint64_t index) {
 }
 
 Result<void> create_folder(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) return fail(os_error(errno));
+  if (make_folder(path, 0700) != 0) return fail(os_error(errno));
   return {};
 }
 
@@ -124,11 +148,18 @@ Result<void> make_parents(const std::filesystem::path& folder, const std::filesy
   for (auto it = relative.begin(); it != relative.end(); ++it) {
     if (std::next(it) == relative.end()) break;
     at /= *it;
-    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_error(errno));
-    struct stat st {};
+    if (make_folder(at, 0755) != 0 && errno != EEXIST) return fail(os_error(errno));
     // Only folders made by this unpacking are walked into, never a link.
+#ifdef _WIN32
+    const DWORD attributes = ::GetFileAttributesW(at.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fail(os_error(ENOENT));
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      return fail(os_error(ENOTDIR));
+#else
+    struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) return fail(os_error(errno));
     if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
+#endif
   }
   return {};
 }
@@ -266,7 +297,7 @@ Result<void> unpack_zip(std::span<const std::uint8_t> archive, const std::filesy
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0));
     if (!file) return fail(zip_error_strerror(zip_get_error(z.get())));
     const auto target = folder / relative;
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Fd fd(open_new(target));
     if (fd.get() < 0) return fail(os_error(errno));
     std::vector<std::uint8_t> buffer(1 << 16);
     while (true) {

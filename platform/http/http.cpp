@@ -1,8 +1,10 @@
 #include "platform/http/http.hpp"
 
 #include <curl/curl.h>
+#ifndef _WIN32
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#endif
 
 #include <cstring>
 #include <exception>
@@ -135,6 +137,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+#ifndef _WIN32
 // Adds the extra CA file to the store libcurl has already filled from the
 // system's default locations, so the system's trust stays in force.
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
@@ -144,6 +147,7 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
     return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
+#endif
 
 }  // namespace
 
@@ -218,8 +222,14 @@ Result<ResponseHead> get(const std::string& url, const ClientSettings& settings,
   set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, settings.accept_invalid_certs ? 0L : 1L));
   set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, settings.accept_invalid_hostnames ? 0L : 2L));
   if (!settings.extra_ca_file.empty()) {
+#ifdef _WIN32
+    // Schannel has no store to add to: with a CA file it verifies against
+    // that file alone. The extra CA is for test builds only.
+    set(curl_easy_setopt(c, CURLOPT_CAINFO, settings.extra_ca_file.c_str()));
+#else
     set(curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca));
     set(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &settings.extra_ca_file));
+#endif
   }
   if (settings.timeout)
     set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout->count())));

@@ -1,7 +1,12 @@
 #include "journal.hpp"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/file.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +16,26 @@ namespace orkano {
 
 namespace {
 
+#ifdef _WIN32
+constexpr int LOCK_SH = 0, LOCK_EX = 1;
+#endif
+
 // Holds an fd and its flock for the lifetime of a scope.
 class LockedFile {
  public:
+#ifdef _WIN32
+  // The path is UTF-8; the lock covers the whole file and ends with the handle.
+  LockedFile(const std::string& path, int flags, int lock) {
+    std::wstring wide(path.size(), L'\0');
+    wide.resize(static_cast<std::size_t>(::MultiByteToWideChar(
+        CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), static_cast<int>(wide.size()))));
+    fd_ = ::_wopen(wide.c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd_ < 0) return;
+    OVERLAPPED whole{};
+    ::LockFileEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)), lock == LOCK_EX ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0,
+                 MAXDWORD, MAXDWORD, &whole);
+  }
+#else
   LockedFile(const std::string& path, int flags, int lock) {
     fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
     if (fd_ < 0) return;
@@ -21,6 +43,7 @@ class LockedFile {
       if (errno != EINTR) break;  // without the lock O_APPEND still keeps lines whole
     }
   }
+#endif
   ~LockedFile() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
@@ -40,9 +63,19 @@ bool field_is(const nlohmann::json& rec, const char* key, const std::string& exp
 }  // namespace
 
 Journal Journal::from_environment() {
+#ifdef _WIN32
+  // Read wide and kept as UTF-8: the ANSI code page cannot hold every path.
+  const wchar_t* wide = ::_wgetenv(L"ORKANO_JOURNAL");
+  if (wide == nullptr || *wide == L'\0') return Journal(std::nullopt);
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  std::string path(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, path.data(), n, nullptr, nullptr);
+  return Journal(std::move(path));
+#else
   const char* path = std::getenv("ORKANO_JOURNAL");
   if (path == nullptr || *path == '\0') return Journal(std::nullopt);
   return Journal(std::string(path));
+#endif
 }
 
 nlohmann::ordered_json Journal::record(const char* kind) {

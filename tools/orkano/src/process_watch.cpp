@@ -1,5 +1,20 @@
 #include "process_watch.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+
+namespace orkano {
+
+bool process_gone(long long pid) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+  const bool gone = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return gone;
+}
+
+}  // namespace orkano
+#else
 #include <signal.h>
 #include <sys/types.h>
 
@@ -22,3 +37,4 @@ bool process_gone(long long pid) {
 }
 
 }  // namespace orkano
+#endif

@@ -1,10 +1,12 @@
 #include "web_server.hpp"
 
 #include <httplib.h>
+#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -143,6 +145,7 @@ void install_routes(httplib::Server& server, const Journal& journal) {
 }  // namespace
 
 int run_web(const WebMode& mode, const Journal& journal) {
+#ifndef _WIN32
   // Blocked before any thread starts so only the waiting thread takes them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -150,12 +153,18 @@ int run_web(const WebMode& mode, const Journal& journal) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   httplib::Server server;
   // SO_REUSEADDR only: a second instance must not share a port held by a first.
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
+#ifdef _WIN32
+    // Windows' SO_REUSEADDR would let a second instance take the port.
+    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
   });
   server.set_payload_max_length(kMaxReportBytes);
   install_routes(server, journal);
@@ -173,6 +182,7 @@ int run_web(const WebMode& mode, const Journal& journal) {
 
   // Both watchers end the process directly: a stop() racing the start of
   // listen_after_bind() could be lost, an exit cannot.
+#ifndef _WIN32
   std::thread([&journal, stop_signals] {
     int number = 0;
     while (sigwait(&stop_signals, &number) != 0) {
@@ -180,6 +190,7 @@ int run_web(const WebMode& mode, const Journal& journal) {
     journal_stop(journal, "signal", number);
     std::_Exit(0);
   }).detach();
+#endif
 
   std::thread([&journal, pid = mode.parent_pid] {
     while (!process_gone(pid)) std::this_thread::sleep_for(kParentPoll);

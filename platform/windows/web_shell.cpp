@@ -1,0 +1,102 @@
+// Until the WebView2 shell exists (README.md beside this file), Windows runs
+// the shell without visible windows: the backend, the hand-over, the updater
+// and the page-call dispatch all work, nothing is shown. One hidden top-level
+// window gives the system (and taskkill without /F, and log-off) a way to ask
+// the program to end, which raises the exit request as closing "main" would.
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/headless_shell.hpp"
+#include "platform/web_shell.hpp"
+#include "platform/windows/wide.hpp"
+
+namespace lumo::platform {
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"OrkanoLumoHeadless";
+
+class WindowlessShell final : public WebShell {
+ public:
+  explicit WindowlessShell(ShellSettings settings) : inner_(std::move(settings)) {}
+
+  Result<void> run(const std::function<Result<void>()>& on_ready,
+                   const std::function<void(RunEvent)>& on_event) override {
+    std::thread closer([this] { close_window_loop(); });
+    auto result = inner_.run(on_ready, on_event);
+    // The thread publishes its id only once it has a message queue.
+    DWORD id;
+    while ((id = thread_id_.load()) == 0) ::Sleep(1);
+    ::PostThreadMessageW(id, WM_QUIT, 0, 0);
+    closer.join();
+    return result;
+  }
+  bool has_window(const std::string& label) override { return inner_.has_window(label); }
+  Result<void> navigate(const std::string& label, const std::string& url) override {
+    return inner_.navigate(label, url);
+  }
+  void emit(const std::string& event, std::string payload) override { inner_.emit(event, std::move(payload)); }
+  void emit_to(const std::string& label, const std::string& event, std::string payload) override {
+    inner_.emit_to(label, event, std::move(payload));
+  }
+  void subscribe(std::uint64_t view, const std::string& origin, const std::string& event,
+                 std::uint64_t handler) override {
+    inner_.subscribe(view, origin, event, handler);
+  }
+  void unsubscribe(std::uint64_t view, const std::string& event, std::uint64_t handler) override {
+    inner_.unsubscribe(view, event, handler);
+  }
+  Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
+                                     const nlohmann::json& args) override {
+    return inner_.window_call(label, operation, args);
+  }
+  void post(std::function<void()> fn) override { inner_.post(std::move(fn)); }
+  void request_exit() override { inner_.request_exit(); }
+  void exit_cleanup() override { inner_.exit_cleanup(); }
+
+ private:
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* self = reinterpret_cast<WindowlessShell*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    switch (msg) {
+      case WM_CLOSE:
+      case WM_ENDSESSION:
+        if (self && (msg == WM_CLOSE || wp)) self->inner_.request_exit();
+        return 0;
+      default:
+        return ::DefWindowProcW(hwnd, msg, wp, lp);
+    }
+  }
+
+  void close_window_loop() {
+    MSG msg;
+    ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    thread_id_.store(::GetCurrentThreadId());
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = window_proc;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = kWindowClass;
+    ::RegisterClassExW(&wc);
+    HWND hwnd = ::CreateWindowExW(0, kWindowClass, L"Orkano Lumo", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                  wc.hInstance, nullptr);
+    if (!hwnd) return;  // no window system: the program still runs, it just cannot be asked to end
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+    ::DestroyWindow(hwnd);
+  }
+
+  HeadlessShell inner_;
+  std::atomic<DWORD> thread_id_{0};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WebShell>> create_web_shell(ShellSettings settings) {
+  return std::unique_ptr<WebShell>(std::make_unique<WindowlessShell>(std::move(settings)));
+}
+
+}  // namespace lumo::platform

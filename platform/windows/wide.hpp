@@ -1,0 +1,15 @@
+#pragma once
+// UTF-8 (the shell's text) and UTF-16 (Windows' text) conversions.
+#include <string>
+#include <string_view>
+
+namespace lumo::platform::windows {
+
+// Invalid UTF-8 becomes U+FFFD.
+std::wstring to_wide(std::string_view utf8);
+// Unpaired surrogates become U+FFFD.
+std::string from_wide(std::wstring_view utf16);
+// The system's message for an error code, with the code appended.
+std::string system_error_text(unsigned long code);
+
+}  // namespace lumo::platform::windows

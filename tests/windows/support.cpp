@@ -1,0 +1,66 @@
+#include "support.hpp"
+
+#include <windows.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/system.hpp"
+
+namespace lumo::wintest {
+
+std::filesystem::path helper() { return platform::own_executable()->parent_path() / L"lumo-win-helper.exe"; }
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool read_record(const std::filesystem::path& file, Recorded& out) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  Recorded r;
+  bool ended = false;
+  for (const auto& line : lines(ss.str())) {
+    if (line.rfind("cmdline ", 0) == 0) r.command_line = unhex(line.substr(8));
+    else if (line.rfind("arg ", 0) == 0) r.argv.push_back(unhex(line.substr(4)));
+    else if (line == "end") ended = true;
+  }
+  if (!ended) return false;
+  out = std::move(r);
+  return true;
+}
+
+bool process_alive(long long pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  const bool alive = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return alive;
+}
+
+}  // namespace lumo::wintest
