@@ -1,103 +1,38 @@
 // The stand-in backend's command lines, its journal records and concurrent
 // appends, driven through the real program.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/journal.hpp"
 #include "support/paths.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Args = std::vector<std::string>;
+using lumo::test::of_kind;
+using lumo::test::read_file;
+using lumo::test::read_journal;
 
 fs::path orkano() { return lumo::test::build_dir() / "orkano"; }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Every line must be a whole JSON object; a torn append fails here.
-std::vector<json> read_journal(const fs::path& path) {
-  std::vector<json> records;
-  std::istringstream lines(read_file(path));
-  std::string line;
-  while (std::getline(lines, line)) {
-    json rec = json::parse(line, nullptr, false);
-    EXPECT_TRUE(rec.is_object()) << "not a whole record: " << line.substr(0, 200);
-    records.push_back(rec);
-  }
-  return records;
-}
-
-std::vector<json> of_kind(const std::vector<json>& records, const std::string& kind) {
-  std::vector<json> out;
-  for (const auto& rec : records)
-    if (rec.value("kind", "") == kind) out.push_back(rec);
-  return out;
-}
-
-// The test's environment without any ORKANO_ variable, plus `extra`.
-std::vector<std::string> environment(const Args& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string(*e).rfind("ORKANO_", 0) != 0) env.emplace_back(*e);
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 pid_t spawn_orkano(const Args& args, const Args& env_extra, const fs::path& err_file) {
-  std::vector<std::string> argv_text{orkano().string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_text = environment(env_extra);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
-  return rc == 0 ? pid : -1;
+  Args argv{orkano().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return lumo::test::spawn_child(argv, env_extra, "/dev/null", err_file);
 }
 
 // Exit code, or -1 when the program did not exit normally within 10 s.
 int wait_exit(pid_t pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return lumo::test::wait_child_or_kill(pid, std::chrono::seconds(10)).code.value_or(-1);
 }
 
 struct Result {

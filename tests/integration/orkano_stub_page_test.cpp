@@ -2,31 +2,25 @@
 // stand-in for the shell's page bridge. A small harness server serves the
 // page (fetched from the real backend) with the scripted bridge in front of
 // it and forwards the page's reports to the backend, whose journal we read.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/https_server.hpp"
+#include "support/journal.hpp"
 #include "support/paths.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -35,25 +29,15 @@ using json = nlohmann::json;
 using Args = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using lumo::test::read_file;
+using lumo::test::spawn_child;
 
 // The page's reports without the backend's own "kind" and "pid".
 std::vector<json> reports_in(const fs::path& journal) {
-  std::vector<json> out;
-  std::istringstream lines(read_file(journal));
-  std::string line;
-  while (std::getline(lines, line)) {
-    json rec = json::parse(line, nullptr, false);
-    if (!rec.is_object() || rec.value("kind", "") != "report") continue;
+  auto out = lumo::test::of_kind(lumo::test::read_journal(journal), "report");
+  for (auto& rec : out) {
     rec.erase("kind");
     rec.erase("pid");
-    out.push_back(rec);
   }
   return out;
 }
@@ -70,66 +54,19 @@ std::optional<fs::path> find_chromium() {
   return std::nullopt;
 }
 
-pid_t spawn(const Args& argv_text, const Args& env_extra, const fs::path& out, const fs::path& err) {
-  Args args = argv_text;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Args env_text;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string(*e).rfind("ORKANO_", 0) != 0) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), env_extra.begin(), env_extra.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
-  return rc == 0 ? pid : -1;
-}
-
-bool wait_exit(pid_t pid, Clock::duration limit) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return false;
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A web-mode backend plus the harness in front of it.
 class PageRun {
  public:
   PageRun(const std::string& name, const Args& env, std::string fake_bridge)
       : dir_(lumo::test::fresh_dir("orkano-page-" + name)), fake_bridge_(std::move(fake_bridge)) {
     journal_ = dir_ / "journal.jsonl";
-    backend_port_ = free_port();
+    backend_port_ = lumo::test::closed_port();
     Args full_env{"ORKANO_JOURNAL=" + journal_.string()};
     full_env.insert(full_env.end(), env.begin(), env.end());
-    backend_ = spawn({(lumo::test::build_dir() / "orkano").string(), "__web", "--port",
-                      std::to_string(backend_port_), "--no-open", "--dangerously-omit-auth",
-                      "--parent-pid", std::to_string(::getpid())},
-                     full_env, dir_ / "backend.out", dir_ / "backend.err");
+    backend_ = spawn_child({(lumo::test::build_dir() / "orkano").string(), "__web", "--port",
+                            std::to_string(backend_port_), "--no-open", "--dangerously-omit-auth",
+                            "--parent-pid", std::to_string(::getpid())},
+                           full_env, dir_ / "backend.out", dir_ / "backend.err");
 
     harness_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
       auto page = backend().Get("/lumo");
@@ -163,10 +100,7 @@ class PageRun {
   ~PageRun() {
     harness_.stop();
     server_thread_.join();
-    if (backend_ > 0) {
-      ::kill(backend_, SIGKILL);
-      ::waitpid(backend_, nullptr, 0);
-    }
+    lumo::test::kill_child(backend_);
   }
 
   bool backend_ready() {
@@ -181,11 +115,11 @@ class PageRun {
   // Loads `url` in headless Chromium; timers run on virtual time, so the
   // page's 2 s delay costs nothing. Returns the final DOM.
   std::string load(const fs::path& chromium, const std::string& url) {
-    pid_t pid = spawn({chromium.string(), "--headless", "--no-sandbox", "--disable-gpu",
-                       "--no-first-run", "--user-data-dir=" + (dir_ / "profile").string(),
-                       "--virtual-time-budget=8000", "--dump-dom", url},
-                      {}, dir_ / "dom.html", dir_ / "chromium.err");
-    EXPECT_TRUE(wait_exit(pid, 60s)) << "chromium did not finish";
+    pid_t pid = spawn_child({chromium.string(), "--headless", "--no-sandbox", "--disable-gpu",
+                             "--no-first-run", "--user-data-dir=" + (dir_ / "profile").string(),
+                             "--virtual-time-budget=8000", "--dump-dom", url},
+                            {}, dir_ / "dom.html", dir_ / "chromium.err");
+    EXPECT_TRUE(lumo::test::wait_child_or_kill(pid, 60s).ended) << "chromium did not finish";
     return read_file(dir_ / "dom.html");
   }
 

@@ -1,28 +1,27 @@
 // The stand-in backend in web mode: what it serves, what it journals, and
 // when it ends, driven through the real program over real sockets.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/https_server.hpp"
+#include "support/journal.hpp"
 #include "support/paths.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -31,82 +30,9 @@ using json = nlohmann::json;
 using Args = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<json> read_journal(const fs::path& path) {
-  std::vector<json> records;
-  std::istringstream lines(read_file(path));
-  std::string line;
-  while (std::getline(lines, line)) {
-    json rec = json::parse(line, nullptr, false);
-    EXPECT_TRUE(rec.is_object()) << "not a whole record: " << line;
-    records.push_back(rec);
-  }
-  return records;
-}
-
-std::vector<json> of_kind(const std::vector<json>& records, const std::string& kind) {
-  std::vector<json> out;
-  for (const auto& rec : records)
-    if (rec.value("kind", "") == kind) out.push_back(rec);
-  return out;
-}
-
-pid_t spawn(const Args& argv_text, const Args& env_extra, const fs::path& out, const fs::path& err) {
-  Args args = argv_text;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Args env_text;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string(*e).rfind("ORKANO_", 0) != 0) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), env_extra.begin(), env_extra.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
-  return rc == 0 ? pid : -1;
-}
-
-// The exit code once the process ends within `limit`; nothing if it is still
-// running (or was ended by a signal).
-std::optional<int> wait_for_exit(pid_t pid, Clock::duration limit) {
-  auto deadline = Clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-    if (done < 0 || Clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using lumo::test::of_kind;
+using lumo::test::read_file;
+using lumo::test::spawn_child;
 
 bool can_connect(in_addr_t host, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -143,17 +69,14 @@ class Backend {
   explicit Backend(const std::string& name, BackendOptions options = {})
       : dir_(lumo::test::fresh_dir("orkano-web-" + name)),
         journal_(options.journal.value_or(dir_ / "journal.jsonl")),
-        port_(options.port.value_or(free_port())),
+        port_(options.port.value_or(lumo::test::closed_port())),
         argv_(web_args(port_, options.parent)) {
     Args env{"ORKANO_JOURNAL=" + journal_.string()};
     env.insert(env.end(), options.env.begin(), options.env.end());
-    pid_ = spawn(argv_, env, dir_ / "stdout.txt", dir_ / "stderr.txt");
+    pid_ = spawn_child(argv_, env, dir_ / "stdout.txt", dir_ / "stderr.txt");
   }
   ~Backend() {
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (!end_.ended) lumo::test::kill_child(pid_);
   }
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -164,8 +87,8 @@ class Backend {
     auto deadline = Clock::now() + 5s;
     while (Clock::now() < deadline) {
       if (can_connect(htonl(INADDR_LOOPBACK), port_)) return true;
-      if (auto code = wait_for_exit(pid_, 0s)) {
-        exit_code_ = code;
+      if (auto end = lumo::test::wait_child(pid_, 0s); end.ended) {
+        end_ = end;
         return false;
       }
       std::this_thread::sleep_for(20ms);
@@ -173,13 +96,15 @@ class Backend {
     return false;
   }
 
+  // The exit code once the program ends within `limit`; nothing if it is
+  // still running (or was ended by a signal).
   std::optional<int> wait_exit(Clock::duration limit) {
-    if (!exit_code_) exit_code_ = wait_for_exit(pid_, limit);
-    return exit_code_;
+    if (!end_.ended) end_ = lumo::test::wait_child(pid_, limit);
+    return end_.code;
   }
 
   httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
-  std::vector<json> journal() const { return read_journal(journal_); }
+  std::vector<json> journal() const { return lumo::test::read_journal(journal_); }
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   const Args& argv() const { return argv_; }
@@ -192,7 +117,7 @@ class Backend {
   int port_;
   Args argv_;
   pid_t pid_ = -1;
-  std::optional<int> exit_code_;
+  lumo::test::ChildEnd end_;
 };
 
 TEST(OrkanoStubWeb, ServesThePageAndJournalsEveryRequest) {
@@ -207,7 +132,7 @@ TEST(OrkanoStubWeb, ServesThePageAndJournalsEveryRequest) {
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page->body.find(">Download update</button>"), std::string::npos);
   EXPECT_NE(page->body.find(">Restart to update</button>"), std::string::npos);
-  EXPECT_NE(page->body.find(R"(window.__orkanoStub = {"autoUpdate":false,"autoRestart":false};)"),
+  EXPECT_NE(page->body.find(R"(window.__orkanoStub = {"autoUpdate":false,"autoRestart":false,)"),
             std::string::npos);
   EXPECT_EQ(page->body.find("@ORKANO_STUB_FLAGS@"), std::string::npos);
 
@@ -286,8 +211,8 @@ TEST(OrkanoStubWeb, PostedReportsReachTheJournalInOrder) {
 }
 
 TEST(OrkanoStubWeb, PageFlagsFollowEnvironmentAndRestartOncePerJournal) {
-  const std::string both = R"(window.__orkanoStub = {"autoUpdate":true,"autoRestart":true};)";
-  const std::string update_only = R"(window.__orkanoStub = {"autoUpdate":true,"autoRestart":false};)";
+  const std::string both = R"(window.__orkanoStub = {"autoUpdate":true,"autoRestart":true,)";
+  const std::string update_only = R"(window.__orkanoStub = {"autoUpdate":true,"autoRestart":false,)";
   const Args env{"ORKANO_STUB_AUTO_UPDATE=1", "ORKANO_STUB_AUTO_RESTART=1"};
   auto journal = lumo::test::fresh_dir("orkano-web-flags-shared") / "journal.jsonl";
 
@@ -319,7 +244,7 @@ TEST(OrkanoStubWeb, PageFlagsFollowEnvironmentAndRestartOncePerJournal) {
   ASSERT_TRUE(other.ready());
   page = other.client().Get("/lumo");
   ASSERT_TRUE(page);
-  EXPECT_NE(page->body.find(R"(window.__orkanoStub = {"autoUpdate":false,"autoRestart":false};)"),
+  EXPECT_NE(page->body.find(R"(window.__orkanoStub = {"autoUpdate":false,"autoRestart":false,)"),
             std::string::npos);
 }
 
@@ -356,7 +281,7 @@ TEST(OrkanoStubWeb, ExitsSoonAfterItsParentIsGone) {
   for (bool reap : {true, false}) {
     SCOPED_TRACE(reap ? "parent reaped" : "parent left as zombie");
     auto dir = lumo::test::fresh_dir("orkano-web-parent");
-    pid_t parent = spawn({"/bin/sleep", "60"}, {}, dir / "p.out", dir / "p.err");
+    pid_t parent = spawn_child({"/bin/sleep", "60"}, {}, dir / "p.out", dir / "p.err");
     ASSERT_GT(parent, 0);
     Backend backend(reap ? "parent-reaped" : "parent-zombie", BackendOptions().with_parent(parent));
     ASSERT_TRUE(backend.ready());
@@ -381,7 +306,7 @@ TEST(OrkanoStubWeb, ExitsSoonAfterItsParentIsGone) {
 
 TEST(OrkanoStubWeb, StartsAndEndsWhenParentIsAlreadyGone) {
   auto dir = lumo::test::fresh_dir("orkano-web-noparent");
-  pid_t parent = spawn({"/bin/true"}, {}, dir / "p.out", dir / "p.err");
+  pid_t parent = spawn_child({"/bin/true"}, {}, dir / "p.out", dir / "p.err");
   ::waitpid(parent, nullptr, 0);
   Backend backend("noparent", BackendOptions().with_parent(parent));
   auto code = backend.wait_exit(3s);

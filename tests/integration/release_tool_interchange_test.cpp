@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <random>
-
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_cli.hpp"
 #include "support/paths.hpp"
@@ -28,10 +27,7 @@ class ReleaseTool : public ::testing::Test {
     dir_ = lumo::test::fresh_dir(std::string("release-tool-") +
                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     bundle_ = dir_ / "Orkano Lumo_1.45.0_x64_en-US.msi";
-    std::mt19937 rng(3);
-    std::string data(200000, '\0');
-    for (char& c : data) c = static_cast<char>(rng());
-    lumo::test::write_file(bundle_, data);
+    lumo::test::write_file(bundle_, lumo::test::random_bytes(200000, 3));
   }
 
   RunResult tool(const std::vector<std::string>& args) { return run_program(tool_, args); }
@@ -189,7 +185,7 @@ TEST_F(ReleaseTool, ManifestIsAcceptedAndOffersTheRelease) {
   auto single = tool({"manifest", "-v", "1.45.0", "-u", "https://cdn.example/lumo.msi", "-S", sig,
                       "-o", p("single.json")});
   ASSERT_EQ(single.code, 0) << single.error;
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  lumo::test::bypass_proxies_for_loopback();
   lumo::test::TestCa ca(dir_, "feed");
   lumo::test::HttpsServer server(ca.issue_loopback("feed"));
   const std::string body = read_file(dir_ / "single.json");

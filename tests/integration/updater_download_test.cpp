@@ -2,9 +2,7 @@
 // signatures made by the real minisign program.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <random>
-
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_cli.hpp"
 #include "support/minisign_fixture.hpp"
@@ -21,16 +19,14 @@ namespace {
 class UpdaterDownload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    lumo::test::bypass_proxies_for_loopback();
     dir_ = new std::filesystem::path(lumo::test::fresh_dir("updater-download"));
     ca_ = new TestCa(*dir_, "download");
     key_ = new lumo::test::MinisignKey(lumo::test::minisign_generate(*dir_, "release"));
     other_ = new lumo::test::MinisignKey(lumo::test::minisign_generate(*dir_, "other"));
 
     // Large enough to arrive in many pieces.
-    std::mt19937 rng(7);
-    bundle_ = new std::string(300 * 1024 + 17, '\0');
-    for (char& c : *bundle_) c = static_cast<char>(rng());
+    bundle_ = new std::string(lumo::test::random_bytes(300 * 1024 + 17, 7));
     bundle_file_ = new std::filesystem::path(*dir_ / "lumo_1.45.0_amd64.deb");
     lumo::test::write_file(*bundle_file_, *bundle_);
   }

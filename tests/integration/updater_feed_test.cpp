@@ -22,8 +22,7 @@ const char* kValid =
 class UpdaterFeed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // A developer's proxy must not see loopback requests.
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    lumo::test::bypass_proxies_for_loopback();
     dir_ = new std::filesystem::path(lumo::test::fresh_dir("updater-feed"));
     ca_ = new TestCa(*dir_, "feed");
   }

@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include "backend/launch.hpp"
 #include "platform/net.hpp"
 #include "platform/system.hpp"
+#include "support/journal.hpp"
 #include "support/minisign_fixture.hpp"
 #include "support/paths.hpp"
 
@@ -151,13 +150,8 @@ void install_recorder(const std::filesystem::path& folder, const std::string& na
 }
 
 std::vector<nlohmann::json> read_records(const std::filesystem::path& file) {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded()) out.push_back(std::move(j));
-  }
-  return out;
+  // The recorder appends without a lock.
+  return read_json_lines(file);
 }
 
 platform::Spawned start_web_stub() {
@@ -174,9 +168,7 @@ platform::Spawned start_web_stub() {
 }
 
 std::string bundle_bytes(std::string_view magic, std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(rng());
+  std::string out = random_bytes(size, seed);
   out.replace(0, magic.size(), magic);
   return out;
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_cli.hpp"
 #include "updater/settings.hpp"
@@ -75,7 +76,8 @@ std::string make_zip(const std::filesystem::path& scratch, const std::vector<Zip
 
 // Puts the recording installer into `folder` under `name` (executable).
 void install_recorder(const std::filesystem::path& folder, const std::string& name);
-// The records written so far: each {"argv0": ..., "args": [...]}.
+// The records written so far: each {"argv0": ..., "args": [...]}. A record
+// still being written is left out; a torn one fails the test.
 std::vector<nlohmann::json> read_records(const std::filesystem::path& file);
 
 // The stand-in backend in web mode on a free loopback port, ready to accept.

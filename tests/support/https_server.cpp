@@ -1,19 +1,18 @@
 #include "support/https_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+
+#include "platform/net.hpp"
 
 namespace lumo::test {
 namespace {
@@ -149,15 +148,11 @@ std::string HttpsServer::url_for_host(const std::string& host, const std::string
 }
 
 int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  const auto port = platform::system_assigned_port();
+  if (!port) throw std::runtime_error("no loopback port to be had");
+  return *port;
 }
+
+void bypass_proxies_for_loopback() { ::setenv("NO_PROXY", "127.0.0.1,localhost", 1); }
 
 }  // namespace lumo::test

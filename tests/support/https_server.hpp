@@ -64,7 +64,10 @@ class HttpsServer {
   int port_ = 0;
 };
 
-// A loopback port that nothing listens on (bound, then closed).
+// A loopback port the system has just handed out and nothing listens on:
+// one that refuses connections, or one a server under test can take.
 int closed_port();
+// A developer's proxy must not see requests to loopback servers.
+void bypass_proxies_for_loopback();
 
 }  // namespace lumo::test

@@ -28,7 +28,4 @@ MinisignKey minisign_generate(const std::filesystem::path& dir, const std::strin
 std::filesystem::path minisign_sign(const MinisignKey& key, const std::filesystem::path& file,
                                     const std::string& trusted_comment, bool legacy = false);
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view content);
-
 }  // namespace lumo::test
