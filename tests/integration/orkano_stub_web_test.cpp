@@ -246,6 +246,18 @@ TEST(OrkanoStubWeb, PageFlagsFollowEnvironmentAndRestartOncePerJournal) {
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find(R"(window.__orkanoStub = {"autoUpdate":false,"autoRestart":false,)"),
             std::string::npos);
+
+  // Addresses for the test scenarios come from outside: they must not end the script element.
+  Backend scenario("flags-scenario",
+                   BackendOptions().with_env({"ORKANO_STUB_FRAME=http://x/</script><script>alert(1)</script>",
+                                              "ORKANO_STUB_MEASURE=50000", "ORKANO_STUB_PROBE=1"}));
+  ASSERT_TRUE(scenario.ready());
+  page = scenario.client().Get("/lumo");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body.find("</script><script>alert"), std::string::npos);
+  EXPECT_NE(page->body.find(R"("probe":true)"), std::string::npos);
+  EXPECT_NE(page->body.find(R"("frame":"http://x/<\/script><script>alert(1)<\/script>")"), std::string::npos);
+  EXPECT_NE(page->body.find(R"("measure":50000)"), std::string::npos);
 }
 
 TEST(OrkanoStubWeb, FrameHostEscapesItsSourceAndTakesOnlyWebAddresses) {
