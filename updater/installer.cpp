@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <zip.h>
 #ifdef _WIN32
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <direct.h>
 #include <io.h>
 #include <windows.h>

@@ -152,7 +152,7 @@ TEST(HeadlessAssembly, ShellProgramStartsBackendBesideItAndEndsItWhenClosed) {
     ::EnumWindows(close_windows_of, static_cast<LPARAM>(shell_pid));
     ended = wt::wait_until([&] { return !wt::process_alive(shell_pid); }, 200ms);
   }
-  if (!ended) s->child->kill();
+  if (!ended) (void)s->child->kill();
   ASSERT_TRUE(ended) << "the shell did not end on WM_CLOSE";
   while (auto e = s->events->next()) last = e;
   ASSERT_TRUE(last);
