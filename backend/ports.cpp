@@ -3,7 +3,8 @@
 namespace lumo::backend {
 
 bool address_has_port(std::string_view local_address, std::uint16_t port) {
-  const std::string suffix = ":" + std::to_string(port);
+  std::string suffix(1, ':');
+  suffix += std::to_string(port);
   return local_address.size() >= suffix.size() &&
          local_address.substr(local_address.size() - suffix.size()) == suffix;
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_cli.hpp"
 #include "updater/base64.hpp"

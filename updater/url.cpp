@@ -92,8 +92,8 @@ std::string prepare(std::string_view text) {
   rest = rest.substr(0, hash);
   std::size_t q = rest.find('?');
   out += encode_path(rest.substr(0, q));
-  if (q != std::string_view::npos) out += "?" + encode_query(rest.substr(q + 1));
-  if (!fragment.empty()) out += "#" + encode_fragment(fragment.substr(1));
+  if (q != std::string_view::npos) out.append(1, '?').append(encode_query(rest.substr(q + 1)));
+  if (!fragment.empty()) out.append(1, '#').append(encode_fragment(fragment.substr(1)));
   return out;
 }
 

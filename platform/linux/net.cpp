@@ -135,8 +135,11 @@ std::vector<ProcListener> parse_tcp_table(std::string_view text, bool v6) {
       continue;
     }
     ProcListener l;
-    l.address = v6 ? "[" + std::string(text_addr) + "]:" + std::to_string(port)
-                   : std::string(text_addr) + ":" + std::to_string(port);
+    // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string.
+    l.address = v6 ? "[" : "";
+    l.address += text_addr;
+    l.address += v6 ? "]:" : ":";
+    l.address += std::to_string(port);
     std::from_chars(inode.data(), inode.data() + inode.size(), l.inode);
     out.push_back(std::move(l));
   }
