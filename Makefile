@@ -27,7 +27,7 @@ test: build
 test-asan: setup
 	cmake --preset asan
 	cmake --build build-asan
-	ctest --test-dir build-asan -L 'unit|integration' --output-on-failure
+	scripts/with-display ctest --test-dir build-asan -L 'unit|integration' --output-on-failure --timeout 600
 
 release: setup
 	cmake --preset release
