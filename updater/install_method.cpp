@@ -1,6 +1,9 @@
 #include "updater/install_method.hpp"
 
 #include "platform/system.hpp"
+#ifdef _WIN32
+#include "platform/windows/wide.hpp"
+#endif
 #include "updater/minisign.hpp"
 
 namespace lumo::updater {
@@ -9,7 +12,13 @@ std::string_view detect_install_method(const EnvLookup& env,
                                        const Result<std::filesystem::path>& executable) {
   if (env("APPIMAGE")) return "appimage";
   if (!executable) return "binary";
+#ifdef _WIN32
+  // Windows paths are UTF-16 and may hold a lone surrogate, which the
+  // library's own conversion refuses with an exception.
+  const std::string path = platform::windows::from_wide(executable->native());
+#else
   const std::string path = platform::to_valid_utf8(executable->string());
+#endif
   for (const char* name : {"PROGRAMFILES", "PROGRAMFILES(X86)"}) {
     auto value = env(name);
     // A value that is not valid Unicode counts as empty.

@@ -77,6 +77,8 @@ class WindowsChild final : public ChildHandle {
       : process_(std::move(process)), pid_(pid), stdin_(std::move(stdin_write)) {}
   Result<void> kill() override {
     if (!process_) return fail("process handle is not available");
+    // An ended process cannot be killed (Wine's TerminateProcess would say it was).
+    if (::WaitForSingleObject(process_.h, 0) == WAIT_OBJECT_0) return fail("kill: the process has already exited");
     if (!::TerminateProcess(process_.h, 1)) return fail("kill: " + system_error_text(::GetLastError()));
     return {};
   }

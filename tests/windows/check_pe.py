@@ -61,7 +61,8 @@ class ShellExecutable(unittest.TestCase):
                 strings = {k.decode(): v.decode() for k, v in info.StringTable[0].entries.items()}
             elif info.Key == b"VarFileInfo":
                 for var in info.Var:
-                    translations.append(var.entry)
+                    translations += [(k.decode(), v.decode() if isinstance(v, bytes) else v)
+                                     for k, v in var.entry.items()]
         self.assertEqual(strings, {
             "CompanyName": "orkano",
             "FileDescription": "Orkano Lumo",
@@ -69,7 +70,7 @@ class ShellExecutable(unittest.TestCase):
             "ProductName": "Orkano Lumo",
             "ProductVersion": "1.44.30",
         })
-        self.assertEqual(translations, [{b"Translation": b"0x0000 0x04b0"}])
+        self.assertEqual(translations, [("Translation", "0x0000 0x04b0")])  # neutral, code page 1200
 
     def test_icon_group_32512_holds_the_six_png_images(self):
         self.assertEqual([k for k in self.res if k[0] == RT_GROUP_ICON], [(RT_GROUP_ICON, 32512)])

@@ -55,6 +55,17 @@ TEST(System, ProgramFilesValueThatIsNotUnicodeCountsAsEmpty) {
   };
   EXPECT_EQ(lumo::updater::detect_install_method(env, exe), "msi");
   EXPECT_EQ(lumo::updater::detect_install_method([](const std::string&) { return std::nullopt; }, exe), "binary");
+
+  // A program path holding a lone surrogate (NTFS allows it) is compared
+  // with U+FFFD in its place, and does not throw.
+  const std::wstring odd = exe->parent_path().wstring() + L"\\" + wchar_t(0xDC00) + L"\\orkano-lumo.exe";
+  const lumo::Result<std::filesystem::path> odd_exe{std::filesystem::path(odd)};
+  EXPECT_EQ(lumo::updater::detect_install_method(env, odd_exe), "msi");
+  auto replaced = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "PROGRAMFILES") return folder + "\\\xEF\xBF\xBD";
+    return std::nullopt;
+  };
+  EXPECT_EQ(lumo::updater::detect_install_method(replaced, odd_exe), "msi");
 }
 
 TEST(System, ArgumentsComeFromTheWideCommandLine) {

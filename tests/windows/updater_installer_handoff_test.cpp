@@ -37,7 +37,8 @@ lumo::updater::ReleaseOffer offer(const std::vector<std::string>& args) {
   o.version = "1.45.0";
   o.current_version = "1.44.30";
   o.product_name = "Orkano Lumo";
-  o.args = args;
+  o.args = {"C:\\Program Files\\Orkano Lumo\\orkano-lumo.exe"};  // the program path comes first
+  o.args.insert(o.args.end(), args.begin(), args.end());
   return o;
 }
 
@@ -146,7 +147,7 @@ TEST_F(InstallerHandoff, WithoutArgumentsTheLastMsiParameterIsAnEmptyQuotedList)
   EXPECT_EQ(params[3], "/promptrestart");
   EXPECT_EQ(params[4], "AUTOLAUNCHAPP=True");
   EXPECT_EQ(params[5], "LAUNCHAPPARGS=");
-  EXPECT_EQ(h.launched_parameters.substr(h.launched_parameters.size() - 17), "LAUNCHAPPARGS=\"\"");
+  EXPECT_TRUE(h.launched_parameters.ends_with(" LAUNCHAPPARGS=\"\"")) << h.launched_parameters;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 // Without a known mode, and always when LUMO_RECORD names a file, the raw
 // command line and every argument are appended to that file (one argument
 // per line, hex of UTF-8), followed by a line "end".
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -52,6 +54,9 @@ void record(int argc, wchar_t** argv) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Bytes as written: the line ends below are the program's own.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   record(argc, argv);
   const std::wstring mode = argc > 1 ? argv[1] : L"";
   if (mode == L"args") {
