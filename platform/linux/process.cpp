@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/process_events.hpp"
 #include "platform/system.hpp"
 
 extern char** environ;
@@ -60,34 +61,6 @@ bool make_pipe(Pipe& p) {
   return true;
 }
 
-class EventQueue final : public ProcessEvents {
- public:
-  std::optional<ProcessEvent> next() override {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
-    if (queue_.empty()) return std::nullopt;
-    ProcessEvent e = std::move(queue_.front());
-    queue_.pop_front();
-    return e;
-  }
-  void push(ProcessEvent e) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(e));
-    ready_.notify_one();
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<ProcessEvent> queue_;
-  bool closed_ = false;
-};
-
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
@@ -108,30 +81,6 @@ class LinuxChild final : public ChildHandle {
   pid_t pid_;
   Fd pidfd_;
   Fd stdin_;  // kept open: the child's input is never written, never closed early
-};
-
-// Splits a byte stream into lines; a carriage return before the line feed is dropped.
-class LineSplitter {
- public:
-  template <class Emit>
-  void feed(const char* data, std::size_t n, Emit&& emit) {
-    buf_.append(data, n);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::size_t end = nl;
-      if (end > start && buf_[end - 1] == '\r') --end;
-      emit(buf_.substr(start, end - start));
-    }
-    buf_.erase(0, start);
-  }
-  template <class Emit>
-  void finish(Emit&& emit) {
-    if (!buf_.empty()) emit(std::move(buf_));
-    buf_.clear();
-  }
-
- private:
-  std::string buf_;
 };
 
 struct Spawn {
@@ -266,7 +215,7 @@ Result<Spawned> Command::spawn() const {
   Fd pidfd(pidfd_open(s->pid));
   Fd handle_fd(pidfd.fd >= 0 ? ::fcntl(pidfd.fd, F_DUPFD_CLOEXEC, 0) : -1);
 
-  auto queue = std::make_shared<EventQueue>();
+  auto queue = std::make_shared<ProcessEventQueue>();
   std::thread([queue, pid = s->pid, pidfd = std::move(pidfd), out = std::move(s->out),
                err = std::move(s->err)]() mutable {
     LineSplitter out_lines, err_lines;

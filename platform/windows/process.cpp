@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/process_events.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/arguments.hpp"
 #include "platform/windows/wide.hpp"
@@ -43,34 +44,6 @@ struct Handle {
   explicit operator bool() const { return h != nullptr; }
 };
 
-class EventQueue final : public ProcessEvents {
- public:
-  std::optional<ProcessEvent> next() override {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
-    if (queue_.empty()) return std::nullopt;
-    ProcessEvent e = std::move(queue_.front());
-    queue_.pop_front();
-    return e;
-  }
-  void push(ProcessEvent e) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(e));
-    ready_.notify_one();
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<ProcessEvent> queue_;
-  bool closed_ = false;
-};
-
 class WindowsChild final : public ChildHandle {
  public:
   WindowsChild(Handle process, DWORD pid, Handle stdin_write)
@@ -88,30 +61,6 @@ class WindowsChild final : public ChildHandle {
   Handle process_;
   DWORD pid_;
   Handle stdin_;  // kept open: the child's input is never written, never closed early
-};
-
-// Splits a byte stream into lines; a carriage return before the line feed is dropped.
-class LineSplitter {
- public:
-  template <class Emit>
-  void feed(const char* data, std::size_t n, Emit&& emit) {
-    buf_.append(data, n);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::size_t end = nl;
-      if (end > start && buf_[end - 1] == '\r') --end;
-      emit(buf_.substr(start, end - start));
-    }
-    buf_.erase(0, start);
-  }
-  template <class Emit>
-  void finish(Emit&& emit) {
-    if (!buf_.empty()) emit(std::move(buf_));
-    buf_.clear();
-  }
-
- private:
-  std::string buf_;
 };
 
 // A pipe whose reading end (ours) is overlapped and not inherited; the
@@ -375,7 +324,7 @@ Result<Spawned> Command::spawn() const {
   ::DuplicateHandle(::GetCurrentProcess(), s->process.h, ::GetCurrentProcess(), &dup, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
 
-  auto queue = std::make_shared<EventQueue>();
+  auto queue = std::make_shared<ProcessEventQueue>();
   std::thread([queue, process = std::move(s->process), out = std::move(s->out), err = std::move(s->err)]() mutable {
     LineSplitter out_lines, err_lines;
     auto to_out = [&](std::string line) { queue->push({ProcessEvent::Kind::Stdout, std::move(line), {}, {}}); };
