@@ -17,8 +17,9 @@
 
 #include "process_watch.hpp"
 
-extern const unsigned char orkano_page_lumo[];
-extern const std::size_t orkano_page_lumo_size;
+namespace orkano::embedded {
+extern const std::string_view page_lumo;
+}
 
 namespace orkano {
 
@@ -54,7 +55,7 @@ bool starts_with(const std::string& text, const char* prefix) {
 }
 
 std::string render_page(const Journal& journal) {
-  std::string page(reinterpret_cast<const char*>(orkano_page_lumo), orkano_page_lumo_size);
+  std::string page(orkano::embedded::page_lumo);
   nlohmann::ordered_json flags;
   flags["autoUpdate"] = env_is_one("ORKANO_STUB_AUTO_UPDATE");
   // Once per journal: a restarted shell loads this page again and must not
