@@ -56,9 +56,6 @@ int run_shell() {
   settings.identifier = config.product.identifier;
   settings.windows = {config.window};
   settings.assets = splash_assets();
-#ifdef LUMO_TEST_BUILD
-  settings.allow_automation = true;
-#endif
 
   // 2. The child-process service: programs beside the shell, drained by tasks
   //    on the shared executor.

@@ -49,7 +49,6 @@ struct ShellSettings {
   std::span<const Asset> assets;
   std::string bridge_script;  // page-side bridge; "@LUMO_KEY@" becomes this run's key
   CallHandler on_call;        // runs on the UI thread
-  bool allow_automation = false;  // WebDriver control, test builds only
 };
 
 enum class RunEvent { Ready, ExitRequested, Exit };
