@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -85,12 +84,15 @@ nlohmann::json wait_for_record(const std::filesystem::path& file, const std::fun
 }
 
 bool process_alive(long pid) {
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  // /proc alone decides: a process reaped between two looks has no stat file,
+  // and that means gone, not "cannot tell".
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string s;
-  std::getline(stat, s);
+  if (!std::getline(stat, s)) return false;
   const auto close = s.rfind(')');
-  return close == std::string::npos || s.size() < close + 3 || s[close + 2] != 'Z';
+  if (close == std::string::npos || s.size() < close + 3) return false;
+  const char state = s[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 }  // namespace lumo::test
