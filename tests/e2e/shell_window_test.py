@@ -28,7 +28,8 @@ class ShellWindow(unittest.TestCase):
         run = self.run_shell()
         lumo = wait_for(lambda: run.records(kind="request", method="GET", path="/lumo"), 10)
         self.assertTrue(lumo, "the window never asked the backend for /lumo")
-        self.assertLess(time.monotonic() - run.started, 3.0)
+        # About 1.1 s on an idle machine; the margin is for a loaded one.
+        self.assertLess(time.monotonic() - run.started, 5.0)
         win = run.window()
         if not win:
             run.proc.kill()
