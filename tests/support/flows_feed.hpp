@@ -45,6 +45,8 @@ class FlowsFeed {
   int bundle_requests() const;
 
   std::string url(const std::string& path) const { return server_->url(path); }
+  // The CA the feed's certificate comes from, and that settings() trusts.
+  const TestCa& ca() const { return *ca_; }
   // Feed /feed, the minisign public key and the test CA.
   updater::UpdaterSettings settings() const;
 
