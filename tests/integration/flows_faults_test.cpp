@@ -31,8 +31,10 @@ namespace {
 const std::string kMsiMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 constexpr std::size_t kBundleSize = 64 * 1024;
 constexpr std::size_t kLengthError = 100;
-// The stalls need a deadline to end at; the shipped shell sets none.
-constexpr auto kStallLimit = 1500ms;
+// The updater's own time limit, for the stalls that end at it. The shipped
+// shell sets none: there only the server can end a stall.
+constexpr auto kClientLimit = 1500ms;
+constexpr auto kServerGivesUp = 1000ms;
 constexpr const char* kProxyVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
                                       "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
 
@@ -67,6 +69,9 @@ struct Case {
   std::string category;
   Received received = Received::none;
   bool ready = false;
+  // A stall ends by the server closing, with no time limit in the updater
+  // (as shipped); otherwise by the updater's time limit.
+  bool server_ends_stall = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -96,6 +101,12 @@ const std::string kStallBeforeHead =
 const std::string kStallMidBody =
     R"(request or response body error for url \({url}\): curl: Timeout was reached \(28\): )"
     R"(Operation timed out after \d+ milliseconds with 32768 out of 65536 bytes received)";
+const std::string kServerClosedBeforeHead =
+    R"(error sending request for url \({url}\): curl: Server returned nothing \(no headers, no data\) \(52\): )"
+    R"(Empty reply from server)";
+const std::string kServerClosedMidBody =
+    R"(request or response body error for url \({url}\): curl: Transferred a partial file \(18\): )"
+    R"(transfer closed with 32768 bytes remaining to read)";
 const std::string kLongLength =
     R"(request or response body error for url \({url}\): curl: Transferred a partial file \(18\): )"
     R"(transfer closed with 100 bytes remaining to read)";
@@ -123,8 +134,10 @@ const Case kCases[] = {
      kResetBeforeHead, "network"},
     {"FeedResetMidBody", Leg::feed, Target::fault_server, Fault::reset_mid_body, {}, {}, kResetMidBody,
      "network"},
-    {"FeedStall", Leg::feed, Target::fault_server, Fault::stall_before_head, {}, {}, kStallBeforeHead,
+    {"FeedStallPastTheDeadline", Leg::feed, Target::fault_server, Fault::stall_before_head, {}, {}, kStallBeforeHead,
      "network"},
+    {"FeedStallUntilTheServerCloses", Leg::feed, Target::fault_server, Fault::stall_before_head, {}, {},
+     kServerClosedBeforeHead, "network", Received::none, false, true},
     {"FeedShortLength", Leg::feed, Target::fault_server, Fault::short_length, {}, {},
      R"(error decoding response body for url \({url}\): curl: {json})", "network"},
     {"FeedLongLength", Leg::feed, Target::fault_server, Fault::long_length, {}, {}, kLongLength, "network"},
@@ -151,8 +164,10 @@ const Case kCases[] = {
      kResetBeforeHead, "network"},
     {"BundleResetMidBody", Leg::bundle, Target::fault_server, Fault::reset_mid_body, {}, {}, kResetMidBody,
      "network", Received::half_at_most},
-    {"BundleStall", Leg::bundle, Target::fault_server, Fault::stall_mid_body, {}, {}, kStallMidBody,
+    {"BundleStallPastTheDeadline", Leg::bundle, Target::fault_server, Fault::stall_mid_body, {}, {}, kStallMidBody,
      "network", Received::half},
+    {"BundleStallUntilTheServerCloses", Leg::bundle, Target::fault_server, Fault::stall_mid_body, {}, {},
+     kServerClosedMidBody, "network", Received::half, false, true},
     {"BundleShortLength", Leg::bundle, Target::fault_server, Fault::short_length, {}, {}, kBadSignature,
      "integrity", Received::declared, true},
     {"BundleLongLength", Leg::bundle, Target::fault_server, Fault::long_length, {}, {}, kLongLength,
@@ -327,7 +342,12 @@ TEST_P(FlowsFaults, StatusesTextCategoryTelemetryAndBackend) {
   }
 
   auto ctx = context();
-  if (c.fault == Fault::stall_before_head || c.fault == Fault::stall_mid_body) ctx.options.timeout = kStallLimit;
+  if (c.server_ends_stall) {
+    script.stall_limit = kServerGivesUp;
+    faults_->script(path, script);
+  } else if (c.fault == Fault::stall_before_head || c.fault == Fault::stall_mid_body) {
+    ctx.options.timeout = kClientLimit;
+  }
   if (c.leg == Leg::feed) {
     ctx.settings.endpoints = {address};
   } else {

@@ -166,9 +166,12 @@ void FaultServer::serve(int fd) {
 
   const std::string_view body = s.body;
   const std::string_view half = body.substr(0, partial_size(s));
-  // Waits until the client gives up (closes) or the server stops.
+  // Waits until the client gives up (closes), the stall's time is up or the
+  // server stops.
   const auto stall = [&] {
-    while (!stopping_) {
+    const auto end = s.stall_limit ? std::chrono::steady_clock::now() + *s.stall_limit
+                                   : std::chrono::steady_clock::time_point::max();
+    while (!stopping_ && std::chrono::steady_clock::now() < end) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) > 0) break;
     }
@@ -199,12 +202,12 @@ void FaultServer::serve(int fd) {
       return reset(fd);
     case Fault::stall_before_head:
       stall();
-      return done(false);
+      return done(true);
     case Fault::stall_mid_body:
       write_all(ssl, head_of("200 OK", s.content_type, body.size()));
       write_all(ssl, half);
       stall();
-      return done(false);
+      return done(true);
     case Fault::short_length:
       write_all(ssl, head_of("200 OK", s.content_type, body.size() - s.length_error));
       write_all(ssl, body);

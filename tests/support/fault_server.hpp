@@ -4,9 +4,11 @@
 // server library will not do: reset a connection, lie about Content-Length,
 // stall half-way. One request per connection; the connection then closes.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,8 @@ enum class Fault {
   reset_mid_body,     // true Content-Length, half the body, then a reset
   stall_before_head,  // the request is read, then nothing is sent
   stall_mid_body,     // true Content-Length, half the body, then nothing
+                      // (a stall lasts until the client hangs up, or until
+                      // `stall_limit` when set, then the server closes)
   short_length,       // Content-Length below the body's size, the whole body sent
   long_length,        // Content-Length above the body's size, the body, a clean close
 };
@@ -34,6 +38,8 @@ struct Script {
   std::string content_type = "application/octet-stream";
   // How many bytes Content-Length is off by, for short_length and long_length.
   std::size_t length_error = 1000;
+  // How long a stall lasts before the server gives up and closes cleanly.
+  std::optional<std::chrono::milliseconds> stall_limit;
 };
 
 class FaultServer {
