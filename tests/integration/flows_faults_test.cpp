@@ -49,6 +49,7 @@ enum class Target {
   redirect_unreachable,  // 302 to a loopback port nothing listens on
   redirect_nowhere,      // 302 without a Location
   proxy,                 // the usual server, through the proxy variable `proxy_var`
+  proxy_bypassed,        // the same, with NO_PROXY naming the server's host
 };
 
 // How many bundle bytes reach the piece statuses.
@@ -89,6 +90,9 @@ const std::map<std::string, std::pair<std::string, std::string>> kWords = {
 const std::string kRefused =
     R"(error sending request for url \({url}\): curl: Couldn't connect to server \(7\): )"
     R"(Failed to connect to 127\.0\.0\.1 port {dead} after \d+ ms: Couldn't connect to server)";
+const std::string kResetAtConnect =
+    R"(error sending request for url \({url}\): curl: SSL connect error \(35\): )"
+    R"(Recv failure: Connection reset by peer)";
 const std::string kResetBeforeHead =
     R"(error sending request for url \({url}\): curl: Failure when receiving data from the peer \(56\): )"
     R"(Recv failure: Connection reset by peer)";
@@ -130,6 +134,8 @@ const std::string kBadSignature = "The signature verification failed";
 const Case kCases[] = {
     // The feed request: every fault rejects the call before the backend is touched.
     {"FeedRefused", Leg::feed, Target::refused, {}, {}, {}, kRefused, "network"},
+    {"FeedResetAtConnect", Leg::feed, Target::fault_server, Fault::reset_at_connect, {}, {}, kResetAtConnect,
+     "network"},
     {"FeedResetBeforeHead", Leg::feed, Target::fault_server, Fault::reset_before_head, {}, {},
      kResetBeforeHead, "network"},
     {"FeedResetMidBody", Leg::feed, Target::fault_server, Fault::reset_mid_body, {}, {}, kResetMidBody,
@@ -155,11 +161,16 @@ const Case kCases[] = {
      kDeadProxy, "network"},
     {"FeedAllProxyDead", Leg::feed, Target::proxy, {}, "ALL_PROXY", "http://127.0.0.1:{dead}", kDeadProxy,
      "network"},
+    // NO_PROXY still wins: the dead proxy is not used and the feed's 204 is heard.
+    {"FeedProxyBypassedForNoProxyHosts", Leg::feed, Target::proxy_bypassed, Fault::no_content, "HTTPS_PROXY",
+     "http://127.0.0.1:{dead}", "No update available", "unknown"},
     {"FeedProxyNotAnAddress", Leg::feed, Target::proxy, {}, "HTTPS_PROXY", "http://[::1", kNoProxyAddress,
      "network"},
 
     // The bundle request: the backend is already stopped when it goes out.
     {"BundleRefused", Leg::bundle, Target::refused, {}, {}, {}, kRefused, "network"},
+    {"BundleResetAtConnect", Leg::bundle, Target::fault_server, Fault::reset_at_connect, {}, {},
+     kResetAtConnect, "network"},
     {"BundleResetBeforeHead", Leg::bundle, Target::fault_server, Fault::reset_before_head, {}, {},
      kResetBeforeHead, "network"},
     {"BundleResetMidBody", Leg::bundle, Target::fault_server, Fault::reset_mid_body, {}, {}, kResetMidBody,
@@ -298,7 +309,7 @@ TEST_P(FlowsFaults, StatusesTextCategoryTelemetryAndBackend) {
     case Target::fault_server:
       address = failing = faults_->url(path);
       if (c.fault == Fault::redirect) script.location = path;
-      faults_->script(path, script);
+      faults_->script(c.fault == Fault::reset_at_connect ? "*" : path, script);
       break;
     case Target::refused:
       address = failing = dead;
@@ -330,6 +341,11 @@ TEST_P(FlowsFaults, StatusesTextCategoryTelemetryAndBackend) {
       script.fault = Fault::redirect;
       faults_->script(path, script);
       address = failing = faults_->url(path);
+      break;
+    case Target::proxy_bypassed:
+      faults_->script(path, script);
+      address = failing = faults_->url(path);
+      ::setenv(c.proxy_var.c_str(), replace_all(c.proxy_value, "{dead}", dead_port).c_str(), 1);
       break;
     case Target::proxy: {
       faults_->script(path, script);

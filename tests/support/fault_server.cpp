@@ -134,6 +134,18 @@ void FaultServer::accept_loop() {
 }
 
 void FaultServer::serve(int fd) {
+  {
+    std::lock_guard lock(mutex_);
+    // Only a server that answers every path this way can reset this early.
+    if (auto it = scripts_.find("*"); it != scripts_.end() && it->second.fault == Fault::reset_at_connect) {
+      ++requests_["*"];
+      // Once the client's hello is in, so that the reset meets a client
+      // waiting for the server's part of the handshake.
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 5000);
+      return reset(fd);
+    }
+  }
   SSL* ssl = SSL_new(ctx_->ssl);
   SSL_set_fd(ssl, fd);
   const auto done = [&](bool clean) {
@@ -189,6 +201,7 @@ void FaultServer::serve(int fd) {
                          (s.location.empty() ? std::string() : "Location: " + s.location + "\r\n") +
                          "Content-Length: 0\r\nConnection: close\r\n\r\n");
       return done(true);
+    case Fault::reset_at_connect:
     case Fault::reset_before_head:
       SSL_free(ssl);
       return reset(fd);

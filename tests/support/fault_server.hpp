@@ -21,6 +21,7 @@ enum class Fault {
   answer,             // 200, the body and its true Content-Length
   no_content,         // 204, no body
   redirect,           // 302 to `location`, or with no Location when it is empty
+  reset_at_connect,   // the connection is reset in the TLS handshake, after the client's hello
   reset_before_head,  // the request is read, then the connection is reset
   reset_mid_body,     // true Content-Length, half the body, then a reset
   stall_before_head,  // the request is read, then nothing is sent
@@ -49,7 +50,8 @@ class FaultServer {
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
 
-  // Unscripted paths answer 404.
+  // Unscripted paths answer 404. The path "*" with reset_at_connect resets
+  // every connection before a path is known.
   void script(const std::string& path, Script s);
   // Runs with the path of each request, before it is answered.
   void on_request(std::function<void(const std::string& path)> fn);
