@@ -35,6 +35,8 @@ constexpr std::size_t kLengthError = 100;
 // shell sets none: there only the server can end a stall.
 constexpr auto kClientLimit = 1500ms;
 constexpr auto kServerGivesUp = 1000ms;
+// Far beyond any of the above: a call still running then is hanging.
+constexpr auto kHangLimit = 30s;
 constexpr const char* kProxyVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
                                       "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
 
@@ -377,7 +379,13 @@ TEST_P(FlowsFaults, StatusesTextCategoryTelemetryAndBackend) {
 
   // A fault must never hold the call for good: run it with a deadline.
   auto call = std::async(std::launch::async, [&] { return start_update_download(ctx); });
-  ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "the download command hangs";
+  if (call.wait_for(kHangLimit) != std::future_status::ready) {
+    // Closing the servers ends a stalled transfer, so the call can be joined.
+    faults_.reset();
+    other_.reset();
+    call.wait();
+    FAIL() << "the download command hangs";
+  }
   const auto r = call.get();
 
   // The rejection and the error status carry the same whole text.
