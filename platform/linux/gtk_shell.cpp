@@ -24,6 +24,10 @@ constexpr char kIpcScheme[] = "lumo-ipc";
 // evaluation never holds the page's frames up.
 constexpr std::size_t kEventsPerFlush = 1000;
 constexpr guint kFlushIntervalMs = 8;
+// After a batch, the page's own work (its frames) gets this long before the
+// next: a fast sender otherwise keeps the web process busy from one batch to
+// the next and the page stops painting until the burst is over.
+constexpr gint64 kPageTurnUs = 16000;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
@@ -293,6 +297,7 @@ class GtkShell final : public WebShell {
     auto* shell = static_cast<GtkShell*>(self);
     // One batch in flight per page: the next waits for the page to finish.
     if (shell->in_flight_ > 0) return G_SOURCE_CONTINUE;
+    if (g_get_monotonic_time() - shell->last_delivered_ < kPageTurnUs) return G_SOURCE_CONTINUE;
     auto deliveries = shell->channel_.take(kEventsPerFlush, [shell](std::uint64_t v) { return shell->label_of(v); });
     for (auto& d : deliveries) {
       WebKitWebView* view = nullptr;
@@ -312,7 +317,9 @@ class GtkShell final : public WebShell {
     // Failures (no listener left, page gone) are dropped.
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
     if (value) g_object_unref(value);
-    --static_cast<GtkShell*>(self)->in_flight_;
+    auto* shell = static_cast<GtkShell*>(self);
+    --shell->in_flight_;
+    shell->last_delivered_ = g_get_monotonic_time();
   }
 
   static void finish_ipc(WebKitURISchemeRequest* request, const std::string& origin, guint status,
@@ -424,6 +431,7 @@ class GtkShell final : public WebShell {
   EventChannel channel_;
   guint flush_timer_ = 0;
   int in_flight_ = 0;
+  gint64 last_delivered_ = 0;  // monotonic µs
   std::function<void(RunEvent)> on_event_;
   std::vector<Window> windows_;  // UI thread only
   std::mutex labels_mutex_;
