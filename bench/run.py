@@ -143,6 +143,12 @@ def main():
         f"- Event channel: the largest frame gap of each run: "
         + ", ".join(fmt(g, "ms", 1) for g in b["max_frame_gap_ms"]) + ".",
         "",
+        "What the hand-over always contains: the port reclamation's fixed 400 ms wait inside the setup step,",
+        "and, when the backend has not bound its port by the readiness probe's first attempt (made at once),",
+        "the probe's fixed 200 ms pause before the next one; then the window's navigation to /lumo.",
+        "A loaded machine (load average above the core count) stretches every start-up figure, ours and the",
+        "reference's alike.",
+        "",
         "Run again with `make bench`; each program also runs alone (see the top of each file in bench/).",
         "",
     ]
