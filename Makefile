@@ -4,7 +4,7 @@ BUILD ?= build
 PRESET ?= debug
 CTEST_ARGS ?=
 
-.PHONY: setup configure build run test test-asan release clean windows test-windows
+.PHONY: setup configure build run test test-asan release bench clean windows test-windows
 
 setup:
 	@scripts/setup
@@ -33,8 +33,17 @@ release: setup
 	cmake --preset release
 	cmake --build build-release
 
+# Release build with the test hook for the status burst; no tests compiled.
+# Writes bench/RESULTS.md.
+BENCH_BUILD ?= build-bench-release
+BENCH_RUNS ?= 5
+bench: setup
+	cmake --preset release -B $(BENCH_BUILD) -DLUMO_TEST_BUILD=ON -DBUILD_TESTING=OFF
+	cmake --build $(BENCH_BUILD) --target orkano-lumo orkano lumo-bench-download lumo-bench-reference-splash
+	scripts/with-display python3 bench/run.py --build $(BENCH_BUILD) --runs $(BENCH_RUNS)
+
 clean:
-	rm -rf build build-release build-asan
+	rm -rf build build-release build-asan build-bench-release
 
 windows:
 	@scripts/setup-windows

@@ -2,7 +2,11 @@
 // and compares it in the same run with `curl -o FILE` of the same address
 // followed by `minisign -Vm FILE` of the same signature.
 //
-//   lumo-bench-download [--size-mib N] [--runs N]
+//   lumo-bench-download [--size-mib N] [--runs N] [--json FILE]
+//
+// Goals: ours within 0.8x of curl + minisign, verification in memory within
+// 0.7x of `minisign -V`, peak resident memory at most the bundle plus 32 MiB.
+// --json writes every run's times and the medians for bench/RESULTS.md.
 //
 // The server runs in a child process so that this process's peak memory is
 // the download's own.
@@ -101,10 +105,12 @@ void write_random_file(const fs::path& path, std::size_t size) {
 
 int main(int argc, char** argv) {
   std::size_t size_mib = 256;
-  int runs = 3;
+  int runs = 5;
+  std::string json_file;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--size-mib")) size_mib = std::stoul(argv[i + 1]);
     if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--json")) json_file = argv[i + 1];
   }
   const std::size_t size = size_mib << 20;
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
@@ -225,23 +231,41 @@ int main(int argc, char** argv) {
   const double touch_huge = first_touch(true);
 
   const double o = median(ours), v = median(verify_only), c = median(curl_t), m = median(minisign_t);
+  std::vector<double> pairs;  // curl + minisign of the same run
+  for (std::size_t i = 0; i < curl_t.size(); ++i) pairs.push_back(curl_t[i] + minisign_t[i]);
+  const double cm = median(pairs);
+  const double limit = static_cast<double>(size_mib + 32);
   std::printf("\npieces per download: %zu (status text formatted per piece: %zu bytes over all runs)\n",
               pieces, status_bytes);
   std::printf("%-44s %8.3f s\n", "ours: download + verify (median)", o);
   std::printf("%-44s %8.3f s\n", "curl -o FILE (median)", c);
   std::printf("%-44s %8.3f s\n", "minisign -Vm FILE (median)", m);
-  std::printf("%-44s %8.3f s\n", "curl + minisign", c + m);
+  std::printf("%-44s %8.3f s\n", "curl + minisign (median of the sums)", cm);
   std::printf("%-44s %8.3f s\n", "ours: verify in-memory bundle (median)", v);
   std::printf("%-44s %8.3f s\n", "first touch, 4 KiB pages", touch_plain);
   std::printf("%-44s %8.3f s\n", "first touch, huge pages advised", touch_huge);
-  std::printf("%-44s %8.1f MiB (before downloading: %.1f MiB; limit %zu MiB)\n",
-              "peak resident memory", peak, rss_before, size_mib + 64);
-  std::printf("\nratio ours / (curl + minisign):  %.2f  (target <= 1.00) %s\n", o / (c + m),
-              o <= c + m ? "met" : "MISSED");
-  std::printf("ratio verify / minisign -V:      %.2f  (target <= 1.00) %s\n", v / m,
-              v <= m ? "met" : "MISSED");
-  std::printf("peak memory / (bundle + 64 MiB): %.2f  (target <= 1.00) %s\n",
-              peak / static_cast<double>(size_mib + 64), peak <= static_cast<double>(size_mib + 64) ? "met" : "MISSED");
+  std::printf("%-44s %8.1f MiB (before downloading: %.1f MiB; limit %.0f MiB)\n",
+              "peak resident memory", peak, rss_before, limit);
+  std::printf("\nratio ours / (curl + minisign):  %.2f  (goal <= 0.80) %s\n", o / cm,
+              o <= 0.8 * cm ? "met" : "MISSED");
+  std::printf("ratio verify / minisign -V:      %.2f  (goal <= 0.70) %s\n", v / m,
+              v <= 0.7 * m ? "met" : "MISSED");
+  std::printf("peak memory / (bundle + 32 MiB): %.2f  (goal <= 1.00) %s\n", peak / limit,
+              peak <= limit ? "met" : "MISSED");
+  if (!json_file.empty()) {
+    auto list = [](const std::vector<double>& xs) {
+      std::string out = "[";
+      for (std::size_t i = 0; i < xs.size(); ++i) out += (i ? ", " : "") + std::to_string(xs[i]);
+      return out + "]";
+    };
+    std::ofstream out(json_file, std::ios::trunc);
+    out << "{\"size_mib\": " << size_mib << ", \"runs\": " << runs << ",\n"
+        << " \"ours\": " << list(ours) << ",\n \"verify\": " << list(verify_only) << ",\n"
+        << " \"curl\": " << list(curl_t) << ",\n \"minisign\": " << list(minisign_t) << ",\n"
+        << " \"curl_plus_minisign\": " << list(pairs) << ",\n"
+        << " \"peak_rss_mib\": " << peak << ", \"rss_before_mib\": " << rss_before
+        << ", \"memory_limit_mib\": " << limit << "}\n";
+  }
   fs::remove_all(dir);
   return 0;
 }

@@ -71,6 +71,9 @@ Result<std::vector<std::uint8_t>> download(const ReleaseOffer& offer, const Piec
   long status = 0;
   std::optional<std::uint64_t> total;
   std::vector<std::uint8_t> bundle;
+  // Hashes each piece as it is stored, so the digest is ready when the
+  // transfer ends and covers exactly the bytes returned.
+  BundleCheck check(offer.pubkey, offer.signature);
   auto head = http::get(
       offer.download_url, offer.client, extra,
       [&](const http::ResponseHead& h) {
@@ -91,7 +94,9 @@ Result<std::vector<std::uint8_t>> download(const ReleaseOffer& offer, const Piec
       [&](std::span<const std::uint8_t> piece) {
         if (on_piece) on_piece(piece.size(), total);
         make_room(bundle, piece.size());
+        const std::size_t at = bundle.size();
         bundle.insert(bundle.end(), piece.begin(), piece.end());
+        check.add(std::span(bundle).subspan(at));
       });
   if (!head) return fail(head.error());
   if (status < 200 || status > 299) {
@@ -101,7 +106,7 @@ Result<std::vector<std::uint8_t>> download(const ReleaseOffer& offer, const Piec
   }
   if (on_finished) on_finished();
 
-  auto verified = verify_bundle(bundle, offer.pubkey, offer.signature);
+  auto verified = check.finish(bundle);
   if (!verified) return fail(verified.error());
   return bundle;
 }

@@ -4,6 +4,7 @@
 // bundle, "Ed" the bundle itself).
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,40 @@ Result<void> verify(const PublicKey& key, const Signature& sig, std::span<const 
 // The whole check of a downloaded bundle from the single-line forms.
 Result<void> verify_bundle(std::span<const std::uint8_t> bundle, std::string_view pubkey_base64,
                            std::string_view signature_base64);
+
+// Unkeyed BLAKE2b-512, fed in pieces.
+class Blake2b512 {
+ public:
+  Blake2b512();
+  ~Blake2b512();
+  Blake2b512(Blake2b512&&) noexcept;
+  Blake2b512& operator=(Blake2b512&&) noexcept;
+  void update(std::span<const std::uint8_t> bytes);
+  std::array<std::uint8_t, 64> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// verify_bundle for a bundle that arrives in pieces: `add` each piece as it
+// is stored, so that for a prehashed signature only the signature checks are
+// left for `finish`. `finish` is given the stored bundle and gives the same
+// answers as verify_bundle on it; if what was added is not exactly that
+// bundle, it hashes the bundle again rather than trust the running digest.
+class BundleCheck {
+ public:
+  BundleCheck(std::string_view pubkey_base64, std::string_view signature_base64);
+  void add(std::span<const std::uint8_t> piece);
+  Result<void> finish(std::span<const std::uint8_t> bundle);
+
+ private:
+  Result<PublicKey> key_;
+  Result<Signature> sig_;
+  Blake2b512 digest_;
+  std::uint64_t added_ = 0;
+  bool hashing_ = false;
+};
 
 bool is_valid_utf8(std::string_view text);
 

@@ -24,6 +24,10 @@ constexpr char kIpcScheme[] = "lumo-ipc";
 // evaluation never holds the page's frames up.
 constexpr std::size_t kEventsPerFlush = 1000;
 constexpr guint kFlushIntervalMs = 8;
+// After a batch, the page's own work (its frames) gets this long before the
+// next: a fast sender otherwise keeps the web process busy from one batch to
+// the next and the page stops painting until the burst is over.
+constexpr gint64 kPageTurnUs = 16000;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
@@ -77,10 +81,14 @@ class GtkShell final : public WebShell {
     post([&] {
       for (const auto& w : settings_.windows) create_window(w);
       on_event_(RunEvent::Ready);
+      in_setup_ = true;
       outcome = on_ready();
+      in_setup_ = false;
       if (!outcome) {
         quit_requested_ = true;
         gtk_main_quit();
+      } else if (exit_deferred_) {
+        begin_exit();
       }
     });
     // Ctrl-C in a terminal and SIGTERM at log-out end the shell like a window close.
@@ -140,6 +148,14 @@ class GtkShell final : public WebShell {
 
   void request_exit() override {
     post([this] { begin_exit(); });
+  }
+
+  void wait_painting(std::chrono::milliseconds d) override {
+    const gint64 deadline = g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    // Wakes the loop at the deadline if nothing else does.
+    const guint wake = g_timeout_add(static_cast<guint>(d.count()), [](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
+    while (g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+    if (g_main_context_find_source_by_id(nullptr, wake)) g_source_remove(wake);
   }
 
   // Before the process is replaced or ended without the loop: statuses already
@@ -245,6 +261,12 @@ class GtkShell final : public WebShell {
 
   // The exit request: raised once, then every window goes and the loop ends.
   void begin_exit() {
+    // An exit asked for while the setup step waits is raised once the step has
+    // ended, so the backend it starts is the one the exit request stops.
+    if (in_setup_) {
+      exit_deferred_ = true;
+      return;
+    }
     if (quit_requested_) return;
     quit_requested_ = true;
     on_event_(RunEvent::ExitRequested);
@@ -293,6 +315,7 @@ class GtkShell final : public WebShell {
     auto* shell = static_cast<GtkShell*>(self);
     // One batch in flight per page: the next waits for the page to finish.
     if (shell->in_flight_ > 0) return G_SOURCE_CONTINUE;
+    if (g_get_monotonic_time() - shell->last_delivered_ < kPageTurnUs) return G_SOURCE_CONTINUE;
     auto deliveries = shell->channel_.take(kEventsPerFlush, [shell](std::uint64_t v) { return shell->label_of(v); });
     for (auto& d : deliveries) {
       WebKitWebView* view = nullptr;
@@ -312,7 +335,9 @@ class GtkShell final : public WebShell {
     // Failures (no listener left, page gone) are dropped.
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
     if (value) g_object_unref(value);
-    --static_cast<GtkShell*>(self)->in_flight_;
+    auto* shell = static_cast<GtkShell*>(self);
+    --shell->in_flight_;
+    shell->last_delivered_ = g_get_monotonic_time();
   }
 
   static void finish_ipc(WebKitURISchemeRequest* request, const std::string& origin, guint status,
@@ -424,11 +449,14 @@ class GtkShell final : public WebShell {
   EventChannel channel_;
   guint flush_timer_ = 0;
   int in_flight_ = 0;
+  gint64 last_delivered_ = 0;  // monotonic µs
   std::function<void(RunEvent)> on_event_;
   std::vector<Window> windows_;  // UI thread only
   std::mutex labels_mutex_;
   std::set<std::string> labels_;
   bool quit_requested_ = false;
+  bool in_setup_ = false;
+  bool exit_deferred_ = false;
 };
 
 Result<nlohmann::json> GtkShell::window_call(const std::string& label, const std::string& op,

@@ -58,6 +58,21 @@ class ShellWindow(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertTrue(wait_for(lambda: not alive(pid), 3), "the backend outlived the shell")
 
+    def test_closing_the_window_as_soon_as_it_shows_stops_the_backend(self):
+        # The window answers during the port wait, so the close may land
+        # inside the setup step: the exit must still stop the backend that
+        # step starts, not leave it to notice its parent is gone.
+        run = self.run_shell()
+        self.assertTrue(run.window(), "the window did not appear")
+        subprocess.run([CLOSE, TITLE], check=True, timeout=10)
+        code, _, err = run.finish()
+        self.assertEqual(code, 0, err)
+        pid = run.backend_pid()
+        if pid:
+            self.assertTrue(wait_for(lambda: not alive(pid), 3), "the backend outlived the shell")
+            self.assertEqual(run.records(kind="stop", reason="parent_gone"), [],
+                             "the backend was left to find its parent gone")
+
     def test_missing_backend_ends_the_shell_during_setup(self):
         lonely = tempfile.mkdtemp(prefix="lumo-lonely-")
         self.addCleanup(shutil.rmtree, lonely, True)

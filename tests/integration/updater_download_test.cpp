@@ -147,15 +147,32 @@ TEST_F(UpdaterDownload, TamperingFailsAfterTheFinishedCallback) {
   auto sig_file = lumo::test::minisign_sign(*key_, *bundle_file_, "lumo 1.45.0");
   const std::string sig_text = lumo::test::read_file(sig_file);
 
-  // A changed byte in the bundle the server sends.
-  std::string original = *bundle_;
-  (*bundle_)[12345] ^= 0x20;
-  Trace t;
-  auto changed = run(offer("/bundle", to_base64(sig_text)), t);
-  *bundle_ = original;
-  ASSERT_FALSE(changed.ok());
-  EXPECT_EQ(changed.error(), "The signature verification failed");
-  EXPECT_EQ(t.finished, 1);
+  // A changed byte in the bundle the server sends, in either signature mode,
+  // with or without an announced size: the digest taken while the pieces
+  // arrive must not let it through.
+  const std::string legacy_text =
+      lumo::test::read_file(lumo::test::minisign_sign(*key_, *bundle_file_, "lumo 1.45.0", true));
+  const std::string original = *bundle_;
+  const struct {
+    const char* path;
+    std::size_t at;
+    const std::string* sig;
+  } changes[] = {
+      {"/bundle", 12345, &sig_text},       {"/bundle", 0, &sig_text},
+      {"/bundle", original.size() - 1, &sig_text}, {"/chunked", 20000 * 5 + 3, &sig_text},
+      {"/bundle", 12345, &legacy_text},    {"/chunked", original.size() - 1, &legacy_text},
+  };
+  for (const auto& c : changes) {
+    (*bundle_)[c.at] ^= 0x20;
+    Trace t;
+    auto changed = run(offer(c.path, to_base64(*c.sig)), t);
+    *bundle_ = original;
+    const std::string where = std::string(c.path) + " byte " + std::to_string(c.at) +
+                              (c.sig == &legacy_text ? " (legacy)" : " (prehashed)");
+    ASSERT_FALSE(changed.ok()) << where;
+    EXPECT_EQ(changed.error(), "The signature verification failed") << where;
+    EXPECT_EQ(t.finished, 1) << where;
+  }
 
   // A changed trusted comment.
   std::string comment = sig_text;

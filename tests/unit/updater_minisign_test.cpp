@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstring>
+#include <random>
 
 #include "support/minisign_fixture.hpp"
 #include "updater/base64.hpp"
@@ -143,3 +145,108 @@ TEST(UpdaterMinisign, Utf8Validation) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> random_bundle(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> out(size);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// Feeds `data` in pieces of `piece` bytes (the last one shorter).
+template <class Sink>
+void in_pieces(std::span<const std::uint8_t> data, std::size_t piece, Sink&& sink) {
+  for (std::size_t at = 0; at < data.size(); at += piece) sink(data.subspan(at, std::min(piece, data.size() - at)));
+}
+
+}  // namespace
+
+// The bundle digest must not depend on the library computing it nor on where
+// the pieces were cut; libsodium's one-shot digest is the yardstick (it is
+// what minisign itself uses).
+TEST(UpdaterMinisign, Blake2bDigestIsTheSameHoweverTheBundleIsCut) {
+  ASSERT_GE(sodium_init(), 0);
+  for (std::size_t size : {0u, 1u, 127u, 128u, 129u, 1000003u}) {
+    const auto data = random_bundle(size, static_cast<unsigned>(size));
+    std::array<std::uint8_t, 64> expected{};
+    crypto_generichash(expected.data(), expected.size(), data.data(), data.size(), nullptr, 0);
+    for (std::size_t piece : {1u, 7u, 128u, 16384u, 1000003u}) {
+      if (size > 2000 && piece < 128) continue;  // slow and says nothing new
+      Blake2b512 hash;
+      in_pieces(data, piece, [&](auto p) { hash.update(p); });
+      EXPECT_EQ(hash.finish(), expected) << "size " << size << ", pieces of " << piece;
+    }
+  }
+}
+
+// The check fed piece by piece answers exactly as the whole check does, in
+// both signature modes, whether the bundle is intact, changed in one byte
+// anywhere (first, middle of a piece, across a cut, last) or was not fed
+// whole.
+TEST(UpdaterMinisign, PieceByPieceCheckAnswersAsTheWholeCheck) {
+  auto key = TestKeyPair::generate();
+  const auto bundle = random_bundle(100000, 3);
+  struct Case {
+    const char* name;
+    std::ptrdiff_t flip;      // byte changed in what arrives; -1 none
+    std::size_t piece;
+    bool skip_a_piece;        // one piece stored but not fed to the check
+  };
+  const Case cases[] = {
+      {"intact", -1, 4096, false},
+      {"intact, one piece", -1, 100000, false},
+      {"first byte", 0, 4096, false},
+      {"mid-piece byte", 50001, 4096, false},
+      {"byte at a cut", 4096 * 3, 4096, false},
+      {"last byte", 99999, 4096, false},
+      {"piece not fed, bundle intact", -1, 4096, true},
+      {"piece not fed, bundle changed", 50001, 4096, true},
+  };
+  for (bool prehashed : {true, false}) {
+    const auto sig = key.signature_base64(bundle, "c", prehashed);
+    for (const auto& c : cases) {
+      auto arrived = bundle;
+      if (c.flip >= 0) arrived[static_cast<std::size_t>(c.flip)] ^= 0x01;
+      BundleCheck check(key.public_key_base64(), sig);
+      std::vector<std::uint8_t> stored;
+      std::size_t n = 0;
+      in_pieces(arrived, c.piece, [&](auto p) {
+        stored.insert(stored.end(), p.begin(), p.end());
+        if (!(c.skip_a_piece && n++ == 2)) check.add(p);
+      });
+      auto streamed = check.finish(stored);
+      auto whole = verify_bundle(stored, key.public_key_base64(), sig);
+      const std::string mode = prehashed ? "ED, " : "Ed, ";
+      EXPECT_EQ(streamed.ok(), c.flip < 0) << mode << c.name;
+      EXPECT_EQ(streamed.ok(), whole.ok()) << mode << c.name;
+      if (!streamed.ok()) EXPECT_EQ(streamed.error(), kFailed) << mode << c.name;
+    }
+  }
+}
+
+// Broken key or signature text fails at the end with verify_bundle's texts,
+// in its order (key first), whatever was fed before.
+TEST(UpdaterMinisign, PieceByPieceCheckKeepsTheFailureTexts) {
+  auto key = TestKeyPair::generate();
+  auto other = TestKeyPair::generate();
+  const auto data = bytes("bundle");
+  const auto sig = key.signature_base64(data, "c");
+  const std::pair<std::string, std::string> cases[] = {
+      {"not base64!", sig},
+      {"not base64!", "also not!"},
+      {key.public_key_base64(), sig.substr(1)},
+      {key.public_key_base64(), to_base64("one line")},
+      {other.public_key_base64(), sig},
+  };
+  for (const auto& [pub, s] : cases) {
+    BundleCheck check(pub, s);
+    check.add(data);
+    auto streamed = check.finish(data);
+    auto whole = verify_bundle(data, pub, s);
+    ASSERT_FALSE(whole.ok());
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.error(), whole.error());
+  }
+}
