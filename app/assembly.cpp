@@ -90,9 +90,6 @@ int run_shell() {
     page_calls.handle(std::move(call), std::move(reply));
   };
 
-  // The reclamation's wait lets the splash page load and paint meanwhile.
-  launch.reclaim_sleep = [&shell_ptr](std::chrono::milliseconds d) { shell_ptr->wait_painting(d); };
-
   // 6. The setup step, run once the window exists.
   const auto setup = [&]() -> Result<void> {
     backend::SetupTasks tasks;

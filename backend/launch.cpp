@@ -17,9 +17,7 @@ void drain_output(platform::ProcessEvents& events) {
 
 Result<std::uint16_t> run_setup(BackendChild& backend, platform::Executor& executor,
                                 const LaunchSettings& settings, const SetupTasks& tasks) {
-  PortSystem system;
-  if (settings.reclaim_sleep) system.sleep = settings.reclaim_sleep;
-  const std::uint16_t port = reclaim_and_choose(settings.candidate_ports, settings.reclaim_wait, system);
+  const std::uint16_t port = reclaim_and_choose(settings.candidate_ports, settings.reclaim_wait);
   const std::uint32_t pid = platform::own_pid();
 
   auto command = platform::Command::sidecar(settings.program_name);

@@ -24,8 +24,6 @@ struct LaunchSettings {
   std::string program_name = "orkano";
   std::vector<std::uint16_t> candidate_ports{kCandidatePorts.begin(), kCandidatePorts.end()};
   std::chrono::milliseconds reclaim_wait = kReclaimWait;
-  // How the reclamation waits; empty: the calling thread sleeps.
-  std::function<void(std::chrono::milliseconds)> reclaim_sleep;
 };
 
 // Tasks started once the backend runs, given the chosen port.

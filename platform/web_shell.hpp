@@ -1,14 +1,12 @@
 #pragma once
 // The desktop web-view shell: the event loop, windows with web views, the
 // asset origin, navigation, events to pages, exit and restart.
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/assets.hpp"
@@ -88,9 +86,6 @@ class WebShell {
   virtual void request_exit() = 0;
   // Clean-up before the process is replaced or ended without the loop.
   virtual void exit_cleanup() = 0;
-  // UI thread, inside the setup step: waits `d` while the windows go on
-  // painting. Where the shell cannot do that, the thread simply sleeps.
-  virtual void wait_painting(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 };
 
 // The system's web-view shell (GTK + WebKitGTK on Linux). Fails with

@@ -81,14 +81,10 @@ class GtkShell final : public WebShell {
     post([&] {
       for (const auto& w : settings_.windows) create_window(w);
       on_event_(RunEvent::Ready);
-      in_setup_ = true;
       outcome = on_ready();
-      in_setup_ = false;
       if (!outcome) {
         quit_requested_ = true;
         gtk_main_quit();
-      } else if (exit_deferred_) {
-        begin_exit();
       }
     });
     // Ctrl-C in a terminal and SIGTERM at log-out end the shell like a window close.
@@ -148,14 +144,6 @@ class GtkShell final : public WebShell {
 
   void request_exit() override {
     post([this] { begin_exit(); });
-  }
-
-  void wait_painting(std::chrono::milliseconds d) override {
-    const gint64 deadline = g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-    // Wakes the loop at the deadline if nothing else does.
-    const guint wake = g_timeout_add(static_cast<guint>(d.count()), [](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
-    while (g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
-    if (g_main_context_find_source_by_id(nullptr, wake)) g_source_remove(wake);
   }
 
   // Before the process is replaced or ended without the loop: statuses already
@@ -261,12 +249,6 @@ class GtkShell final : public WebShell {
 
   // The exit request: raised once, then every window goes and the loop ends.
   void begin_exit() {
-    // An exit asked for while the setup step waits is raised once the step has
-    // ended, so the backend it starts is the one the exit request stops.
-    if (in_setup_) {
-      exit_deferred_ = true;
-      return;
-    }
     if (quit_requested_) return;
     quit_requested_ = true;
     on_event_(RunEvent::ExitRequested);
@@ -455,8 +437,6 @@ class GtkShell final : public WebShell {
   std::mutex labels_mutex_;
   std::set<std::string> labels_;
   bool quit_requested_ = false;
-  bool in_setup_ = false;
-  bool exit_deferred_ = false;
 };
 
 Result<nlohmann::json> GtkShell::window_call(const std::string& label, const std::string& op,

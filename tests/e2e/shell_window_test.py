@@ -59,9 +59,9 @@ class ShellWindow(unittest.TestCase):
         self.assertTrue(wait_for(lambda: not alive(pid), 3), "the backend outlived the shell")
 
     def test_closing_the_window_as_soon_as_it_shows_stops_the_backend(self):
-        # The window answers during the port wait, so the close may land
-        # inside the setup step: the exit must still stop the backend that
-        # step starts, not leave it to notice its parent is gone.
+        # A close that arrives while the setup step runs is handled after it:
+        # the exit must still stop the backend that step started, not leave
+        # it to notice its parent is gone.
         run = self.run_shell()
         self.assertTrue(run.window(), "the window did not appear")
         subprocess.run([CLOSE, TITLE], check=True, timeout=10)
