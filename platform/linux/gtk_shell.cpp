@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/call_body.hpp"
 #include "platform/event_channel.hpp"
 #include "platform/system.hpp"
 
@@ -367,12 +368,9 @@ class GtkShell final : public WebShell {
     char* command = g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
     call.command = command ? command : "";
     g_free(command);
-    const auto body = nlohmann::json::parse(read_body(request), nullptr, false);
-    if (body.is_object()) {
-      const auto key = body.find("key");
-      call.key_ok = key != body.end() && key->is_string() && key->get<std::string>() == shell->key_;
-      if (const auto args = body.find("args"); args != body.end() && args->is_object()) call.args = *args;
-    }
+    auto body = read_call_body(read_body(request), shell->key_);
+    call.key_ok = body.key_ok;
+    call.args = std::move(body.args);
 
     g_object_ref(request);
     auto answered = std::make_shared<std::atomic<bool>>(false);
