@@ -3,8 +3,13 @@
 // the dispatcher, on a shell without windows.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,9 +101,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto decision = frontend::decide(grants, {call.window, call.origin, call.command, call.key_ok});
   check_decision(grants, {call.window, call.origin, call.command, call.key_ok}, decision);
 
-  // The dispatcher: child processes and the shell's own commands are left
-  // out, they act on the machine.
-  if (call.command.starts_with("process.") || frontend::own_commands().count(call.command)) return 0;
+  // The checks on the arguments of the services that act on the machine.
+  const auto text_arg = [&](const char* name) {
+    const auto it = call.args.find(name);
+    return it != call.args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string address = text_arg("path");
+  const bool open_ok = frontend::open_allowed(address);
+  if (address.size() < 2048) {  // the pattern as the grant writes it, where the matcher's recursion is safe
+    static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+    FUZZ_CHECK(open_ok == std::regex_search(address.begin(), address.end(), pattern, std::regex_constants::match_continuous));
+  }
+  std::vector<std::string> run_args;
+  if (const auto list = call.args.find("args"); list != call.args.end() && list->is_array())
+    for (const auto& a : *list)
+      if (a.is_string()) run_args.push_back(a.get<std::string>());
+  const bool sidecar = call.args.value("sidecar", json(false)).is_boolean() && call.args.value("sidecar", false);
+  if (frontend::check_run_scope(text_arg("program"), sidecar, run_args)) {
+    FUZZ_CHECK(text_arg("program") == "binaries/orkano" && sidecar && run_args.size() == 7);
+    FUZZ_CHECK(run_args[0] == "__web" && run_args[5] == "--parent-pid");
+  }
+  if (frontend::check_event_name(text_arg("event")))
+    FUZZ_CHECK(text_arg("event").find_first_of(" .\"'<>\\") == std::string::npos);
+
+  // The dispatcher. The shell's own commands and opening an allowed address
+  // act on the machine and are left out; the program process.run would start
+  // does not exist, so its start fails.
+  if (frontend::own_commands().count(call.command) || (call.command == "process.open" && open_ok)) return 0;
   platform::WebShell* shell_ptr = nullptr;
   platform::ShellSettings settings;
   platform::WindowSettings main_window;
@@ -108,19 +137,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::HeadlessShell shell(settings);
   shell_ptr = &shell;
   static platform::Executor executor;
-  app::PageCalls calls(shell_ptr, executor, {"Orkano Lumo", "1.44.30", "ai.orkano.lumo", "deb", "orkano"}, {});
+  app::PageCalls calls(shell_ptr, executor,
+                       {"Orkano Lumo", "1.44.30", "ai.orkano.lumo", "deb", "lumo-fuzz-no-such-program"}, {});
   calls.set_grants(grants);
 
-  int replies = 0;
-  platform::ReplyKind kind{};
-  json value;
+  // The answer may come from the executor's thread (process.run).
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable done;
+    int replies = 0;
+    platform::ReplyKind kind{};
+    json value;
+  };
+  const auto answer = std::make_shared<Answer>();
   const std::string command = call.command;
-  calls.handle(std::move(call), [&](platform::ReplyKind k, json v) {
-    ++replies;
-    kind = k;
-    value = std::move(v);
+  calls.handle(std::move(call), [answer](platform::ReplyKind k, json v) {
+    std::lock_guard lock(answer->mutex);
+    ++answer->replies;
+    answer->kind = k;
+    answer->value = std::move(v);
+    answer->done.notify_all();
   });
-  FUZZ_CHECK(replies == 1);  // every call is answered once, here at once
+  std::unique_lock lock(answer->mutex);
+  FUZZ_CHECK(answer->done.wait_for(lock, std::chrono::seconds(5), [&] { return answer->replies > 0; }));
+  FUZZ_CHECK(answer->replies == 1);  // every call is answered, once
+  const auto kind = answer->kind;
+  const json& value = answer->value;
   switch (decision.verdict) {
     case frontend::Verdict::Drop: FUZZ_CHECK(kind == platform::ReplyKind::Dropped); break;
     case frontend::Verdict::Refuse: FUZZ_CHECK(kind == platform::ReplyKind::Err && value == decision.error); break;

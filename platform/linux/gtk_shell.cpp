@@ -505,7 +505,15 @@ Result<nlohmann::json> GtkShell::window_call(const std::string& label, const std
     return list;
   }
   if (op == "window.monitor_from_point") {
-    const int x = args.value("x", 0), y = args.value("y", 0);
+    // Whatever the page sends: json::value would throw on another type, and a
+    // number out of int's range must not be cast as it is.
+    const auto coordinate = [&](const char* name) {
+      const auto it = args.find(name);
+      if (it == args.end() || !it->is_number()) return 0;
+      const double v = it->get<double>();
+      return v >= -1e9 && v <= 1e9 ? static_cast<int>(v) : 0;
+    };
+    const int x = coordinate("x"), y = coordinate("y");
     return monitor_json(gdk_display_get_monitor_at_point(display, x, y));
   }
   if (op == "window.cursor_position") {
