@@ -1,10 +1,11 @@
 # Two commands do everything on a fresh machine: `make run` and `make test`.
+# Fuzzing: `make fuzz FUZZ_SECONDS=N` builds build-fuzz/ (clang, libFuzzer) and runs each target N seconds.
 # Windows: `make windows` cross-builds build-windows/, `make test-windows` runs its tests under Wine.
 BUILD ?= build
 PRESET ?= debug
 CTEST_ARGS ?=
 
-.PHONY: setup configure build run test test-asan release bench clean windows test-windows
+.PHONY: setup configure build run test test-asan fuzz release bench clean windows test-windows
 
 setup:
 	@scripts/setup
@@ -29,6 +30,10 @@ test-asan: setup
 	cmake --build build-asan
 	scripts/with-display ctest --test-dir build-asan -L 'unit|integration' --output-on-failure --timeout 600
 
+FUZZ_SECONDS ?= 10
+fuzz: setup
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
 release: setup
 	cmake --preset release
 	cmake --build build-release
@@ -43,7 +48,7 @@ bench: setup
 	scripts/with-display python3 bench/run.py --build $(BENCH_BUILD) --runs $(BENCH_RUNS)
 
 clean:
-	rm -rf build build-release build-asan build-bench-release
+	rm -rf build build-release build-asan build-fuzz build-bench-release
 
 windows:
 	@scripts/setup-windows

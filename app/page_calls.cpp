@@ -138,7 +138,10 @@ Result<json> PageCalls::run_service(const platform::IncomingCall& call, bool& an
       }
     }
     const std::string name = program != args.end() && program->is_string() ? program->get<std::string>() : "";
-    if (auto ok = frontend::check_run_scope(name, args.value("sidecar", false), argv); !ok) return fail(ok.error());
+    // Read by hand: json::value throws when the page sends another type.
+    const auto flag = args.find("sidecar");
+    const bool sidecar = flag != args.end() && flag->is_boolean() && flag->get<bool>();
+    if (auto ok = frontend::check_run_scope(name, sidecar, argv); !ok) return fail(ok.error());
     auto command = platform::Command::sidecar(facts_.backend_program);
     if (!command) return fail(command.error());
     command->args(argv);

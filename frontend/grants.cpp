@@ -144,8 +144,20 @@ Result<void> check_event_name(std::string_view name) {
 }
 
 bool open_allowed(std::string_view address) {
-  static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-  return std::regex_search(address.begin(), address.end(), pattern, std::regex_constants::match_continuous);
+  // The grant's pattern ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ read by
+  // hand: std::regex matches it by recursion per character, and a long
+  // address from a page overflowed the stack. After the scheme: a word
+  // character, then at least one more character that is not a line end.
+  static constexpr std::string_view kSchemes[] = {"mailto:", "tel:", "http://", "https://"};
+  const auto word = [](char c) {  // \w: ASCII letters, digits and "_", whatever the locale
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  for (const auto scheme : kSchemes) {
+    if (!address.starts_with(scheme)) continue;
+    const auto rest = address.substr(scheme.size());
+    return rest.size() >= 2 && word(rest[0]) && rest[1] != '\n' && rest[1] != '\r';
+  }
+  return false;
 }
 
 Result<void> check_run_scope(std::string_view program, bool sidecar, const std::vector<std::string>& args) {

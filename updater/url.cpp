@@ -124,6 +124,12 @@ Result<std::string> normalize_url(std::string_view text) {
   if (!u) return fail(u.error());
   auto out = get_part(u->get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   if (!out) return fail("invalid URL (" + std::string(text) + "): cannot be written out");
+  // libcurl also takes forms the pre-pass does not see as "scheme://host"
+  // (e.g. "HTTPS:/@HOST/"), whose host then keeps its case; the written-out
+  // form always has "://", so one more pass gives the normal form.
+  if (auto again = parse(*out)) {
+    if (auto stable = get_part(again->get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT)) return *stable;
+  }
   return *out;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/call_body.hpp"
 #include "platform/event_channel.hpp"
 #include "platform/system.hpp"
 
@@ -374,12 +375,9 @@ class GtkShell final : public WebShell {
     char* command = g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
     call.command = command ? command : "";
     g_free(command);
-    const auto body = nlohmann::json::parse(read_body(request), nullptr, false);
-    if (body.is_object()) {
-      const auto key = body.find("key");
-      call.key_ok = key != body.end() && key->is_string() && key->get<std::string>() == shell->key_;
-      if (const auto args = body.find("args"); args != body.end() && args->is_object()) call.args = *args;
-    }
+    auto body = read_call_body(read_body(request), shell->key_);
+    call.key_ok = body.key_ok;
+    call.args = std::move(body.args);
 
     g_object_ref(request);
     auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -515,7 +513,15 @@ Result<nlohmann::json> GtkShell::window_call(const std::string& label, const std
     return list;
   }
   if (op == "window.monitor_from_point") {
-    const int x = args.value("x", 0), y = args.value("y", 0);
+    // Whatever the page sends: json::value would throw on another type, and a
+    // number out of int's range must not be cast as it is.
+    const auto coordinate = [&](const char* name) {
+      const auto it = args.find(name);
+      if (it == args.end() || !it->is_number()) return 0;
+      const double v = it->get<double>();
+      return v >= -1e9 && v <= 1e9 ? static_cast<int>(v) : 0;
+    };
+    const int x = coordinate("x"), y = coordinate("y");
     return monitor_json(gdk_display_get_monitor_at_point(display, x, y));
   }
   if (op == "window.cursor_position") {

@@ -3,6 +3,8 @@
 #include "frontend/grants.hpp"
 #include "frontend/path_service.hpp"
 
+#include <string>
+
 namespace {
 
 using lumo::frontend::decide;
@@ -91,8 +93,14 @@ TEST(Grants, OpenPattern) {
       {"https://xy", true},             {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
       {"ftp://host/file", false},       {" https://x.y", false},       {"HTTPS://x.y", false},
       {"mailto:", false},               {"https://-x", false},
+      {"https://ab\n", true},           {"https://a\nb", false},      {"https://a\rb", false},
+      {"tel:_ ", true},                 {"mailto:\xc3\xa9x", false},   {"httpss://xy", false},
   };
   for (const auto& c : cases) EXPECT_EQ(lumo::frontend::open_allowed(c.address), c.allowed) << c.address;
+  // A page may hand over an address of any length; a megabyte one once
+  // overflowed the stack of the pattern matcher.
+  EXPECT_TRUE(lumo::frontend::open_allowed("https://x" + std::string(1 << 20, 'y')));
+  EXPECT_FALSE(lumo::frontend::open_allowed("https://-" + std::string(1 << 20, 'y')));
 }
 
 TEST(Grants, RunScope) {

@@ -1,0 +1,179 @@
+// A page call from any page: the posted body, the origin the engine reports,
+// the window and the command, through the body reader, the grant decision and
+// the dispatcher, on a shell without windows.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/page_calls.hpp"
+#include "check.hpp"
+#include "frontend/grants.hpp"
+#include "platform/call_body.hpp"
+#include "platform/headless_shell.hpp"
+
+using namespace lumo;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint16_t kPort = 51894;
+const std::string kKey = "k3yOfThisRun0123456789abcdefABCD";
+
+const char* const kOrigins[] = {
+    "lumo://localhost", "http://127.0.0.1:51894", "http://localhost:51894", "http://127.0.0.1:51895",
+    "https://127.0.0.1:51894", "null", "http://evil.example", "LUMO://LOCALHOST", "lumo://localhost:1",
+    "http://user@127.0.0.1:51894", "http://[::1]:51894", "",
+};
+const char* const kWindows[] = {"main", "other", ""};
+const char* const kExtraCommands[] = {"start_update_download", "restart_to_update", "nope", "window.", ""};
+
+std::string pick_command(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange(0, 2)) {
+    case 0: {
+      const auto& ops = frontend::granted_operations();
+      auto it = ops.begin();
+      std::advance(it, in.ConsumeIntegralInRange<std::size_t>(0, ops.size() - 1));
+      return *it;
+    }
+    case 1: return in.PickValueInArray(kExtraCommands);
+    default: return in.ConsumeRandomLengthString(64);
+  }
+}
+
+// What may never be allowed, whatever the table says in detail.
+void check_decision(const frontend::PageGrants& grants, const frontend::PageCall& call, const frontend::Decision& d) {
+  if (!call.key_ok) {
+    FUZZ_CHECK(d.verdict == frontend::Verdict::Drop);
+    return;
+  }
+  FUZZ_CHECK(d.verdict != frontend::Verdict::Drop);
+  if (d.verdict == frontend::Verdict::Refuse) {
+    FUZZ_CHECK(d.error == "Command " + call.command + " not allowed by ACL");
+    return;
+  }
+  const bool local = frontend::is_local_origin(call.origin);
+  bool remote = false;
+  for (const auto& pattern : grants.remote_origins) remote = remote || frontend::origin_matches(pattern, call.origin);
+  FUZZ_CHECK(local || remote);  // no other origin is ever allowed anything
+  const bool own = frontend::own_commands().count(call.command) > 0;
+  if (!(local && own)) {
+    FUZZ_CHECK(call.window == "main");
+    FUZZ_CHECK(own ? remote && grants.remote_own_commands.count(call.command) : grants.operations.count(call.command));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  const bool backend_known = in.ConsumeBool();
+  platform::IncomingCall call;
+  call.window = in.ConsumeBool() ? std::string(in.PickValueInArray(kWindows)) : in.ConsumeRandomLengthString(16);
+  call.origin = in.ConsumeBool() ? std::string(in.PickValueInArray(kOrigins)) : in.ConsumeRandomLengthString(64);
+  call.command = pick_command(in);
+  const std::string body = in.ConsumeRemainingBytesAsString();
+
+  // The body: the key is recognised only when it is this run's key.
+  auto read = platform::read_call_body(body, kKey);
+  FUZZ_CHECK(read.args.is_object());
+  FUZZ_CHECK(!(read.key_ok && platform::read_call_body(body, kKey + "x").key_ok));
+  call.key_ok = read.key_ok;
+  call.args = std::move(read.args);
+
+  // Any origin the decision can read matches itself.
+  if (frontend::parse_origin(call.origin)) FUZZ_CHECK(frontend::origin_matches(call.origin, call.origin));
+
+  frontend::PageGrants grants;
+  if (backend_known) {
+    grants = frontend::product_grants(kPort);
+  } else {  // as the dispatcher starts: local pages only
+    grants.windows = {"main"};
+    grants.operations = frontend::granted_operations();
+  }
+  const auto decision = frontend::decide(grants, {call.window, call.origin, call.command, call.key_ok});
+  check_decision(grants, {call.window, call.origin, call.command, call.key_ok}, decision);
+
+  // The checks on the arguments of the services that act on the machine.
+  const auto text_arg = [&](const char* name) {
+    const auto it = call.args.find(name);
+    return it != call.args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string address = text_arg("path");
+  const bool open_ok = frontend::open_allowed(address);
+  if (address.size() < 2048) {  // the pattern as the grant writes it, where the matcher's recursion is safe
+    static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+    FUZZ_CHECK(open_ok == std::regex_search(address.begin(), address.end(), pattern, std::regex_constants::match_continuous));
+  }
+  std::vector<std::string> run_args;
+  if (const auto list = call.args.find("args"); list != call.args.end() && list->is_array())
+    for (const auto& a : *list)
+      if (a.is_string()) run_args.push_back(a.get<std::string>());
+  const bool sidecar = call.args.value("sidecar", json(false)).is_boolean() && call.args.value("sidecar", false);
+  if (frontend::check_run_scope(text_arg("program"), sidecar, run_args)) {
+    FUZZ_CHECK(text_arg("program") == "binaries/orkano" && sidecar && run_args.size() == 7);
+    FUZZ_CHECK(run_args[0] == "__web" && run_args[5] == "--parent-pid");
+  }
+  if (frontend::check_event_name(text_arg("event")))
+    FUZZ_CHECK(text_arg("event").find_first_of(" .\"'<>\\") == std::string::npos);
+
+  // The dispatcher. The shell's own commands and opening an allowed address
+  // act on the machine and are left out; the program process.run would start
+  // does not exist, so its start fails.
+  if (frontend::own_commands().count(call.command) || (call.command == "process.open" && open_ok)) return 0;
+  platform::WebShell* shell_ptr = nullptr;
+  platform::ShellSettings settings;
+  platform::WindowSettings main_window;
+  main_window.label = "main";
+  main_window.title = "Orkano Lumo";
+  settings.windows = {main_window};
+  platform::HeadlessShell shell(settings);
+  shell_ptr = &shell;
+  static platform::Executor executor;
+  app::PageCalls calls(shell_ptr, executor,
+                       {"Orkano Lumo", "1.44.30", "ai.orkano.lumo", "deb", "lumo-fuzz-no-such-program"}, {});
+  calls.set_grants(grants);
+
+  // The answer may come from the executor's thread (process.run).
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable done;
+    int replies = 0;
+    platform::ReplyKind kind{};
+    json value;
+  };
+  const auto answer = std::make_shared<Answer>();
+  const std::string command = call.command;
+  calls.handle(std::move(call), [answer](platform::ReplyKind k, json v) {
+    std::lock_guard lock(answer->mutex);
+    ++answer->replies;
+    answer->kind = k;
+    answer->value = std::move(v);
+    answer->done.notify_all();
+  });
+  std::unique_lock lock(answer->mutex);
+  FUZZ_CHECK(answer->done.wait_for(lock, std::chrono::seconds(5), [&] { return answer->replies > 0; }));
+  FUZZ_CHECK(answer->replies == 1);  // every call is answered, once
+  const auto kind = answer->kind;
+  const json& value = answer->value;
+  switch (decision.verdict) {
+    case frontend::Verdict::Drop: FUZZ_CHECK(kind == platform::ReplyKind::Dropped); break;
+    case frontend::Verdict::Refuse: FUZZ_CHECK(kind == platform::ReplyKind::Err && value == decision.error); break;
+    case frontend::Verdict::Allow:
+      FUZZ_CHECK(kind != platform::ReplyKind::Dropped);
+      if (kind == platform::ReplyKind::Err) FUZZ_CHECK(value.is_string() && !value.get_ref<const std::string&>().empty());
+      if (command == "app.name") FUZZ_CHECK(kind == platform::ReplyKind::Ok && value == "Orkano Lumo");
+      break;
+  }
+  // The answer goes back to the page as text; it must always be writable.
+  (void)json{{"ok", kind == platform::ReplyKind::Ok}, {"value", value}}.dump(-1, ' ', false,
+                                                                              json::error_handler_t::replace);
+  return 0;
+}

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/call_body.hpp"
+
+namespace {
+
+using lumo::platform::kMaxCallNesting;
+using lumo::platform::read_call_body;
+using nlohmann::json;
+
+const std::string kKey = "runKey123";
+
+// `levels` arrays nested inside the args object, so the whole body is
+// nested levels + 2 deep.
+std::string nested_body(std::size_t levels) {
+  return R"({"key":"runKey123","args":{"payload":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+}
+
+TEST(CallBody, KeyAndArguments) {
+  const std::string deep_string = std::string(kMaxCallNesting + 10, '[');
+  const struct {
+    std::string body;
+    bool key_ok;
+    json args;
+  } cases[] = {
+      {R"({"key":"runKey123","args":{"a":1}})", true, {{"a", 1}}},
+      {R"({"key":"runKey123"})", true, json::object()},
+      {R"({"args":{"a":1},"key":"runKey1234"})", false, {{"a", 1}}},
+      {R"({"key":"RUNKEY123"})", false, json::object()},
+      {R"({"key":["runKey123"]})", false, json::object()},
+      {R"({"key":"runKey123","args":[1,2]})", true, json::object()},
+      {R"({"key":"runKey123","args":"x"})", true, json::object()},
+      {R"(["runKey123"])", false, json::object()},
+      {R"({"key":"runKey123")", false, json::object()},
+      {"", false, json::object()},
+      {"\xff\xfe{}", false, json::object()},
+      // brackets inside strings are text, not nesting
+      {R"({"key":"runKey123","args":{"s":")" + deep_string + R"("}})", true, {{"s", deep_string}}},
+      {R"({"key":"runKey123","args":{"s":"\"[[[["}})", true, {{"s", "\"[[[["}}},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_call_body(c.body, kKey);
+    EXPECT_EQ(read.key_ok, c.key_ok) << c.body;
+    EXPECT_EQ(read.args, c.args) << c.body;
+  }
+}
+
+// A page can post a body of a million brackets; reading it, copying the
+// arguments and writing them out (as event.emit does) must not exhaust the
+// stack, so such a body is not read at all.
+TEST(CallBody, DeepNestingIsNotRead) {
+  const auto at_limit = read_call_body(nested_body(kMaxCallNesting - 2), kKey);
+  EXPECT_TRUE(at_limit.key_ok);
+  const json copy = at_limit.args;
+  EXPECT_EQ(copy.dump().size(), std::string(R"({"payload":})").size() + 2 * (kMaxCallNesting - 2));
+
+  for (const std::size_t levels : {kMaxCallNesting - 1, std::size_t{1'000'000}}) {
+    const auto read = read_call_body(nested_body(levels), kKey);
+    EXPECT_FALSE(read.key_ok) << levels;
+    EXPECT_EQ(read.args, json::object()) << levels;
+  }
+}
+
+}  // namespace
