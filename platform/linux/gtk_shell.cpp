@@ -25,10 +25,12 @@ constexpr char kIpcScheme[] = "lumo-ipc";
 // evaluation never holds the page's frames up.
 constexpr std::size_t kEventsPerFlush = 1000;
 constexpr guint kFlushIntervalMs = 8;
-// After a batch, the page's own work (its frames) gets this long before the
-// next: a fast sender otherwise keeps the web process busy from one batch to
-// the next and the page stops painting until the burst is over.
+// After a large batch, the page's own work (its frames) gets this long before
+// the next: a fast sender otherwise keeps the web process busy from one batch
+// to the next and the page stops painting until the burst is over. Small
+// batches (by script size, about a hundred statuses) are cheap and go out at once.
 constexpr gint64 kPageTurnUs = 16000;
+constexpr std::size_t kPacedBatchBytes = 8 * 1024;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
@@ -152,6 +154,7 @@ class GtkShell final : public WebShell {
   void exit_cleanup() override {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     const auto drained = [this] { return !channel_.pending() && in_flight_ == 0; };
+    post([this] { exiting_ = true; });  // nothing is painted any more: no pauses
     if (g_main_context_is_owner(g_main_context_default())) {
       while (!drained() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
       return;
@@ -298,14 +301,18 @@ class GtkShell final : public WebShell {
     auto* shell = static_cast<GtkShell*>(self);
     // One batch in flight per page: the next waits for the page to finish.
     if (shell->in_flight_ > 0) return G_SOURCE_CONTINUE;
-    if (g_get_monotonic_time() - shell->last_delivered_ < kPageTurnUs) return G_SOURCE_CONTINUE;
+    if (shell->last_batch_ >= kPacedBatchBytes && !shell->exiting_ &&
+        g_get_monotonic_time() - shell->last_delivered_ < kPageTurnUs)
+      return G_SOURCE_CONTINUE;
     auto deliveries = shell->channel_.take(kEventsPerFlush, [shell](std::uint64_t v) { return shell->label_of(v); });
+    shell->last_batch_ = 0;
     for (auto& d : deliveries) {
       WebKitWebView* view = nullptr;
       for (auto& w : shell->windows_)
         if (view_id(w.view) == d.view) view = w.view;
       if (!view) continue;
       ++shell->in_flight_;
+      shell->last_batch_ = std::max(shell->last_batch_, d.script.size());
       webkit_web_view_evaluate_javascript(view, d.script.c_str(), static_cast<gssize>(d.script.size()), nullptr,
                                           nullptr, nullptr, &GtkShell::on_delivered, shell);
     }
@@ -430,6 +437,8 @@ class GtkShell final : public WebShell {
   guint flush_timer_ = 0;
   int in_flight_ = 0;
   gint64 last_delivered_ = 0;  // monotonic µs
+  std::size_t last_batch_ = 0;  // bytes of the largest script of the last flush
+  bool exiting_ = false;
   std::function<void(RunEvent)> on_event_;
   std::vector<Window> windows_;  // UI thread only
   std::mutex labels_mutex_;
