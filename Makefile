@@ -31,7 +31,7 @@ test-sanitize: test-asan test-tsan
 test-asan: setup
 	cmake --preset asan
 	cmake --build build-asan
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	ASAN_OPTIONS=detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
 	  scripts/with-display ctest --test-dir build-asan -L 'unit|integration' --output-on-failure --timeout 600
