@@ -5,7 +5,7 @@ BUILD ?= build
 PRESET ?= debug
 CTEST_ARGS ?=
 
-.PHONY: setup configure build run test test-asan fuzz release bench clean windows test-windows
+.PHONY: setup configure build run test test-asan test-tsan test-sanitize fuzz release bench clean windows test-windows
 
 setup:
 	@scripts/setup
@@ -25,10 +25,23 @@ run: build
 test: build
 	scripts/with-display ctest --test-dir $(BUILD) --output-on-failure --timeout 600 $(CTEST_ARGS)
 
+# The unit and integration tests under AddressSanitizer (with LeakSanitizer)
+# and UBSan, then the threaded services' tests under ThreadSanitizer.
+test-sanitize: test-asan test-tsan
+
 test-asan: setup
 	cmake --preset asan
 	cmake --build build-asan
-	scripts/with-display ctest --test-dir build-asan -L 'unit|integration' --output-on-failure --timeout 600
+	ASAN_OPTIONS=detect_leaks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
+	  scripts/with-display ctest --test-dir build-asan -L 'unit|integration' --output-on-failure --timeout 600
+
+test-tsan: setup
+	cmake --preset tsan
+	cmake --build build-tsan --target lumo_threaded_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizers/tsan.supp \
+	  scripts/with-display ctest --test-dir build-tsan -L 'unit|integration' --output-on-failure --timeout 600
 
 FUZZ_SECONDS ?= 10
 fuzz: setup
@@ -48,7 +61,7 @@ bench: setup
 	scripts/with-display python3 bench/run.py --build $(BENCH_BUILD) --runs $(BENCH_RUNS)
 
 clean:
-	rm -rf build build-release build-asan build-fuzz build-bench-release
+	rm -rf build build-release build-asan build-tsan build-fuzz build-bench-release
 
 windows:
 	@scripts/setup-windows
