@@ -10,12 +10,12 @@ Environment: LUMO_BUILD_DIR (default build)."""
 import argparse
 import json
 import os
-import shutil
-import signal
 import statistics
 import subprocess
 import tempfile
 import time
+
+import shellproc
 
 BUILD = os.environ.get("LUMO_BUILD_DIR", "build")
 SHELL = os.path.join(BUILD, "orkano-lumo")
@@ -40,13 +40,7 @@ def measure_once(events):
                         found = record
         except (FileNotFoundError, json.JSONDecodeError):
             pass
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-    shutil.rmtree(tmp, ignore_errors=True)
+    shellproc.stop(proc, tmp)
     # No report means the page never saw the whole burst.
     return found or {"received": None, "in_order": False, "max_frame_gap_ms": None, "duration_ms": None}
 

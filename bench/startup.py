@@ -17,12 +17,12 @@ import argparse
 import ctypes
 import json
 import os
-import shutil
-import signal
 import statistics
 import subprocess
 import tempfile
 import time
+
+import shellproc
 
 BUILD = os.environ.get("LUMO_BUILD_DIR", "build")
 SHELL = os.path.join(BUILD, "orkano-lumo")
@@ -92,13 +92,7 @@ def one_run(program, with_backend):
             if result["lumo"] is None and any(r.get("path") == "/lumo" for r in records):
                 result["lumo"] = now
         time.sleep(0.002)
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-    shutil.rmtree(tmp, ignore_errors=True)
+    shellproc.stop(proc, tmp)
     return result
 
 

@@ -84,14 +84,7 @@ class FlowsDownload : public ::testing::Test {
     order_.push_back(what);
   }
 
-  std::vector<json> statuses() const {
-    std::vector<json> out;
-    for (const auto& [name, payload] : shell_.events()) {
-      EXPECT_EQ(name, "updater:state");
-      out.push_back(json::parse(payload));
-    }
-    return out;
-  }
+  std::vector<json> statuses() const { return lumo::test::update_statuses(shell_.events()); }
 
   static json downloading(std::uint64_t n, json total) {
     return {{"state", "downloading"}, {"downloaded", n}, {"total", total}};

@@ -257,14 +257,7 @@ class FlowsFaults : public ::testing::TestWithParam<Case> {
     return ctx;
   }
 
-  std::vector<json> statuses() const {
-    std::vector<json> out;
-    for (const auto& [name, payload] : shell_.events()) {
-      EXPECT_EQ(name, "updater:state");
-      out.push_back(json::parse(payload));
-    }
-    return out;
-  }
+  std::vector<json> statuses() const { return lumo::test::update_statuses(shell_.events()); }
 
   std::vector<json> failure_records() const {
     std::vector<json> out;

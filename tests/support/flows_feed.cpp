@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <gtest/gtest.h>
+
 #include <thread>
 
 #include "backend/launch.hpp"
@@ -170,6 +172,15 @@ platform::Spawned start_web_stub() {
 std::string bundle_bytes(std::string_view magic, std::size_t size, unsigned seed) {
   std::string out = random_bytes(size, seed);
   out.replace(0, magic.size(), magic);
+  return out;
+}
+
+std::vector<nlohmann::json> update_statuses(const std::vector<std::pair<std::string, std::string>>& events) {
+  std::vector<nlohmann::json> out;
+  for (const auto& [name, payload] : events) {
+    EXPECT_EQ(name, "updater:state");
+    out.push_back(nlohmann::json::parse(payload));
+  }
   return out;
 }
 

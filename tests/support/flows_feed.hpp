@@ -88,4 +88,8 @@ platform::Spawned start_web_stub();
 // Bytes of a given size starting with `magic`, the rest pseudo-random.
 std::string bundle_bytes(std::string_view magic, std::size_t size, unsigned seed = 1);
 
+// The payloads of a shell's emitted events, in order; every event must be a
+// status ("updater:state").
+std::vector<nlohmann::json> update_statuses(const std::vector<std::pair<std::string, std::string>>& events);
+
 }  // namespace lumo::test
