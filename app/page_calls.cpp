@@ -62,9 +62,14 @@ Result<json> PageCalls::run_service(const platform::IncomingCall& call, bool& an
   const std::string& op = call.command;
   const json& args = call.args;
   platform::WebShell& shell = *shell_;
+  // Pages send anything: an argument of another type reads as absent
+  // (json::value would throw out of the dispatcher instead).
+  const auto text_arg = [&](const char* key, const std::string& absent = {}) {
+    const auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : absent;
+  };
   const auto event_arg = [&]() -> Result<std::string> {
-    const auto it = args.find("event");
-    const std::string name = it != args.end() && it->is_string() ? it->get<std::string>() : "";
+    const std::string name = text_arg("event");
     if (auto ok = frontend::check_event_name(name); !ok) return fail(ok.error());
     return name;
   };
@@ -112,15 +117,12 @@ Result<json> PageCalls::run_service(const platform::IncomingCall& call, bool& an
   if (op == "app.package_kind") return json(facts_.package_kind);
   if (op == "app.supports_multiple_windows") return json(true);
   if (op.starts_with("window.") || op.starts_with("webview.")) {
-    const auto label = args.find("label");
-    return shell.window_call(label != args.end() && label->is_string() ? label->get<std::string>() : call.window, op,
-                             args);
+    return shell.window_call(text_arg("label", call.window), op, args);
   }
   if (op.starts_with("path.")) return frontend::path_call(op, args, facts_.identifier);
   if (op == "resources.close") return fail("no resource is held under that id");
   if (op == "process.open") {
-    const auto path = args.find("path");
-    const std::string address = path != args.end() && path->is_string() ? path->get<std::string>() : "";
+    const std::string address = text_arg("path");
     if (!frontend::open_allowed(address)) return fail("the address `" + address + "` is not allowed to be opened");
     // Handing the address to the desktop's handler is the job here.
     auto opened = platform::Command("xdg-open").arg(address).spawn();
@@ -128,7 +130,6 @@ Result<json> PageCalls::run_service(const platform::IncomingCall& call, bool& an
     return json(nullptr);
   }
   if (op == "process.run") {
-    const auto program = args.find("program");
     const auto list = args.find("args");
     std::vector<std::string> argv;
     if (list != args.end() && list->is_array()) {
@@ -137,8 +138,7 @@ Result<json> PageCalls::run_service(const platform::IncomingCall& call, bool& an
         argv.push_back(a.get<std::string>());
       }
     }
-    const std::string name = program != args.end() && program->is_string() ? program->get<std::string>() : "";
-    // Read by hand: json::value throws when the page sends another type.
+    const std::string name = text_arg("program");
     const auto flag = args.find("sidecar");
     const bool sidecar = flag != args.end() && flag->is_boolean() && flag->get<bool>();
     if (auto ok = frontend::check_run_scope(name, sidecar, argv); !ok) return fail(ok.error());

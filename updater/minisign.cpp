@@ -222,11 +222,7 @@ Result<void> verify(const PublicKey& key, const Signature& sig,
 
 Result<void> verify_bundle(std::span<const std::uint8_t> bundle, std::string_view pubkey_base64,
                            std::string_view signature_base64) {
-  auto key = decode_public_key(pubkey_base64);
-  if (!key) return fail(key.error());
-  auto sig = decode_signature(signature_base64);
-  if (!sig) return fail(sig.error());
-  return verify(*key, *sig, bundle);
+  return BundleCheck(pubkey_base64, signature_base64).finish(bundle);
 }
 
 BundleCheck::BundleCheck(std::string_view pubkey_base64, std::string_view signature_base64)
@@ -242,7 +238,7 @@ void BundleCheck::add(std::span<const std::uint8_t> piece) {
 }
 
 Result<void> BundleCheck::finish(std::span<const std::uint8_t> bundle) {
-  // The failures come in verify_bundle's order.
+  // Key first, then signature: the order callers have always seen.
   if (!key_) return fail(key_.error());
   if (!sig_) return fail(sig_.error());
   if (!hashing_ || added_ != bundle.size()) return verify(*key_, *sig_, bundle);
