@@ -1,6 +1,8 @@
 #include "app/page_calls.hpp"
 
 #include <cstdio>
+#include <exception>
+#include <optional>
 
 #include "frontend/path_service.hpp"
 #include "platform/process.hpp"
@@ -35,11 +37,17 @@ void PageCalls::handle(platform::IncomingCall call, platform::Reply reply) {
       reply(ReplyKind::Err, frontend::not_found_text(call.command));
       return;
     }
-    executor_.spawn([run = commands_.start_update_download, reply](std::stop_token) {
-      auto r = run();
-      if (r) reply(ReplyKind::Ok, nullptr);
-      else reply(ReplyKind::Err, r.error());
+    auto started = executor_.spawn([run = commands_.start_update_download, reply](std::stop_token) {
+      std::optional<Result<void>> r;
+      try {
+        r.emplace(run());
+      } catch (const std::exception& e) {
+        r.emplace(fail(e.what()));
+      }
+      if (*r) reply(ReplyKind::Ok, nullptr);
+      else reply(ReplyKind::Err, r->error());
     });
+    if (!started) reply(ReplyKind::Err, started.error());
     return;
   }
   if (call.command == "restart_to_update") {
@@ -146,14 +154,22 @@ Result<json> PageCalls::run_service(const platform::IncomingCall& call, bool& an
     if (!command) return fail(command.error());
     command->args(argv);
     answered = true;
-    executor_.spawn([command = std::move(command.value()), reply](std::stop_token) {
-      auto out = command.output();
-      if (!out) return reply(ReplyKind::Err, out.error());
-      reply(ReplyKind::Ok, json{{"code", out->code ? json(*out->code) : json(nullptr)},
-                                {"signal", out->signal ? json(*out->signal) : json(nullptr)},
-                                {"stdout", out->stdout_text},
-                                {"stderr", out->stderr_text}});
+    auto started = executor_.spawn([command = std::move(command.value()), reply](std::stop_token) {
+      try {
+        auto out = command.output();
+        if (!out) return reply(ReplyKind::Err, out.error());
+        reply(ReplyKind::Ok, json{{"code", out->code ? json(*out->code) : json(nullptr)},
+                                  {"signal", out->signal ? json(*out->signal) : json(nullptr)},
+                                  {"stdout", out->stdout_text},
+                                  {"stderr", out->stderr_text}});
+      } catch (const std::exception& e) {
+        reply(ReplyKind::Err, e.what());
+      }
     });
+    if (!started) {
+      answered = false;
+      return fail(started.error());
+    }
     return json(nullptr);
   }
   return fail(frontend::not_found_text(op));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <set>
 
@@ -82,9 +83,19 @@ class GtkShell final : public WebShell {
     on_event_ = on_event;
     Result<void> outcome;
     post([&] {
-      for (const auto& w : settings_.windows) create_window(w);
-      on_event_(RunEvent::Ready);
-      outcome = on_ready();
+      try {
+        for (const auto& w : settings_.windows) create_window(w);
+      } catch (const std::exception& e) {
+        outcome = fail(std::string("window: ") + e.what());
+      }
+      if (outcome) {
+        try {
+          on_event_(RunEvent::Ready);
+          outcome = on_ready();
+        } catch (const std::exception& e) {
+          outcome = fail(e.what());
+        }
+      }
       if (!outcome) {
         quit_requested_ = true;
         gtk_main_quit();
@@ -139,7 +150,11 @@ class GtkShell final : public WebShell {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          // Nothing may unwind through the main loop; work that fails is dropped.
+          try {
+            (*static_cast<std::function<void()>*>(data))();
+          } catch (...) {
+          }
           return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -180,7 +195,11 @@ class GtkShell final : public WebShell {
       g_timeout_add_full(
           G_PRIORITY_DEFAULT, 5,
           [](gpointer p) {
-            (*static_cast<std::shared_ptr<Wait>*>(p))->check();
+            try {
+              (*static_cast<std::shared_ptr<Wait>*>(p))->check();
+            } catch (...) {
+              // The waiting thread gives up at its deadline.
+            }
             return G_SOURCE_REMOVE;
           },
           again, [](gpointer p) { delete static_cast<std::shared_ptr<Wait>*>(p); });
@@ -255,7 +274,11 @@ class GtkShell final : public WebShell {
   void begin_exit() {
     if (quit_requested_) return;
     quit_requested_ = true;
-    on_event_(RunEvent::ExitRequested);
+    try {
+      on_event_(RunEvent::ExitRequested);
+    } catch (...) {
+      // The exit goes on whatever the handler let out.
+    }
     while (!windows_.empty()) forget_window(windows_.back().window);
     gtk_main_quit();
   }
@@ -287,7 +310,15 @@ class GtkShell final : public WebShell {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
-    static_cast<GtkShell*>(self)->channel_.committed(view_id(view), origin_of(uri ? uri : ""));
+    try {
+      static_cast<GtkShell*>(self)->channel_.committed(view_id(view), origin_of(uri ? uri : ""));
+    } catch (...) {
+      // Without memory to record the new origin, the view's listeners go.
+      try {
+        static_cast<GtkShell*>(self)->channel_.forget_view(view_id(view));
+      } catch (...) {
+      }
+    }
   }
 
   // Any thread.
@@ -304,7 +335,13 @@ class GtkShell final : public WebShell {
     if (shell->last_batch_ >= kPacedBatchBytes && !shell->exiting_ &&
         g_get_monotonic_time() - shell->last_delivered_ < kPageTurnUs)
       return G_SOURCE_CONTINUE;
-    auto deliveries = shell->channel_.take(kEventsPerFlush, [shell](std::uint64_t v) { return shell->label_of(v); });
+    std::vector<EventChannel::Delivery> deliveries;
+    try {
+      deliveries = shell->channel_.take(kEventsPerFlush, [shell](std::uint64_t v) { return shell->label_of(v); });
+    } catch (...) {
+      // The batch taken is lost, as a failed delivery is; the rest goes next time.
+      return G_SOURCE_CONTINUE;
+    }
     shell->last_batch_ = 0;
     for (auto& d : deliveries) {
       WebKitWebView* view = nullptr;
@@ -380,11 +417,19 @@ class GtkShell final : public WebShell {
     call.origin = origin;
     const char* path = webkit_uri_scheme_request_get_path(request);
     char* command = g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
-    call.command = command ? command : "";
-    g_free(command);
-    auto body = read_call_body(read_body(request), shell->key_);
-    call.key_ok = body.key_ok;
-    call.args = std::move(body.args);
+    try {
+      call.command = command ? command : "";
+      g_free(command);
+      command = nullptr;
+      auto body = read_call_body(read_body(request), shell->key_);
+      call.key_ok = body.key_ok;
+      call.args = std::move(body.args);
+    } catch (...) {
+      // A body too large to hold: refused without an answer the page can read.
+      g_free(command);
+      finish_ipc(request, origin, 413, "");
+      return;
+    }
 
     g_object_ref(request);
     auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -401,7 +446,14 @@ class GtkShell final : public WebShell {
         g_object_unref(request);
       });
     };
-    shell->settings_.on_call(std::move(call), std::move(reply));
+    // Whatever the handler lets out answers the call as a failure.
+    try {
+      shell->settings_.on_call(std::move(call), reply);
+    } catch (const std::exception& e) {
+      reply(ReplyKind::Err, std::string("the call failed: ") + e.what());
+    } catch (...) {
+      reply(ReplyKind::Err, "the call failed");
+    }
   }
 
   static gboolean on_signal(gpointer self) {
