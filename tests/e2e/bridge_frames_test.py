@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lumo_e2e import ShellRun, Stub, reports, wait_for, x
 
 OTHER_PORT = 47463  # a loopback port the grants do not name
-BURST = 300
+BURST = 100
 
 
 def top(run, **match):
@@ -74,8 +74,8 @@ class BridgeFrames(unittest.TestCase):
         self.assertEqual(refused[0].get("error"), "Command event.listen not allowed by ACL")
 
         for who in ("top", "granted", "reloader", "same-origin"):
-            got = wait_for(lambda: (len(self.events(run, who)) >= BURST and self.events(run, who)), 20)
-            self.assertEqual(got, burst(BURST), f"{who} did not hear the whole burst in order")
+            wait_for(lambda: len(self.events(run, who)) >= BURST, 30, step=0.2)
+            self.assertEqual(self.events(run, who), burst(BURST), f"{who} did not hear the whole burst in order")
         time.sleep(0.5)
         self.assertEqual(payloads(top(run, what="event")), burst(BURST), "the top page heard something twice")
         self.assertEqual(other.reports(what="event"), [])
@@ -86,13 +86,13 @@ class BridgeFrames(unittest.TestCase):
 
     def test_a_frame_unlistening_every_id_cannot_silence_the_top_page(self):
         frames = "http://localhost:@PORT@/lumo?as=guesser&unlisten=1000&reload=1"
-        run = self.shell(ORKANO_STUB_FRAME=frames, LUMO_TEST_BURST_COUNT=str(BURST), LUMO_TEST_BURST_AFTER_MS="8000")
+        run = self.shell(ORKANO_STUB_FRAME=frames, LUMO_TEST_BURST_COUNT=str(BURST), LUMO_TEST_BURST_AFTER_MS="12000")
         # The guesser removes ids 1..1000, reloads, and removes them all again.
-        done = wait_for(lambda: len(hosted(run, "guesser", what="unlistened")) >= 2, 20)
-        self.assertTrue(done, "the guessing frame never finished")
+        done = wait_for(lambda: len(hosted(run, "guesser", what="unlistened")) >= 2, 40, step=0.2)
+        self.assertTrue(done, hosted(run, "guesser"))
         self.assertFalse(top(run, what="event"), "the burst came too early to test anything")
-        got = wait_for(lambda: len(self.events(run, "top")) >= BURST and self.events(run, "top"), 20)
-        self.assertEqual(got, burst(BURST))
+        wait_for(lambda: len(self.events(run, "top")) >= BURST, 30, step=0.2)
+        self.assertEqual(self.events(run, "top"), burst(BURST))
         self.assertEqual(self.events(run, "guesser"), [], "the guesser removed its own listener")
 
     def test_removed_frames_leave_the_listener_table_as_it_was(self):

@@ -172,6 +172,10 @@ int run_web(const WebMode& mode, const Journal& journal) {
 #endif
   });
   server.set_payload_max_length(kMaxReportBytes);
+  // A page with frames keeps several connections per origin open between its
+  // reports; each idle one holds a worker until it times out, so the default
+  // pool of a few workers left reports waiting seconds each.
+  server.new_task_queue = [] { return new httplib::ThreadPool(48); };
   install_routes(server, journal);
 
   if (!server.bind_to_port("127.0.0.1", mode.port)) {
