@@ -52,7 +52,7 @@
               token = JSON.parse(line).channel;
               resolve(token);
             } else {
-              deliver(JSON.parse(line));
+              enqueue(line);
             }
           }
         }
@@ -100,6 +100,25 @@
 
   function emitTo(target, event, payload) {
     return invoke("event.emit_to", { target, event, payload: payload === undefined ? null : payload });
+  }
+
+  // Batches are handed to the listeners a few milliseconds' worth per task:
+  // the engine reads the stream far faster than a page can handle a burst,
+  // and the page must still get its frames painted in between.
+  const queue = [];
+  let draining = false;
+  function enqueue(line) {
+    queue.push(line);
+    if (!draining) {
+      draining = true;
+      setTimeout(drain, 0);
+    }
+  }
+  function drain() {
+    const started = performance.now();
+    while (queue.length > 0 && performance.now() - started < 8) deliver(JSON.parse(queue.shift()));
+    if (queue.length > 0) setTimeout(drain, 0);
+    else draining = false;
   }
 
   function deliver(batch) {
