@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "frontend/path_service.hpp"
+#include "platform/call_body.hpp"
 #include "platform/process.hpp"
 
 namespace lumo::app {
@@ -29,6 +30,11 @@ void PageCalls::handle(platform::IncomingCall call, platform::Reply reply) {
   }
   if (decision.verdict == frontend::Verdict::Refuse) {
     reply(ReplyKind::Err, decision.error);
+    return;
+  }
+  if (call.args_too_deep) {
+    reply(ReplyKind::Err, "the arguments of " + call.command + " are nested more than " +
+                              std::to_string(platform::kMaxCallNesting) + " levels deep");
     return;
   }
 
@@ -88,21 +94,19 @@ Result<json> PageCalls::run_service(const platform::IncomingCall& call, bool& an
   };
   const auto payload_arg = [&]() { return args.contains("payload") ? args["payload"] : json(nullptr); };
 
-  if (op == "event.listen" || op == "app.add_listener") {
+  if (op == "event.listen" || op == "app.add_listener" || op == "event.unlisten" || op == "app.remove_listener") {
     auto event = event_arg();
     if (!event) return fail(event.error());
     auto handler = handler_arg();
     if (!handler) return fail(handler.error());
-    shell.subscribe(call.view, call.origin, *event, *handler);
-    return json(*handler);
-  }
-  if (op == "event.unlisten" || op == "app.remove_listener") {
-    auto event = event_arg();
-    if (!event) return fail(event.error());
-    auto handler = handler_arg();
-    if (!handler) return fail(handler.error());
-    shell.unsubscribe(call.view, *event, *handler);
-    return json(nullptr);
+    // The calling document's own channel: handler ids are only unique within it.
+    const std::string channel = text_arg("channel");
+    if (channel.empty()) return fail("missing argument `channel`");
+    const bool add = op == "event.listen" || op == "app.add_listener";
+    auto done = add ? shell.subscribe(call.view, call.origin, channel, *event, *handler)
+                    : shell.unsubscribe(call.view, call.origin, channel, *event, *handler);
+    if (!done) return fail(done.error());
+    return add ? json(*handler) : json(nullptr);
   }
   if (op == "event.emit") {
     auto event = event_arg();

@@ -34,6 +34,8 @@ TEST(PageCalls, MalformedArgumentsAreRefusedWithText) {
       {"event.listen", {{"event", 5}, {"handler", 1}},
        "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."},
       {"event.listen", {{"event", "a"}, {"handler", -1}}, "missing argument `handler`"},
+      {"event.listen", {{"event", "a"}, {"handler", 1u}}, "missing argument `channel`"},
+      {"event.unlisten", {{"event", "a"}, {"handler", 1u}, {"channel", 7}}, "missing argument `channel`"},
       {"event.emit_to", {{"event", "a"}, {"target", 3}}, "missing argument `target`"},
       {"path.join", {{"paths", "a"}}, "missing array argument `paths`"},
   };
@@ -117,6 +119,53 @@ TEST(PageCalls, TheUpdateCommandIsAnsweredWhenItCannotRunOrThrows) {
   EXPECT_EQ(call(normal), std::make_pair(ReplyKind::Err, json("No update available")));
   EXPECT_TRUE(executor.shutdown(std::chrono::seconds(5)));
   EXPECT_EQ(refused.count + thrown.count + normal.count, 3);
+}
+
+// Local pages reach own command names without a grant, so a name the shell
+// does not have is "not found"; remote pages meet the grant check first. A
+// keyed call whose arguments were too deep to read is answered, not dropped.
+TEST(PageCalls, UnknownOwnCommandsAndUnreadableArguments) {
+  const struct {
+    const char* origin;
+    const char* command;
+    bool too_deep;
+    std::string error;
+  } cases[] = {
+      {"lumo://localhost", "check_for_updates", false, "Command check_for_updates not found"},
+      {"lumo://localhost", "Start_update_download", false, "Command Start_update_download not found"},
+      {"http://127.0.0.1:51894", "check_for_updates", false, "Command check_for_updates not allowed by ACL"},
+      {"lumo://localhost", "updater.check", false, "Command updater.check not allowed by ACL"},
+      {"lumo://localhost", "event.emit", true, "the arguments of event.emit are nested more than 256 levels deep"},
+      {"http://127.0.0.1:51894", "event.emit", true,
+       "the arguments of event.emit are nested more than 256 levels deep"},
+      // the grant check still comes first
+      {"http://127.0.0.1:4444", "event.emit", true, "Command event.emit not allowed by ACL"},
+  };
+
+  lumo::platform::ShellSettings settings;
+  lumo::platform::WindowSettings main;
+  main.label = "main";
+  settings.windows = {main};
+  lumo::platform::HeadlessShell shell(settings);
+  lumo::platform::WebShell* shell_ptr = &shell;
+  lumo::platform::Executor executor;
+  lumo::app::PageCalls calls(shell_ptr, executor, {"Orkano Lumo", "1.0.0", "ai.orkano.lumo", "deb", "orkano"}, {});
+  calls.set_grants(lumo::frontend::product_grants(51894));
+
+  for (const auto& c : cases) {
+    lumo::platform::IncomingCall call;
+    call.window = "main";
+    call.origin = c.origin;
+    call.command = c.command;
+    call.key_ok = true;
+    call.args_too_deep = c.too_deep;
+    std::vector<std::pair<ReplyKind, json>> replies;
+    calls.handle(std::move(call), [&](ReplyKind k, json v) { replies.emplace_back(k, std::move(v)); });
+    ASSERT_EQ(replies.size(), 1u) << c.command;
+    EXPECT_EQ(replies[0].first, ReplyKind::Err) << c.command;
+    EXPECT_EQ(replies[0].second, c.error) << c.origin << " " << c.command;
+  }
+  EXPECT_TRUE(shell.events().empty()) << "an unreadable emit went out";
 }
 
 }  // namespace
