@@ -295,7 +295,12 @@ TEST_F(Supervision, SetupFailsAndKillsTheBackendWhenATaskCannotStart) {
   // Thread starts in order: the backend's output reader, the drain, the probe, the check.
   for (unsigned refused : {1u, 2u, 3u}) {
     SCOPED_TRACE("thread refused after " + std::to_string(refused) + " started");
-    ASSERT_TRUE(live_children("orkano").empty());
+    const auto earlier = live_children("orkano");  // programs other tests left running
+    const auto started_here = [&] {
+      auto now = live_children("orkano");
+      std::erase_if(now, [&](long pid) { return std::find(earlier.begin(), earlier.end(), pid) != earlier.end(); });
+      return now;
+    };
     lumo::backend::BackendChild child;
     lumo::platform::Executor executor;
     lumo::backend::LaunchSettings settings;
@@ -315,8 +320,8 @@ TEST_F(Supervision, SetupFailsAndKillsTheBackendWhenATaskCannotStart) {
 
     // The backend may be killed before it could write a line: it is found
     // as a child of this process.
-    for (int i = 0; i < 250 && !live_children("orkano").empty(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(live_children("orkano").empty()) << "the backend was left running";
+    for (int i = 0; i < 250 && !started_here().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(started_here().empty()) << "the backend was left running";
     EXPECT_TRUE(executor.shutdown(5s)) << "a task is still running";
     EXPECT_FALSE(checked);
     if (refused < 3) {

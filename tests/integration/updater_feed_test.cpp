@@ -261,6 +261,36 @@ TEST_F(UpdaterFeed, NonJsonBodyEndsTheCheckAtOnce) {
   EXPECT_EQ(second_asked, 0);
 }
 
+// A feed answer past the size a manifest may have ends the check as soon as
+// it grows past it (with or without a length), not when memory runs out.
+TEST_F(UpdaterFeed, OversizedAnswerEndsTheCheck) {
+  const std::string padded = std::string(R"({"version":"1.45.0","notes":")") + std::string(300'000, 'n') +
+                             R"(","url":"https://cdn.example/lumo.deb","signature":"c2ln"})";
+  auto server = serve([&](httplib::Server& s) {
+    json_answer(s, "/big", padded);
+    s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+        static const std::string chunk(16384, ' ');
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+  });
+  UpdaterOptions o;
+  o.max_manifest_size = 100'000;
+  for (const char* path : {"/big", "/endless"}) {
+    auto r = check(settings({server->url(path)}), env(), o);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), "request or response body error for url (" + server->url(path) +
+                             "): the answer is larger than the 100000 bytes a feed answer may have");
+  }
+  // The same answer within the limit is read as usual.
+  o.max_manifest_size = 1'000'000;
+  auto fits = check(settings({server->url("/big")}), env(), o);
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  ASSERT_TRUE(fits->has_value());
+  EXPECT_EQ((*fits)->version, "1.45.0");
+}
+
 TEST_F(UpdaterFeed, BodyThatBreaksOffEndsTheCheck) {
   auto server = serve([&](httplib::Server& s) {
     s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
