@@ -34,7 +34,15 @@ std::string origin_of(const std::string& url) {
 bool EventChannel::push(std::string event, std::string payload_json, std::optional<std::string> target_label) {
   std::lock_guard lock(queue_mutex_);
   const bool was_empty = queue_.empty();
-  queue_.push_back({std::move(event), std::move(payload_json), std::move(target_label)});
+  queue_.push_back({std::move(event), std::move(payload_json), std::move(target_label), std::nullopt});
+  return was_empty;
+}
+
+bool EventChannel::push_to_document(std::uint64_t view, std::string origin, std::string event,
+                                    std::string payload_json) {
+  std::lock_guard lock(queue_mutex_);
+  const bool was_empty = queue_.empty();
+  queue_.push_back({std::move(event), std::move(payload_json), std::nullopt, std::pair(view, std::move(origin))});
   return was_empty;
 }
 
@@ -83,6 +91,7 @@ std::vector<EventChannel::Delivery> EventChannel::take(std::size_t max,
     std::string items;
     for (const auto& e : batch) {
       if (e.target && *e.target != label) continue;
+      if (e.document && (e.document->first != view || e.document->second != origin)) continue;
       auto it = listeners_.find({view, e.event});
       if (it == listeners_.end()) continue;
       std::string ids;

@@ -25,6 +25,9 @@ class EventChannel {
  public:
   // Any thread. Returns true when the queue was empty, i.e. a flush must be scheduled.
   bool push(std::string event, std::string payload_json, std::optional<std::string> target_label = std::nullopt);
+  // Any thread: an event for the listeners of one document only: `origin`
+  // in `view`, while the view still shows that origin.
+  bool push_to_document(std::uint64_t view, std::string origin, std::string event, std::string payload_json);
   bool pending() const;
 
   // UI thread.
@@ -46,6 +49,7 @@ class EventChannel {
   struct Pending {
     std::string event, payload;
     std::optional<std::string> target;
+    std::optional<std::pair<std::uint64_t, std::string>> document;  // view, origin
   };
   mutable std::mutex queue_mutex_;
   std::deque<Pending> queue_;

@@ -24,6 +24,8 @@ class HeadlessShell final : public WebShell {
   void emit_to(const std::string& label, const std::string& event, std::string payload_json) override;
   void subscribe(std::uint64_t, const std::string&, const std::string&, std::uint64_t) override {}
   void unsubscribe(std::uint64_t, const std::string&, std::uint64_t) override {}
+  void emit_to_document(std::uint64_t view, std::uint64_t document, const std::string& origin,
+                        const std::string& event, std::string payload_json) override;
   Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
                                      const nlohmann::json& args) override;
   // A scripted page call, handed to the call handler on the loop thread.
@@ -37,6 +39,11 @@ class HeadlessShell final : public WebShell {
 
   std::vector<std::pair<std::string, std::string>> navigations() const;  // (label, url)
   std::vector<std::pair<std::string, std::string>> events() const;       // (name, payload)
+  struct DocumentEvent {
+    std::uint64_t view, document;
+    std::string origin, event, payload;
+  };
+  std::vector<DocumentEvent> document_events() const;
 
  private:
   void begin_exit();
@@ -48,6 +55,7 @@ class HeadlessShell final : public WebShell {
   std::set<std::string> windows_;
   std::vector<std::pair<std::string, std::string>> navigations_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<DocumentEvent> document_events_;
   std::function<void(RunEvent)> on_event_;
   bool quit_ = false;
   bool exit_raised_ = false;

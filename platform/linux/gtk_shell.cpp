@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -131,6 +132,19 @@ class GtkShell final : public WebShell {
     channel_.unsubscribe(view, event, handler);
   }
 
+  void emit_to_document(std::uint64_t view, std::uint64_t document, const std::string& origin,
+                        const std::string& event, std::string payload_json) override {
+    const auto it = documents_.find(view);
+    if (it == documents_.end() || it->second != document) return;
+    if (channel_.push_to_document(view, origin, event, std::move(payload_json))) schedule_flush();
+  }
+
+  void* native_window(const std::string& label) override {
+    for (auto& w : windows_)
+      if (w.label == label) return w.window;
+    return nullptr;
+  }
+
   Result<nlohmann::json> window_call(const std::string& label, const std::string& op,
                                      const nlohmann::json& args) override;
 
@@ -244,8 +258,11 @@ class GtkShell final : public WebShell {
         std::lock_guard lock(labels_mutex_);
         labels_.erase(it->label);
       }
-      channel_.forget_view(view_id(it->view));
+      const auto view = view_id(it->view);
+      channel_.forget_view(view);
+      documents_.erase(view);
       windows_.erase(it);
+      if (settings_.on_document_gone) settings_.on_document_gone(view, std::nullopt);
       gtk_widget_destroy(window);
       return;
     }
@@ -286,8 +303,12 @@ class GtkShell final : public WebShell {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* shell = static_cast<GtkShell*>(self);
     const char* uri = webkit_web_view_get_uri(view);
-    static_cast<GtkShell*>(self)->channel_.committed(view_id(view), origin_of(uri ? uri : ""));
+    shell->channel_.committed(view_id(view), origin_of(uri ? uri : ""));
+    // A new document: what the one before it held goes.
+    const std::uint64_t gone = shell->documents_[view_id(view)]++;
+    if (gone > 0 && shell->settings_.on_document_gone) shell->settings_.on_document_gone(view_id(view), gone);
   }
 
   // Any thread.
@@ -377,6 +398,7 @@ class GtkShell final : public WebShell {
     IncomingCall call;
     call.window = window->label;
     call.view = view_id(view);
+    call.document = shell->documents_[call.view];
     call.origin = origin;
     const char* path = webkit_uri_scheme_request_get_path(request);
     char* command = g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
@@ -441,6 +463,7 @@ class GtkShell final : public WebShell {
   bool exiting_ = false;
   std::function<void(RunEvent)> on_event_;
   std::vector<Window> windows_;  // UI thread only
+  std::map<std::uint64_t, std::uint64_t> documents_;  // view -> its document's number; UI thread only
   std::mutex labels_mutex_;
   std::set<std::string> labels_;
   bool quit_requested_ = false;

@@ -1,0 +1,245 @@
+"""Menus, tray icons and images in the real shell under a display: a window
+menu above the web view, a context menu popped up where asked and chosen
+with the pointer, the event reaching the page that owns the menu and no other
+document, and a tray icon docked into a small XEmbed tray started by the test."""
+import base64
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from lumo_e2e import SOURCE, ShellRun, wait_for, x
+from page_control import PageControl
+
+TRAY_AT = (1400, 8)
+HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "xembed_tray_host.py")
+
+
+def xlib_python():
+    """An interpreter that has python3-xlib (Debian's lives with the system one)."""
+    for py in (sys.executable, "/usr/bin/python3"):
+        if subprocess.run([py, "-c", "import Xlib"], capture_output=True).returncode == 0:
+            return py
+    raise RuntimeError("python3-xlib is missing: run scripts/setup")
+
+
+class TrayHost:
+    def __init__(self):
+        self.proc = subprocess.Popen([xlib_python(), HOST, str(TRAY_AT[0]), str(TRAY_AT[1])],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        ready = self.wait(lambda r: "ready" in r or "error" in r, 10)
+        if not ready or "error" in ready:
+            raise RuntimeError(f"the test tray did not start: {ready} {self.proc.stderr.read() if ready else ''}")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(json.loads(line))
+
+    def wait(self, pred, limit):
+        end = time.monotonic() + limit
+        while True:
+            for r in self.seen:
+                if pred(r):
+                    return r
+            try:
+                self.seen.append(self.lines.get(timeout=max(0.01, end - time.monotonic())))
+            except queue.Empty:
+                return None
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def windows_now():
+    """Mapped top-level windows: id -> (x, y, width, height)."""
+    out = {}
+    for line in x("xwininfo", "-root", "-children").splitlines():
+        line = line.strip()
+        if not line.startswith("0x"):
+            continue
+        wid = line.split()[0]
+        info = x("xwininfo", "-id", wid)
+        if "IsViewable" not in info:
+            continue
+        values = {}
+        for row in info.splitlines():
+            if ":" in row:
+                k, v = row.strip().split(":", 1)
+                values[k.strip()] = v.strip()
+        try:
+            out[wid] = tuple(int(values[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+        except (KeyError, ValueError):
+            pass
+    return out
+
+
+def pixel(px, py):
+    """The colour of the screen at (px, py) as "r,g,b"."""
+    text = x("convert", "x:root[1x1+%d+%d]" % (px, py), "-format", "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]",
+             "info:")
+    return text
+
+
+def solid(r, g, b, size=16):
+    return {"rgba": base64.b64encode(bytes([r, g, b, 255]) * (size * size)).decode(), "width": size, "height": size}
+
+
+class MenusAndTray(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("DISPLAY"):
+            raise RuntimeError("needs a display: run under scripts/with-display")
+
+    def setUp(self):
+        self.tray = TrayHost()
+        self.addCleanup(self.tray.stop)
+        self.ctl = PageControl()
+        self.addCleanup(self.ctl.close)
+        self.run_ = ShellRun(extra_env={"ORKANO_STUB_SCRIPT": self.ctl.script_url})
+        self.addCleanup(self.run_.cleanup)
+        self.assertTrue(self.ctl.wait(20, kind="hello", role="top"), "the backend's page never came up")
+
+    def view_offset(self):
+        return self.ctl.call("webview.position")
+
+    def events(self, **match):
+        return self.ctl.find(kind="event", **match)
+
+    def test_window_menu_and_context_menu(self):
+        ctl = self.ctl
+        # A window menu: the web view moves down below the menu bar.
+        self.assertEqual(self.view_offset()["y"], 0)
+        bar = ctl.call("menu.new", {"items": [{"text": "Run", "id": "run"},
+                                              {"text": "File", "items": [{"text": "Open", "id": "open"},
+                                                                         {"kind": "check", "text": "Follow"}]}]})
+        ctl.call("menu.set_as_window_menu", {"rid": bar["rid"]})
+        offset = wait_for(lambda: self.view_offset()["y"] > 0 and self.view_offset(), 5)
+        self.assertTrue(offset, "no menu bar above the web view")
+        run_item = bar["items"][0]["rid"]
+        ctl.call("menu.set_text", {"rid": run_item, "text": "Run all"})
+        self.assertEqual(ctl.call("menu.text", {"rid": run_item}), "Run all")
+        ctl.call("menu.set_accelerator", {"rid": run_item, "accelerator": "CmdOrCtrl+R"})
+        ctl.call("menu.set_enabled", {"rid": bar["items"][1]["rid"], "enabled": False})
+        self.assertEqual(ctl.call("menu.is_enabled", {"rid": bar["items"][1]["rid"]}), False)
+        self.assertEqual([i["text"] for i in ctl.call("menu.items", {"rid": bar["rid"]})], ["Run all", "File"])
+        # The bar's first item, chosen with the pointer.
+        x("xdotool", "mousemove", "12", str(offset["y"] // 2), "click", "1")
+        chosen = ctl.wait(5, kind="event", event="menu:chosen")
+        self.assertTrue(chosen, "choosing the menu bar item sent nothing")
+        self.assertEqual(chosen[0]["payload"], {"rid": run_item, "id": "run"})
+        # Its accelerator works too.
+        x("xdotool", "key", "ctrl+r")
+        self.assertTrue(wait_for(lambda: len(self.events(event="menu:chosen")) == 2, 5), "Ctrl+R did nothing")
+
+        # A frame of the other backend origin: a document of its own.
+        ctl.js("const f = document.createElement('iframe'); f.src = location.href.replace('127.0.0.1', 'localhost');"
+               "document.body.appendChild(f); true")
+        self.assertTrue(ctl.wait(20, kind="hello", role="frame"), "the frame never came up")
+
+        # A context menu, popped up at a point of the page.
+        ctx = ctl.call("menu.new", {"items": [{"text": "Copy link", "id": "copy-link"},
+                                              {"text": "Inspect", "id": "inspect"}]})
+        self.assertEqual(ctl.refused("resources.close", {"rid": ctx["rid"]}, role="frame"),
+                         f"no resource is held under the id {ctx['rid']}")
+        self.assertEqual(ctl.refused("menu.popup", {"rid": ctx["rid"]}, role="frame"),
+                         f"no resource is held under the id {ctx['rid']}")
+        before = windows_now()
+        ctl.call("menu.popup", {"rid": ctx["rid"], "at": {"x": 200, "y": 150}})
+        popup = wait_for(lambda: {w: g for w, g in windows_now().items() if w not in before}, 5)
+        self.assertTrue(popup, "no popup window appeared")
+        (px, py, pw, ph), = popup.values()
+        self.assertLessEqual(abs(px - (offset["x"] + 200)), 8, popup)
+        self.assertLessEqual(abs(py - (offset["y"] + 150)), 8, popup)
+        # The second of two items lies in the lower half.
+        x("xdotool", "mousemove", str(px + pw // 2), str(py + ph * 3 // 4), "click", "1")
+        chosen = wait_for(lambda: [e for e in self.events(event="menu:chosen") if e["payload"].get("id") == "inspect"], 5)
+        self.assertTrue(chosen, "choosing the popup's item sent nothing")
+        self.assertEqual(chosen[0]["role"], "top")
+        self.assertEqual(self.events(role="frame"), [])
+        self.assertTrue(wait_for(lambda: not {w for w in windows_now() if w not in before}, 5), "the popup stayed")
+
+        # Closing the bar's menu takes the menu bar away.
+        ctl.call("resources.close", {"rid": bar["rid"]})
+        self.assertTrue(wait_for(lambda: self.view_offset()["y"] == 0, 5))
+
+    def test_tray_icon_made_changed_clicked_and_removed(self):
+        ctl = self.ctl
+        red = ctl.call("image.new", solid(255, 0, 0))
+        self.assertEqual(ctl.call("image.size", {"rid": red["rid"]}), {"width": 16, "height": 16})
+        with open(os.path.join(SOURCE, "tests/unit/fixtures/images/two-sizes.ico"), "rb") as f:
+            green = ctl.call("image.from_bytes", {"bytes": list(f.read())})
+        tray = ctl.call("tray.new", {"id": "agent", "icon": red["rid"], "tooltip": "Idle", "title": "Lumo agent"})
+        self.assertEqual(tray["id"], "agent")
+        docked = self.tray.wait(lambda r: "docked" in r, 10)
+        self.assertTrue(docked, "the icon never docked into the tray")
+        wid = docked["docked"]
+        self.assertTrue(self.tray.wait(lambda r: r.get("mapped") == wid, 5))
+        cx, cy = docked["x"] + docked["size"] // 2, docked["y"] + docked["size"] // 2
+        self.assertTrue(wait_for(lambda: pixel(cx, cy) == "255,0,0", 5), pixel(cx, cy))
+        self.assertIn("Lumo agent", x("xprop", "-id", str(wid), "_NET_WM_NAME"))
+
+        ctl.call("tray.set_icon", {"rid": tray["rid"], "icon": green["rid"]})
+        self.assertTrue(wait_for(lambda: pixel(cx, cy) == "0,200,0", 5), pixel(cx, cy))
+        ctl.call("tray.set_title", {"rid": tray["rid"], "title": "Lumo: 2 tasks"})
+        self.assertTrue(wait_for(lambda: "Lumo: 2 tasks" in x("xprop", "-id", str(wid), "_NET_WM_NAME"), 5))
+        ctl.call("tray.set_tooltip", {"rid": tray["rid"], "tooltip": "Working…"})
+        self.assertEqual(ctl.call("tray.get_by_id", {"id": "agent"}), tray["rid"])
+
+        # A click reaches the page that made the icon.
+        x("xdotool", "mousemove", str(cx), str(cy), "click", "1")
+        click = ctl.wait(5, kind="event", event="tray:click")
+        self.assertTrue(click, "the click sent nothing")
+        self.assertEqual({k: click[0]["payload"][k] for k in ("rid", "id", "button")},
+                         {"rid": tray["rid"], "id": "agent", "button": "left"})
+
+        # Its menu, on the right button; an item chosen there is reported too.
+        menu = ctl.call("menu.new", {"items": [{"text": "Stop agent", "id": "stop"}]})
+        ctl.call("tray.set_menu", {"rid": tray["rid"], "menu": menu["rid"]})
+        before = windows_now()
+        x("xdotool", "mousemove", str(cx), str(cy), "click", "3")
+        popup = wait_for(lambda: {w: g for w, g in windows_now().items() if w not in before and g[3] > 10}, 5)
+        self.assertTrue(popup, "the tray's menu did not open")
+        (px, py, pw, ph), = popup.values()
+        x("xdotool", "mousemove", str(px + pw // 2), str(py + ph // 2), "click", "1")
+        self.assertTrue(wait_for(lambda: [e for e in self.events(event="menu:chosen") if e["payload"]["id"] == "stop"], 5))
+
+        # Hidden and shown again, then removed.
+        ctl.call("tray.set_visible", {"rid": tray["rid"], "visible": False})
+        self.assertTrue(self.tray.wait(lambda r: r.get("unmapped") == wid or r.get("gone") == wid, 5), "still shown")
+        ctl.call("tray.set_visible", {"rid": tray["rid"], "visible": True})
+        shown = self.tray.wait(lambda r: (r.get("docked") not in (None, wid)) or
+                               (r.get("mapped") == wid and self.tray.seen.index(r) > 2), 5)
+        self.assertTrue(shown, "not shown again")
+        self.assertEqual(ctl.call("tray.remove_by_id", {"id": "agent"}), True)
+        self.assertTrue(self.tray.wait(lambda r: "gone" in r, 5), "the icon stayed in the tray")
+        self.assertEqual(ctl.call("tray.get_by_id", {"id": "agent"}), None)
+
+    def test_a_document_takes_its_menus_and_icons_with_it(self):
+        ctl = self.ctl
+        bar = ctl.call("menu.new", {"items": [{"text": "Run"}]})
+        ctl.call("menu.set_as_window_menu", {"rid": bar["rid"]})
+        ctl.call("tray.new", {"id": "agent"})
+        self.assertTrue(self.tray.wait(lambda r: "docked" in r, 10), "the icon never docked")
+        self.assertTrue(wait_for(lambda: self.view_offset()["y"] > 0, 5))
+        old = ctl.find(kind="hello", role="top")[0]["doc"]
+        ctl.js("setTimeout(() => location.reload(), 50); true")
+        self.assertTrue(self.tray.wait(lambda r: "gone" in r, 10), "the icon outlived its page")
+        self.assertTrue(wait_for(lambda: [h for h in ctl.find(kind="hello", role="top") if h["doc"] != old], 20))
+        self.assertEqual(self.view_offset()["y"], 0)
+        # The new document holds nothing of the old one's.
+        self.assertEqual(ctl.call("tray.get_by_id", {"id": "agent"}), None)
+        self.assertIn("no resource is held", ctl.refused("menu.items", {"rid": bar["rid"]}))
+
+
+if __name__ == "__main__":
+    unittest.main()
