@@ -21,10 +21,17 @@ constexpr std::size_t kMaxTextBytes = 4096;
 // nothing about resources it does not hold.
 std::string no_resource(std::uint64_t rid) { return "no resource is held under the id " + std::to_string(rid); }
 
+// A whole number from 0 up, however the JSON holds it.
+std::optional<std::uint64_t> whole(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> rid_of(const json& args, const char* key) {
   const auto it = args.find(key);
-  if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == args.end()) return std::nullopt;
+  return whole(*it);
 }
 
 std::optional<std::string> text_of(const json& args, const char* key) {
@@ -70,9 +77,9 @@ Result<std::vector<std::uint8_t>> bytes_of(const json& args, const char* key) {
   std::vector<std::uint8_t> out;
   out.reserve(it->size());
   for (const auto& b : *it) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
-      return fail(std::string("`") + key + "` must hold numbers from 0 to 255");
-    out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+    const auto value = whole(b);
+    if (!value || *value > 255) return fail(std::string("`") + key + "` must hold numbers from 0 to 255");
+    out.push_back(static_cast<std::uint8_t>(*value));
   }
   return out;
 }
@@ -145,10 +152,9 @@ Result<json> PageServices::image_call(const DocumentKey& caller, const std::stri
   if (op == "image.new") {
     auto rgba = bytes_of(args, "rgba");
     if (!rgba) return fail(rgba.error());
-    const auto w = args.find("width"), h = args.find("height");
-    if (w == args.end() || h == args.end() || !w->is_number_unsigned() || !h->is_number_unsigned())
-      return fail("`width` and `height` must be whole numbers");
-    return made(platform::image_from_rgba(std::move(rgba.value()), w->get<std::uint64_t>(), h->get<std::uint64_t>()));
+    const auto w = rid_of(args, "width"), h = rid_of(args, "height");
+    if (!w || !h) return fail("`width` and `height` must be whole numbers");
+    return made(platform::image_from_rgba(std::move(rgba.value()), *w, *h));
   }
   if (op == "image.from_bytes") {
     auto bytes = bytes_of(args, "bytes");
@@ -184,9 +190,9 @@ std::vector<std::uint64_t>* PageServices::children_of(std::uint64_t container) {
 
 Result<std::uint64_t> PageServices::make_item(const DocumentKey& owner, const json& spec, int depth) {
   if (depth > kMaxMenuDepth) return fail("menus are nested too deeply");
-  if (spec.is_number_unsigned()) {
+  if (const auto existing = whole(spec)) {
     // An item the page made before: it must be its own and not in a menu yet.
-    const auto rid = spec.get<std::uint64_t>();
+    const auto rid = *existing;
     const auto it = resources_.find(rid);
     if (it == resources_.end() || it->second.owner != owner) return fail(no_resource(rid));
     auto* item = std::get_if<ItemRes>(&it->second.value);
@@ -242,7 +248,7 @@ Result<std::uint64_t> PageServices::make_item(const DocumentKey& owner, const js
           return fail(made.error());
         }
         children.push_back(*made);
-        if (!child.is_number_unsigned()) fresh.push_back(*made);
+        if (!whole(child)) fresh.push_back(*made);
         else std::get<ItemRes>(resources_.at(*made).value).parent = 0;  // claimed until the submenu exists
       }
     }
@@ -268,10 +274,10 @@ Result<std::vector<std::uint64_t>> PageServices::items_arg(const DocumentKey& ca
     return fail(std::move(error));
   };
   for (const auto& spec : items) {
-    if (spec.is_number_unsigned()) {
+    if (const auto existing = whole(spec)) {
       // A submenu must not end up inside itself.
       for (std::optional<std::uint64_t> up = container; up;) {
-        if (*up == spec.get<std::uint64_t>()) return undo("a menu cannot hold itself");
+        if (*up == *existing) return undo("a menu cannot hold itself");
         const auto it = resources_.find(*up);
         const auto* item = it == resources_.end() ? nullptr : std::get_if<ItemRes>(&it->second.value);
         up = item ? item->parent : std::nullopt;
@@ -282,7 +288,7 @@ Result<std::vector<std::uint64_t>> PageServices::items_arg(const DocumentKey& ca
     // Claimed at once, so the same item cannot be placed twice by one call.
     std::get<ItemRes>(resources_.at(*rid).value).parent = container;
     made.push_back(*rid);
-    (spec.is_number_unsigned() ? claimed : fresh).push_back(*rid);
+    (whole(spec) ? claimed : fresh).push_back(*rid);
   }
   return made;
 }
@@ -455,12 +461,12 @@ Result<json> PageServices::menu_call(const DocumentKey& caller, const std::strin
     if (!rid) return fail(rid.error());
     std::size_t position = op == "menu.prepend" ? 0 : children_of(*rid)->size();
     if (op == "menu.insert") {
-      const auto at = args.find("position");
-      if (at == args.end() || !at->is_number_unsigned()) return fail("missing argument `position`");
-      if (at->get<std::uint64_t>() > children_of(*rid)->size())
-        return fail("position " + std::to_string(at->get<std::uint64_t>()) + " is past the end of the menu (" +
+      const auto at = rid_of(args, "position");
+      if (!at) return fail("missing argument `position`");
+      if (*at > children_of(*rid)->size())
+        return fail("position " + std::to_string(*at) + " is past the end of the menu (" +
                     std::to_string(children_of(*rid)->size()) + " items)");
-      position = at->get<std::size_t>();
+      position = static_cast<std::size_t>(*at);
     }
     auto made = items_arg(caller, *rid, args);
     if (!made) return fail(made.error());
@@ -486,11 +492,11 @@ Result<json> PageServices::menu_call(const DocumentKey& caller, const std::strin
   if (op == "menu.remove_at") {
     auto rid = container();
     if (!rid) return fail(rid.error());
-    const auto at = args.find("position");
-    if (at == args.end() || !at->is_number_unsigned()) return fail("missing argument `position`");
+    const auto at = rid_of(args, "position");
+    if (!at) return fail("missing argument `position`");
     auto& children = *children_of(*rid);
-    if (at->get<std::uint64_t>() >= children.size()) return json(nullptr);
-    const auto item = children[at->get<std::size_t>()];
+    if (*at >= children.size()) return json(nullptr);
+    const auto item = children[static_cast<std::size_t>(*at)];
     json described = describe_item(item);
     detach(item);
     refresh();

@@ -24,6 +24,36 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_header_size(std::span
   return std::pair(be32(16), be32(20));
 }
 
+Result<std::vector<IcoEntry>> ico_entries(std::span<const std::uint8_t> b) {
+  if (sniff_image_format(b) != ImageFormat::Ico) return fail("not an icon file");
+  const std::size_t count = b[4] | (b[5] << 8);
+  std::vector<IcoEntry> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = 6 + i * 16;
+    if (at + 16 > b.size()) return fail("the image could not be decoded: the icon directory is cut short");
+    const auto le32 = [&](std::size_t p) {
+      return b[p] | std::uint32_t(b[p + 1]) << 8 | std::uint32_t(b[p + 2]) << 16 | std::uint32_t(b[p + 3]) << 24;
+    };
+    IcoEntry e;
+    e.width = b[at] ? b[at] : 256;
+    e.height = b[at + 1] ? b[at + 1] : 256;
+    e.size = le32(at + 8);
+    e.offset = le32(at + 12);
+    if (e.offset >= b.size() || e.size > b.size() - e.offset)
+      return fail("the image could not be decoded: an icon picture lies outside the file");
+    const auto picture = b.subspan(e.offset, e.size);
+    e.png = sniff_image_format(picture) == ImageFormat::Png;
+    if (e.png) {
+      const auto dims = png_header_size(picture);
+      if (!dims) return fail("the image could not be decoded: an icon picture has no PNG header");
+      e.width = dims->first;
+      e.height = dims->second;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
 Result<void> check_image_size(std::uint64_t width, std::uint64_t height) {
   if (width == 0 || height == 0) return fail("the image has no pixels (" + std::to_string(width) + " × " +
                                              std::to_string(height) + ")");

@@ -33,6 +33,15 @@ ImageFormat sniff_image_format(std::span<const std::uint8_t> bytes);
 // Width and height from a PNG header (IHDR), if the bytes start like a PNG.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_header_size(std::span<const std::uint8_t> bytes);
 
+// The pictures an ICO file lists: their place in the file, their size as the
+// directory states it (256 for 0), and whether the picture is a PNG.
+struct IcoEntry {
+  std::uint32_t width = 0, height = 0;
+  std::size_t offset = 0, size = 0;
+  bool png = false;
+};
+Result<std::vector<IcoEntry>> ico_entries(std::span<const std::uint8_t> bytes);
+
 // Checks a size before anything is allocated for it.
 Result<void> check_image_size(std::uint64_t width, std::uint64_t height);
 

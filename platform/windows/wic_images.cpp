@@ -27,22 +27,6 @@ std::string hresult_text(HRESULT hr) {
   return buf;
 }
 
-// The pictures inside an ICO file that are PNGs: their headers are read here.
-Result<void> check_ico_entries(std::span<const std::uint8_t> b) {
-  const std::size_t count = b[4] | (b[5] << 8);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t at = 6 + i * 16;
-    if (at + 16 > b.size()) return fail("the image could not be decoded: the icon directory is cut short");
-    const std::uint32_t size = b[at + 8] | b[at + 9] << 8 | b[at + 10] << 16 | std::uint32_t(b[at + 11]) << 24;
-    const std::uint32_t offset = b[at + 12] | b[at + 13] << 8 | b[at + 14] << 16 | std::uint32_t(b[at + 15]) << 24;
-    if (offset >= b.size()) continue;
-    const auto picture = b.subspan(offset, std::min<std::size_t>(size, b.size() - offset));
-    if (const auto dims = png_header_size(picture))
-      if (auto ok = check_image_size(dims->first, dims->second); !ok) return ok;
-  }
-  return {};
-}
-
 struct ComApartment {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   ~ComApartment() {
@@ -62,8 +46,12 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes) {
     if (!dims) return fail("the image could not be decoded: no PNG header");
     if (auto ok = check_image_size(dims->first, dims->second); !ok) return fail(ok.error());
   }
-  if (format == ImageFormat::Ico)
-    if (auto ok = check_ico_entries(bytes); !ok) return fail(ok.error());
+  if (format == ImageFormat::Ico) {
+    auto entries = ico_entries(bytes);
+    if (!entries) return fail(entries.error());
+    for (const auto& e : *entries)
+      if (auto ok = check_image_size(e.width, e.height); !ok) return fail(ok.error());
+  }
 
   ComApartment apartment;  // a thread already in another apartment keeps it
   Com<IWICImagingFactory> factory;

@@ -412,7 +412,9 @@ TEST(PageServicesDispatch, GrantsFirstThenEveryOperationIsServed) {
     if (!PageServices::handles(op)) continue;
     ++served;
     const auto [ok, answer] = ask("main", "http://127.0.0.1:51894", op);
-    if (!ok) EXPECT_EQ(answer.get<std::string>().find("not found"), std::string::npos) << op << ": " << answer;
+    if (!ok) {
+      EXPECT_EQ(answer.get<std::string>().find("not found"), std::string::npos) << op << ": " << answer;
+    }
     // Refusals are unchanged: another window, or an origin without the grant.
     EXPECT_EQ(ask("other", "http://127.0.0.1:51894", op).second, "Command " + op + " not allowed by ACL");
     EXPECT_EQ(ask("main", "http://127.0.0.1:51895", op).second, "Command " + op + " not allowed by ACL");

@@ -67,6 +67,7 @@ TEST(ImageDecode, DamagedOrHostileDataIsAClearError) {
       {"truncated.png", "could not be decoded"},
       {"bad-crc.png", "could not be decoded"},
       {"truncated.ico", "could not be decoded"},
+      {"truncated.jpg", "could not be decoded"},
       // Refused from the header, before pixel memory for 60000 × 60000 is asked for.
       {"huge.png", "too large (60000 × 60000"},
       {"wide.png", "too large (20000 × 1"},
