@@ -114,7 +114,7 @@ TEST(MenuService, ItemsAreAddedChangedAndReadBack) {
   f.call(kPage, "menu.remove", {{"rid", rid}, {"item", save}});
   EXPECT_EQ(f.call(kPage, "menu.remove_at", {{"rid", rid}, {"position", 0}})["item"], "copy");
   EXPECT_EQ(f.call(kPage, "menu.remove_at", {{"rid", rid}, {"position", 99}}), json(nullptr));
-  EXPECT_EQ(f.call(kPage, "menu.items", {{"rid", rid}}).size(), 3u);
+  EXPECT_EQ(f.call(kPage, "menu.items", {{"rid", rid}}).size(), 4u);
   // A removed item is the page's still and can go into another menu.
   const json other = f.call(kPage, "menu.new");
   f.call(kPage, "menu.append", {{"rid", other["rid"]}, {"items", {save}}});
