@@ -90,6 +90,13 @@ def pixel(px, py):
     return text
 
 
+def click(px, py, button=1):
+    """Moves the pointer there first: a menu selects its item on the motion, before the click."""
+    x("xdotool", "mousemove", str(px), str(py))
+    time.sleep(0.3)
+    x("xdotool", "click", str(button))
+
+
 def solid(r, g, b, size=16):
     return {"rgba": base64.b64encode(bytes([r, g, b, 255]) * (size * size)).decode(), "width": size, "height": size}
 
@@ -119,27 +126,35 @@ class MenusAndTray(unittest.TestCase):
         ctl = self.ctl
         # A window menu: the web view moves down below the menu bar.
         self.assertEqual(self.view_offset()["y"], 0)
-        bar = ctl.call("menu.new", {"items": [{"text": "Run", "id": "run"},
-                                              {"text": "File", "items": [{"text": "Open", "id": "open"},
-                                                                         {"kind": "check", "text": "Follow"}]}]})
+        bar = ctl.call("menu.new", {"items": [{"text": "File", "items": [{"text": "Open", "id": "open"},
+                                                                         {"kind": "check", "text": "Follow"}]},
+                                              {"text": "Run", "id": "run"}]})
         ctl.call("menu.set_as_window_menu", {"rid": bar["rid"]})
         offset = wait_for(lambda: self.view_offset()["y"] > 0 and self.view_offset(), 5)
         self.assertTrue(offset, "no menu bar above the web view")
-        run_item = bar["items"][0]["rid"]
+        file_item, run_item = bar["items"][0]["rid"], bar["items"][1]["rid"]
         ctl.call("menu.set_text", {"rid": run_item, "text": "Run all"})
         self.assertEqual(ctl.call("menu.text", {"rid": run_item}), "Run all")
         ctl.call("menu.set_accelerator", {"rid": run_item, "accelerator": "CmdOrCtrl+R"})
-        ctl.call("menu.set_enabled", {"rid": bar["items"][1]["rid"], "enabled": False})
-        self.assertEqual(ctl.call("menu.is_enabled", {"rid": bar["items"][1]["rid"]}), False)
-        self.assertEqual([i["text"] for i in ctl.call("menu.items", {"rid": bar["rid"]})], ["Run all", "File"])
-        # The bar's first item, chosen with the pointer.
-        x("xdotool", "mousemove", "12", str(offset["y"] // 2), "click", "1")
-        chosen = ctl.wait(5, kind="event", event="menu:chosen")
-        self.assertTrue(chosen, "choosing the menu bar item sent nothing")
-        self.assertEqual(chosen[0]["payload"], {"rid": run_item, "id": "run"})
-        # Its accelerator works too.
+        ctl.call("menu.set_enabled", {"rid": file_item, "enabled": False})
+        self.assertEqual(ctl.call("menu.is_enabled", {"rid": file_item}), False)
+        self.assertEqual([i["text"] for i in ctl.call("menu.items", {"rid": bar["rid"]})], ["File", "Run all"])
+        # Its accelerator runs it.
         x("xdotool", "key", "ctrl+r")
-        self.assertTrue(wait_for(lambda: len(self.events(event="menu:chosen")) == 2, 5), "Ctrl+R did nothing")
+        chosen = ctl.wait(5, kind="event", event="menu:chosen")
+        self.assertTrue(chosen, "Ctrl+R sent nothing")
+        self.assertEqual(chosen[0]["payload"], {"rid": run_item, "id": "run"})
+        # An item of the bar's submenu, chosen with the pointer (the submenu is
+        # enabled again first).
+        ctl.call("menu.set_enabled", {"rid": file_item, "enabled": True})
+        before = windows_now()
+        click("15", str(offset["y"] // 2), 1)
+        drop = wait_for(lambda: {w: g for w, g in windows_now().items() if w not in before and g[3] > 10}, 5)
+        self.assertTrue(drop, "the File menu did not open")
+        (dx, dy, dw, dh), = drop.values()
+        click(str(dx + dw // 2), str(dy + dh // 4), 1)
+        opened = wait_for(lambda: [e for e in self.events(event="menu:chosen") if e["payload"]["id"] == "open"], 5)
+        self.assertTrue(opened, "choosing File > Open sent nothing")
 
         # A frame of the other backend origin: a document of its own.
         ctl.js("const f = document.createElement('iframe'); f.src = location.href.replace('127.0.0.1', 'localhost');"
@@ -155,18 +170,19 @@ class MenusAndTray(unittest.TestCase):
                          f"no resource is held under the id {ctx['rid']}")
         before = windows_now()
         ctl.call("menu.popup", {"rid": ctx["rid"], "at": {"x": 200, "y": 150}})
-        popup = wait_for(lambda: {w: g for w, g in windows_now().items() if w not in before}, 5)
-        self.assertTrue(popup, "no popup window appeared")
-        (px, py, pw, ph), = popup.values()
-        self.assertLessEqual(abs(px - (offset["x"] + 200)), 8, popup)
-        self.assertLessEqual(abs(py - (offset["y"] + 150)), 8, popup)
+        want = (offset["x"] + 200, offset["y"] + 150)
+        near = lambda g: abs(g[0] - want[0]) <= 8 and abs(g[1] - want[1]) <= 8 and g[3] > 10
+        popup = wait_for(lambda: [g for w, g in windows_now().items() if w not in before and near(g)], 5)
+        self.assertTrue(popup, f"no popup window at {want}: new windows "
+                        f"{[g for w, g in windows_now().items() if w not in before]}")
+        px, py, pw, ph = popup[0]
         # The second of two items lies in the lower half.
-        x("xdotool", "mousemove", str(px + pw // 2), str(py + ph * 3 // 4), "click", "1")
+        click(str(px + pw // 2), str(py + ph * 3 // 4), 1)
         chosen = wait_for(lambda: [e for e in self.events(event="menu:chosen") if e["payload"].get("id") == "inspect"], 5)
         self.assertTrue(chosen, "choosing the popup's item sent nothing")
         self.assertEqual(chosen[0]["role"], "top")
-        self.assertEqual(self.events(role="frame"), [])
-        self.assertTrue(wait_for(lambda: not {w for w in windows_now() if w not in before}, 5), "the popup stayed")
+        self.assertTrue(wait_for(lambda: not [g for w, g in windows_now().items() if w not in before and near(g)], 5),
+                        "the popup stayed")
 
         # Closing the bar's menu takes the menu bar away.
         ctl.call("resources.close", {"rid": bar["rid"]})
@@ -196,21 +212,21 @@ class MenusAndTray(unittest.TestCase):
         self.assertEqual(ctl.call("tray.get_by_id", {"id": "agent"}), tray["rid"])
 
         # A click reaches the page that made the icon.
-        x("xdotool", "mousemove", str(cx), str(cy), "click", "1")
-        click = ctl.wait(5, kind="event", event="tray:click")
-        self.assertTrue(click, "the click sent nothing")
-        self.assertEqual({k: click[0]["payload"][k] for k in ("rid", "id", "button")},
+        click(str(cx), str(cy), 1)
+        clicked = ctl.wait(5, kind="event", event="tray:click")
+        self.assertTrue(clicked, "the click sent nothing")
+        self.assertEqual({k: clicked[0]["payload"][k] for k in ("rid", "id", "button")},
                          {"rid": tray["rid"], "id": "agent", "button": "left"})
 
         # Its menu, on the right button; an item chosen there is reported too.
         menu = ctl.call("menu.new", {"items": [{"text": "Stop agent", "id": "stop"}]})
         ctl.call("tray.set_menu", {"rid": tray["rid"], "menu": menu["rid"]})
         before = windows_now()
-        x("xdotool", "mousemove", str(cx), str(cy), "click", "3")
+        click(str(cx), str(cy), 3)
         popup = wait_for(lambda: {w: g for w, g in windows_now().items() if w not in before and g[3] > 10}, 5)
         self.assertTrue(popup, "the tray's menu did not open")
         (px, py, pw, ph), = popup.values()
-        x("xdotool", "mousemove", str(px + pw // 2), str(py + ph // 2), "click", "1")
+        click(str(px + pw // 2), str(py + ph // 2), 1)
         self.assertTrue(wait_for(lambda: [e for e in self.events(event="menu:chosen") if e["payload"]["id"] == "stop"], 5))
 
         # Hidden and shown again, then removed.

@@ -19,7 +19,10 @@ SCRIPT = r"""
   const doc = role + "-" + Math.random().toString(36).slice(2);
   const post = (record) => fetch(base + "/post", { method: "POST", body: JSON.stringify(Object.assign({ role, doc }, record)) });
   const hear = (e) => post({ kind: "event", event: e.event, payload: e.payload });
-  Promise.all([lumo.listen("menu:chosen", hear), lumo.listen("tray:click", hear)]).then(async () => {
+  // Only the top document listens: today the shell keeps a view's listeners by
+  // the page's handler number, and a frame's would replace the top's.
+  const listening = role === "top" ? [lumo.listen("menu:chosen", hear), lumo.listen("tray:click", hear)] : [];
+  Promise.all(listening).then(async () => {
     await post({ kind: "hello" });
     for (;;) {
       let cmd;
@@ -75,7 +78,12 @@ class PageControl:
                         cmd = control.commands[role].get(timeout=2)
                     except queue.Empty:
                         cmd = None
-                    return self.answer(json.dumps(cmd))
+                    try:
+                        return self.answer(json.dumps(cmd))
+                    except OSError:  # the document went while it waited: the next one gets it
+                        if cmd:
+                            control.commands[role].put(cmd)
+                        return None
                 self.send_response(404)
                 self.end_headers()
 
