@@ -193,14 +193,17 @@ class MenusAndTray(unittest.TestCase):
         red = ctl.call("image.new", solid(255, 0, 0))
         self.assertEqual(ctl.call("image.size", {"rid": red["rid"]}), {"width": 16, "height": 16})
         with open(os.path.join(SOURCE, "tests/unit/fixtures/images/two-sizes.ico"), "rb") as f:
-            green = ctl.call("image.from_bytes", {"bytes": list(f.read())})
+            icon_file = ctl.call("image.from_bytes", {"bytes": list(f.read())})
+        self.assertEqual((icon_file["width"], icon_file["height"]), (4, 4))
+        green = ctl.call("image.new", solid(0, 200, 0))
         tray = ctl.call("tray.new", {"id": "agent", "icon": red["rid"], "tooltip": "Idle", "title": "Lumo agent"})
         self.assertEqual(tray["id"], "agent")
         docked = self.tray.wait(lambda r: "docked" in r, 10)
         self.assertTrue(docked, "the icon never docked into the tray")
         wid = docked["docked"]
         self.assertTrue(self.tray.wait(lambda r: r.get("mapped") == wid, 5))
-        cx, cy = docked["x"] + docked["size"] // 2, docked["y"] + docked["size"] // 2
+        # Inside a 16-pixel icon wherever the tray draws it in its slot.
+        cx, cy = docked["x"] + 6, docked["y"] + 6
         self.assertTrue(wait_for(lambda: pixel(cx, cy) == "255,0,0", 5), pixel(cx, cy))
         self.assertIn("Lumo agent", x("xprop", "-id", str(wid), "_NET_WM_NAME"))
 
