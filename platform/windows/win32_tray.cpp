@@ -100,7 +100,7 @@ class Win32TrayHost final : public TrayHost {
     NOTIFYICONDATAW data = base(icon);
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_STATE;
     data.uCallbackMessage = kTrayMessage;
-    data.hIcon = icon.hicon ? icon.hicon : LoadIconW(nullptr, IDI_APPLICATION);
+    data.hIcon = icon.hicon ? icon.hicon : LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
     const std::wstring tip = windows::to_wide(state.tooltip);
     wcsncpy(data.szTip, tip.c_str(), sizeof data.szTip / sizeof data.szTip[0] - 1);
     data.dwStateMask = NIS_HIDDEN;
