@@ -59,7 +59,7 @@ class Win32TrayHost final : public TrayHost {
     const auto it = icons_.find(key);
     if (it == icons_.end()) return;
     NOTIFYICONDATAW data = base(it->second);
-    Shell_NotifyIconW(NIM_DELETE, &data);
+    if (it->second.added) Shell_NotifyIconW(NIM_DELETE, &data);
     if (it->second.hicon) DestroyIcon(it->second.hicon);
     it->second.menu.destroy();
     icons_.erase(it);
@@ -67,7 +67,7 @@ class Win32TrayHost final : public TrayHost {
 
   bool shown(std::uint64_t key) override {
     const auto it = icons_.find(key);
-    return it != icons_.end() && it->second.added && it->second.state.visible;
+    return it != icons_.end() && it->second.added;
   }
 
  private:
@@ -98,14 +98,20 @@ class Win32TrayHost final : public TrayHost {
     icon.menu.destroy();
     if (state.menu) icon.menu = windows::build_win32_menu(*state.menu, false);
     NOTIFYICONDATAW data = base(icon);
-    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_STATE;
+    // Hidden is taken away and added again: NIS_HIDDEN is not honoured by
+    // every tray (Wine's ignores it).
+    if (!state.visible) {
+      if (icon.added) Shell_NotifyIconW(NIM_DELETE, &data);
+      icon.added = false;
+      return;
+    }
+    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     data.uCallbackMessage = kTrayMessage;
     data.hIcon = icon.hicon ? icon.hicon : LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
     const std::wstring tip = windows::to_wide(state.tooltip);
     wcsncpy(data.szTip, tip.c_str(), sizeof data.szTip / sizeof data.szTip[0] - 1);
-    data.dwStateMask = NIS_HIDDEN;
-    data.dwState = state.visible ? 0 : NIS_HIDDEN;
-    icon.added = Shell_NotifyIconW(icon.added ? NIM_MODIFY : NIM_ADD, &data) != FALSE || icon.added;
+    if (icon.added && Shell_NotifyIconW(NIM_MODIFY, &data)) return;
+    icon.added = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
   }
 
   Icon* by_uid(UINT uid, std::uint64_t* key = nullptr) {

@@ -147,6 +147,9 @@ TEST(Win32Tray, NotifyIconIsAddedChangedAndRemoved) {
   state.visible = false;
   EXPECT_TRUE(host->update(1, state));
   EXPECT_FALSE(host->shown(1));
+  state.visible = true;
+  EXPECT_TRUE(host->update(1, state));
+  EXPECT_EQ(host->shown(1), shown);  // back in the tray, where there is one
   EXPECT_FALSE(host->update(2, state));
   EXPECT_FALSE(host->create(1, state, {}, {}));
   host->remove(1);
