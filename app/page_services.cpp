@@ -533,7 +533,7 @@ Result<json> PageServices::menu_call(const DocumentKey& caller, const std::strin
     const std::string label = text_of(args, "window").value_or(window);
     platform::NativeWindow native = hooks_.native_window ? hooks_.native_window(label) : nullptr;
     if (!native) return fail("window not found: " + label);
-    int x = 0, y = 0;
+    std::optional<std::pair<int, int>> where;  // absent: at the pointer
     if (const auto at = args.find("at"); at != args.end() && at->is_object()) {
       const auto coordinate = [&](const char* name) -> std::optional<int> {
         const auto v = at->find(name);
@@ -544,13 +544,12 @@ Result<json> PageServices::menu_call(const DocumentKey& caller, const std::strin
       };
       const auto cx = coordinate("x"), cy = coordinate("y");
       if (!cx || !cy) return fail("`at` must hold numbers `x` and `y`");
-      x = *cx;
-      y = *cy;
+      where = std::pair(*cx, *cy);
     } else if (!is_null_or_absent(args, "at")) {
       return fail("`at` must hold numbers `x` and `y`");
     }
     const auto entries = entries_of(*rid);
-    if (auto shown = menus_.popup(native, entries, x, y, [this, alive = alive_](std::uint64_t id) {
+    if (auto shown = menus_.popup(native, entries, where, [this, alive = alive_](std::uint64_t id) {
           if (*alive) on_chosen(id);
         });
         !shown)

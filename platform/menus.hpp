@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +56,10 @@ using MenuChosen = std::function<void(std::uint64_t id)>;
 class MenuHost {
  public:
   virtual ~MenuHost() = default;
-  // Shows `entries` as a popup at (x, y) of the window's client area.
-  virtual Result<void> popup(NativeWindow window, const std::vector<MenuEntry>& entries, int x, int y,
-                             MenuChosen chosen) = 0;
+  // Shows `entries` as a popup at `at` of the window's web view (client
+  // area), or where the pointer is.
+  virtual Result<void> popup(NativeWindow window, const std::vector<MenuEntry>& entries,
+                             std::optional<std::pair<int, int>> at, MenuChosen chosen) = 0;
   // Shows `entries` as the window's menu bar (Linux: above the web view);
   // nullptr takes the menu bar away.
   virtual Result<void> set_window_menu(NativeWindow window, const std::vector<MenuEntry>* entries,

@@ -13,17 +13,17 @@ class RecordingMenuHost final : public MenuHost {
   struct Popup {
     NativeWindow window;
     std::vector<MenuEntry> entries;
-    int x, y;
+    std::optional<std::pair<int, int>> at;  // nullopt: at the pointer
     MenuChosen chosen;
   };
-  Result<void> popup(NativeWindow window, const std::vector<MenuEntry>& entries, int x, int y,
+  Result<void> popup(NativeWindow window, const std::vector<MenuEntry>& entries, std::optional<std::pair<int, int>> at,
                      MenuChosen chosen) override {
-    popups.push_back({window, entries, x, y, std::move(chosen)});
+    popups.push_back({window, entries, at, std::move(chosen)});
     return {};
   }
   Result<void> set_window_menu(NativeWindow window, const std::vector<MenuEntry>* entries,
                                MenuChosen chosen) override {
-    if (entries) bars[window] = {window, *entries, 0, 0, std::move(chosen)};
+    if (entries) bars[window] = {window, *entries, std::nullopt, std::move(chosen)};
     else bars.erase(window);
     return {};
   }

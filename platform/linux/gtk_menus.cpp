@@ -23,15 +23,13 @@ class GtkMenuHost final : public MenuHost {
     }
   }
 
-  Result<void> popup(NativeWindow native, const std::vector<MenuEntry>& entries, int x, int y,
-                     MenuChosen chosen) override {
+  Result<void> popup(NativeWindow native, const std::vector<MenuEntry>& entries,
+                     std::optional<std::pair<int, int>> at, MenuChosen chosen) override {
     if (!native) return fail("the window is not there");
     GtkWindow* window = GTK_WINDOW(native);
     GtkWidget* content = gtk_menu_content_widget(window);
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
     if (!content || !gdk) return fail("the window is not shown");
-    int wx = x, wy = y;
-    gtk_widget_translate_coordinates(content, GTK_WIDGET(window), x, y, &wx, &wy);
     GtkWidget* menu = gtk_menu_new();
     fill_gtk_menu(GTK_MENU_SHELL(menu), entries, std::make_shared<MenuChosen>(std::move(chosen)), nullptr, window);
     gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(window), nullptr);
@@ -46,8 +44,14 @@ class GtkMenuHost final : public MenuHost {
                      }),
                      nullptr);
     gtk_widget_show_all(menu);
-    const GdkRectangle at{wx, wy, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    if (!at) {
+      gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+      return {};
+    }
+    int wx = at->first, wy = at->second;
+    gtk_widget_translate_coordinates(content, GTK_WIDGET(window), at->first, at->second, &wx, &wy);
+    const GdkRectangle rect{wx, wy, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
     return {};
   }
 

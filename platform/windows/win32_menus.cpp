@@ -60,13 +60,18 @@ class Win32MenuHost final : public MenuHost {
     }
   }
 
-  Result<void> popup(NativeWindow native, const std::vector<MenuEntry>& entries, int x, int y,
-                     MenuChosen chosen) override {
+  Result<void> popup(NativeWindow native, const std::vector<MenuEntry>& entries,
+                     std::optional<std::pair<int, int>> where, MenuChosen chosen) override {
     HWND hwnd = static_cast<HWND>(native);
     if (!hwnd || !IsWindow(hwnd)) return fail("the window is not there");
     auto built = std::make_shared<BuiltMenu>(windows::build_win32_menu(entries, false));
-    POINT at{x, y};
-    ClientToScreen(hwnd, &at);
+    POINT at{};
+    if (where) {
+      at = {where->first, where->second};
+      ClientToScreen(hwnd, &at);
+    } else {
+      GetCursorPos(&at);
+    }
     // The menu closes when the user clicks elsewhere only if its owner is in front.
     SetForegroundWindow(hwnd);
     const UINT command = static_cast<UINT>(TrackPopupMenuEx(

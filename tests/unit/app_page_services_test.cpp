@@ -184,8 +184,9 @@ TEST(MenuService, WindowMenuAndPopupRenderTheModelAndReportChoicesToTheOwner) {
   f.call(kPage, "menu.popup", {{"rid", rid}, {"at", {{"x", 40}, {"y", 30}}}});
   ASSERT_EQ(f.menus.popups.size(), 1u);
   EXPECT_EQ(f.menus.popups[0].window, &f.main_window);
-  EXPECT_EQ(f.menus.popups[0].x, 40);
-  EXPECT_EQ(f.menus.popups[0].y, 30);
+  EXPECT_EQ(f.menus.popups[0].at, std::pair(40, 30));
+  f.call(kPage, "menu.popup", {{"rid", rid}});
+  EXPECT_EQ(f.menus.popups.at(1).at, std::nullopt);  // at the pointer
 
   // Choosing: the owner hears it, with the item's ids; a check item flips.
   const auto& entries = f.menus.popups[0].entries;

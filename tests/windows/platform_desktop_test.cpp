@@ -118,7 +118,7 @@ TEST(Win32Menus, PopupOpensAtThePointAndReportsTheChoice) {
   const std::vector<MenuEntry> entries{item(21, "Copy link"), item(22, "Inspect")};
   std::vector<std::uint64_t> chosen;
   SetTimer(w.hwnd, 1, 100, &PopupProbe::tick);
-  ASSERT_TRUE(host->popup(w.hwnd, entries, 30, 20, [&](std::uint64_t id) { chosen.push_back(id); }));
+  ASSERT_TRUE(host->popup(w.hwnd, entries, std::pair(30, 20), [&](std::uint64_t id) { chosen.push_back(id); }));
   KillTimer(w.hwnd, 1);
   pump();
   ASSERT_TRUE(PopupProbe::found) << "no popup menu window was seen";
