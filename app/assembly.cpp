@@ -31,7 +31,7 @@ void start_test_burst(platform::Executor& executor, platform::WebShell& shell) {
   if (!count) return;
   const long n = std::atol(count);
   const long delay = after ? std::atol(after) : 0;
-  executor.spawn([&shell, n, delay](std::stop_token stop) {
+  (void)executor.spawn([&shell, n, delay](std::stop_token stop) {
     if (!platform::sleep_for(stop, std::chrono::milliseconds(delay))) return;
     for (long i = 1; i <= n; ++i)
       shell.emit("updater:state", "{\"state\":\"downloading\",\"downloaded\":" + std::to_string(i) +
@@ -46,9 +46,8 @@ void start_test_burst(platform::Executor& executor, platform::WebShell& shell) {
   std::exit(1);
 }
 
-}  // namespace
-
-int run_shell() {
+// The assembly and the event loop; `looping` is set when the loop is asked to run.
+int assemble_and_run(bool& looping) {
   const ShellConfig& config = shell_config();
 
   // 1. The builder's settings: the one window and the asset origin.
@@ -87,8 +86,8 @@ int run_shell() {
                        commands);
   // The menu, tray and image services; their resources go with their document.
   std::optional<PageServices> services;  // needs the shell; made after the build
-  settings.on_document_gone = [&services](std::uint64_t view, std::optional<std::uint64_t> document) {
-    if (services) services->document_gone(view, document);
+  settings.on_document_gone = [&services](std::uint64_t document) {
+    if (services) services->document_gone(document);
   };
   settings.bridge_script = std::string(frontend::bridge_script());
   settings.on_call = [&page_calls](platform::IncomingCall call, platform::Reply reply) {
@@ -102,13 +101,19 @@ int run_shell() {
       backend::run_readiness_probe(*shell_ptr, label, port, {}, stop);
     };
     tasks.update_check = [&updates](std::stop_token stop) { updater::run_background_update_check(stop, *updates); };
-    auto port = backend::run_setup(backend_child, executor, launch, tasks);
-    if (!port) return fail("error encountered during setup hook: " + port.error());
-    page_calls.set_grants(frontend::product_grants(*port));
+    try {
+      auto port = backend::run_setup(backend_child, executor, launch, tasks);
+      if (!port) return fail("error encountered during setup hook: " + port.error());
+      page_calls.set_grants(frontend::product_grants(*port));
 #ifdef LUMO_TEST_BUILD
-    start_test_burst(executor, *shell_ptr);
+      start_test_burst(executor, *shell_ptr);
 #endif
-    return {};
+      return {};
+    } catch (const std::exception& e) {
+      // A started backend must not outlive the failed start.
+      backend_child.take_and_kill();
+      return fail(std::string("error encountered during setup hook: ") + e.what());
+    }
   };
 
   // 7. Build.
@@ -131,7 +136,7 @@ int run_shell() {
     return labels;
   };
   hooks.emit_to_document = [&shell](const DocumentKey& to, const std::string& event, std::string payload) {
-    shell.emit_to_document(to.view, to.document, to.origin, event, std::move(payload));
+    shell.emit_to_document(to.document, event, std::move(payload));
   };
   hooks.request_exit = [&shell] { shell.request_exit(); };
   hooks.app_name = config.product.name;
@@ -145,8 +150,13 @@ int run_shell() {
 
   // 8. Run, with the run-event handler.
   const auto on_run_event = [&](platform::RunEvent event) {
-    if (event == platform::RunEvent::ExitRequested) backend_child.take_and_kill();
+    try {
+      if (event == platform::RunEvent::ExitRequested) backend_child.take_and_kill();
+    } catch (...) {
+      // A failed kill is dropped like any other.
+    }
   };
+  looping = true;
   if (auto ran = shell.run(setup, on_run_event); !ran) fatal("Failed to setup app: " + ran.error());
   page_calls.set_services(nullptr);
   services.reset();  // tray icons and menus go before their hosts
@@ -157,6 +167,22 @@ int run_shell() {
     std::_Exit(0);
   }
   return 0;
+}
+
+}  // namespace
+
+int run_shell() {
+  // What the steps let out ends the program with the message of the phase
+  // it came from, never with an abort.
+  bool looping = false;
+  try {
+    return assemble_and_run(looping);
+  } catch (const std::exception& e) {
+    fatal(std::string(looping ? "Failed to setup app: " : "error while building the Orkano Lumo application: ") +
+          e.what());
+  } catch (...) {
+    fatal(looping ? "Failed to setup app: unknown error" : "error while building the Orkano Lumo application: unknown error");
+  }
 }
 
 }  // namespace lumo::app

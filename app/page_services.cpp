@@ -125,6 +125,9 @@ Result<T*> PageServices::get(const DocumentKey& caller, const json& args, const 
 
 Result<json> PageServices::call(const DocumentKey& caller, const std::string& window, const std::string& op,
                                 const json& args) {
+  // Resources need an owner the engine vouches for: the page's bridge sends
+  // its channel with these calls.
+  if (caller.document == 0) return fail("the calling page has no event channel open (argument `channel`)");
   if (op == "resources.close") {
     const auto rid = rid_of(args, "rid");
     if (!rid) return fail("missing argument `rid` (a resource id)");
@@ -741,10 +744,10 @@ Result<json> PageServices::tray_call(const DocumentKey& caller, const std::strin
   return json(nullptr);
 }
 
-void PageServices::document_gone(std::uint64_t view, std::optional<std::uint64_t> document) {
+void PageServices::document_gone(std::uint64_t document) {
   std::vector<std::uint64_t> gone;
   for (const auto& [rid, res] : resources_)
-    if (res.owner.view == view && (!document || res.owner.document == *document)) gone.push_back(rid);
+    if (res.owner.document == document) gone.push_back(rid);
   if (gone.empty()) return;
   for (auto rid : gone) close(rid);  // closing a menu may have closed later ones already
   refresh();

@@ -19,9 +19,9 @@
 
 namespace lumo::app {
 
-// A document as the engine identifies it: the view it is shown in, the
-// view's document number (a new one at every committed navigation) and the
-// origin of the calling frame.
+// A document as the engine identifies it: the handle of its own event
+// channel (the shell's, routed by the engine to that document alone), with
+// the view and origin it was opened from.
 struct DocumentKey {
   std::uint64_t view = 0;
   std::uint64_t document = 0;
@@ -52,9 +52,9 @@ class PageServices {
   Result<nlohmann::json> call(const DocumentKey& caller, const std::string& window, const std::string& operation,
                               const nlohmann::json& args);
 
-  // UI thread: the document `document` of `view` is gone (navigated away);
-  // with nullopt every document of the view is (its window closed).
-  void document_gone(std::uint64_t view, std::optional<std::uint64_t> document);
+  // UI thread: the document is gone (navigated, reloaded, removed, or its
+  // window closed).
+  void document_gone(std::uint64_t document);
 
   std::size_t resource_count() const { return resources_.size(); }
 

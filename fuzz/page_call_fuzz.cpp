@@ -87,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(read.args.is_object());
   FUZZ_CHECK(!(read.key_ok && platform::read_call_body(body, kKey + "x").key_ok));
   call.key_ok = read.key_ok;
+  call.args_too_deep = read.too_deep;
   call.args = std::move(read.args);
 
   // Any origin the decision can read matches itself.
@@ -153,9 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   app::PageServices services(hooks, menus, tray);
   calls.set_services(&services);
   // Some resources made before the call, so it can find something to act on.
+  // (The shell ties a call to its document by the document's channel; here every call is document 1's.)
+  call.document = 1;
   for (const char* op : {"menu.new", "tray.new"})
-    (void)services.call({0, 0, "lumo://localhost"}, "main", op, json{{"items", {{{"text", "x"}, {"kind", "check"}}}}});
-  (void)services.call({0, 0, "lumo://localhost"}, "main", "image.new", json{{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
+    (void)services.call({0, 1, "lumo://localhost"}, "main", op, json{{"items", {{{"text", "x"}, {"kind", "check"}}}}});
+  (void)services.call({0, 1, "lumo://localhost"}, "main", "image.new", json{{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
 
   // The answer may come from the executor's thread (process.run).
   struct Answer {

@@ -22,10 +22,16 @@ class HeadlessShell final : public WebShell {
   Result<void> navigate(const std::string& label, const std::string& url) override;
   void emit(const std::string& event, std::string payload_json) override;
   void emit_to(const std::string& label, const std::string& event, std::string payload_json) override;
-  void subscribe(std::uint64_t, const std::string&, const std::string&, std::uint64_t) override {}
-  void unsubscribe(std::uint64_t, const std::string&, std::uint64_t) override {}
-  void emit_to_document(std::uint64_t view, std::uint64_t document, const std::string& origin,
-                        const std::string& event, std::string payload_json) override;
+  // No documents here: listeners are accepted and never hear anything.
+  Result<void> subscribe(std::uint64_t, const std::string&, const std::string&, const std::string&,
+                         std::uint64_t) override {
+    return {};
+  }
+  Result<void> unsubscribe(std::uint64_t, const std::string&, const std::string&, const std::string&,
+                           std::uint64_t) override {
+    return {};
+  }
+  void emit_to_document(std::uint64_t document, const std::string& event, std::string payload_json) override;
   Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
                                      const nlohmann::json& args) override;
   // A scripted page call, handed to the call handler on the loop thread.
@@ -40,8 +46,8 @@ class HeadlessShell final : public WebShell {
   std::vector<std::pair<std::string, std::string>> navigations() const;  // (label, url)
   std::vector<std::pair<std::string, std::string>> events() const;       // (name, payload)
   struct DocumentEvent {
-    std::uint64_t view, document;
-    std::string origin, event, payload;
+    std::uint64_t document;
+    std::string event, payload;
   };
   std::vector<DocumentEvent> document_events() const;
 

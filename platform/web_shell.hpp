@@ -33,10 +33,13 @@ struct WindowSettings {
 struct IncomingCall {
   std::string window;   // label of the window the page is in
   std::uint64_t view = 0;
-  std::uint64_t document = 0;  // the view's document: a new number at each committed navigation
+  // The calling document's handle when the call names its event channel
+  // (argument `channel`) and comes from that document's view and origin; else 0.
+  std::uint64_t document = 0;
   std::string origin;   // e.g. "http://127.0.0.1:51894", "lumo://localhost", "null"
   std::string command;
   bool key_ok = false;  // the message carried this run's key
+  bool args_too_deep = false;  // its arguments were nested too deeply to read
   nlohmann::json args = nlohmann::json::object();
 };
 
@@ -51,9 +54,9 @@ struct ShellSettings {
   std::span<const Asset> assets;
   std::string bridge_script;  // page-side bridge; "@LUMO_KEY@" becomes this run's key
   CallHandler on_call;        // runs on the UI thread
-  // UI thread: a view's document is gone (a new one was committed); nullopt:
-  // the view itself is gone with its window.
-  std::function<void(std::uint64_t view, std::optional<std::uint64_t> document)> on_document_gone;
+  // UI thread: a document's channel closed (it navigated, reloaded or was
+  // removed, or its window closed); what it held goes.
+  std::function<void(std::uint64_t document)> on_document_gone;
 };
 
 enum class RunEvent { Ready, ExitRequested, Exit };
@@ -78,18 +81,21 @@ class WebShell {
   virtual void emit(const std::string& event, std::string payload_json) = 0;
   // Any thread: delivers an event only to the listeners of the window `label`.
   virtual void emit_to(const std::string& label, const std::string& event, std::string payload_json) = 0;
-  // UI thread: a page's listener, recorded for the document origin that asked.
-  virtual void subscribe(std::uint64_t view, const std::string& origin, const std::string& event,
-                         std::uint64_t handler) = 0;
-  virtual void unsubscribe(std::uint64_t view, const std::string& event, std::uint64_t handler) = 0;
+  // UI thread: a listener of the one document that holds `channel`, the token
+  // its event channel gave it (platform/event_channel.hpp). Refused when the
+  // call does not come from that document's view and origin.
+  virtual Result<void> subscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
+                                 const std::string& event, std::uint64_t handler) = 0;
+  virtual Result<void> unsubscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
+                                   const std::string& event, std::uint64_t handler) = 0;
   // UI thread: window and web-view queries and the few actions pages may take.
   virtual Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
                                              const nlohmann::json& args) = 0;
-  // UI thread: an event only to the listeners of one document (view,
-  // document number, origin); dropped when that document is gone, and by a
-  // shell whose pages cannot listen.
-  virtual void emit_to_document(std::uint64_t /*view*/, std::uint64_t /*document*/, const std::string& /*origin*/,
-                                const std::string& /*event*/, std::string /*payload_json*/) {}
+  // UI thread: an event only to the listeners of one document (its channel
+  // handle); dropped when that document is gone, and by a shell whose pages
+  // cannot listen.
+  virtual void emit_to_document(std::uint64_t /*document*/, const std::string& /*event*/,
+                                std::string /*payload_json*/) {}
   // UI thread: the window's native handle (GtkWindow*, HWND), nullptr if none.
   virtual void* native_window(const std::string&) { return nullptr; }
   // Any thread: runs `fn` on the UI thread.

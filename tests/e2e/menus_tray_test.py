@@ -181,6 +181,8 @@ class MenusAndTray(unittest.TestCase):
         chosen = wait_for(lambda: [e for e in self.events(event="menu:chosen") if e["payload"].get("id") == "inspect"], 5)
         self.assertTrue(chosen, "choosing the popup's item sent nothing")
         self.assertEqual(chosen[0]["role"], "top")
+        # The frame listens too and hears nothing of the top page's menus.
+        self.assertEqual(self.events(role="frame"), [])
         self.assertTrue(wait_for(lambda: not [g for w, g in windows_now().items() if w not in before and near(g)], 5),
                         "the popup stayed")
 

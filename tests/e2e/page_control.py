@@ -19,10 +19,7 @@ SCRIPT = r"""
   const doc = role + "-" + Math.random().toString(36).slice(2);
   const post = (record) => fetch(base + "/post", { method: "POST", body: JSON.stringify(Object.assign({ role, doc }, record)) });
   const hear = (e) => post({ kind: "event", event: e.event, payload: e.payload });
-  // Only the top document listens: today the shell keeps a view's listeners by
-  // the page's handler number, and a frame's would replace the top's.
-  const listening = role === "top" ? [lumo.listen("menu:chosen", hear), lumo.listen("tray:click", hear)] : [];
-  Promise.all(listening).then(async () => {
+  Promise.all([lumo.listen("menu:chosen", hear), lumo.listen("tray:click", hear)]).then(async () => {
     await post({ kind: "hello" });
     for (;;) {
       let cmd;

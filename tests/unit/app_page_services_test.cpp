@@ -60,8 +60,8 @@ struct Fixture {
 };
 
 const DocumentKey kPage{1, 1, "http://127.0.0.1:51894"};
-const DocumentKey kFrame{1, 1, "http://localhost:51894"};   // another document in the same view
-const DocumentKey kNextPage{1, 2, "http://127.0.0.1:51894"};  // the same view after a navigation
+const DocumentKey kFrame{1, 2, "http://localhost:51894"};     // a frame in the same view
+const DocumentKey kNextPage{1, 3, "http://127.0.0.1:51894"};  // the same view after a navigation
 
 std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
   std::ifstream in(std::string(LUMO_SOURCE_DIR) + "/tests/unit/fixtures/images/" + name, std::ios::binary);
@@ -278,14 +278,14 @@ TEST(Resources, GoWithTheirDocumentAndDoNotGrowOverCycles) {
   const json menu = f.call(kPage, "menu.new", {{"items", {{{"text", "a"}}}}});
   f.call(kPage, "menu.set_as_window_menu", {{"rid", menu["rid"]}});
   f.call(kPage, "tray.new", {{"id", "busy"}, {"menu", menu["rid"]}});
-  const json other_view = f.call(DocumentKey{2, 1, kPage.origin}, "tray.new", {{"id", "busy"}});
-  f.services.document_gone(kPage.view, kPage.document);
+  const json other_view = f.call(DocumentKey{2, 4, kPage.origin}, "tray.new", {{"id", "busy"}});
+  f.services.document_gone(kPage.document);
   EXPECT_EQ(f.services.resource_count(), 1u);
   EXPECT_TRUE(f.menus.bars.empty());
   ASSERT_EQ(f.tray.icons.size(), 1u);
   EXPECT_EQ(f.tray.icons.begin()->first, other_view["rid"].get<std::uint64_t>());
-  // A closed window takes every document of its view.
-  f.services.document_gone(2, std::nullopt);
+  // The other document, when its window closes.
+  f.services.document_gone(4);
   EXPECT_EQ(f.services.resource_count(), 0u);
   EXPECT_TRUE(f.tray.icons.empty());
 }
@@ -425,7 +425,10 @@ TEST(PageServicesDispatch, GrantsFirstThenEveryOperationIsServed) {
   const auto [ok, made] = ask("main", "http://localhost:51894", "menu.new");
   ASSERT_TRUE(ok) << made;
   EXPECT_EQ(f.refused(kPage, "menu.items", {{"rid", made["rid"]}}), "no resource is held under the id " + made["rid"].dump());
-  EXPECT_EQ(f.call(kFrame, "menu.items", {{"rid", made["rid"]}}), json::array());
+  EXPECT_EQ(f.call(DocumentKey{1, 1, "http://localhost:51894"}, "menu.items", {{"rid", made["rid"]}}), json::array());
+  // A call the engine cannot tie to a document makes nothing.
+  EXPECT_NE(f.refused(DocumentKey{1, 0, "http://localhost:51894"}, "menu.new", json::object()).find("no event channel"),
+            std::string::npos);
 }
 
 }  // namespace
