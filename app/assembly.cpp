@@ -84,6 +84,11 @@ int assemble_and_run(bool& looping) {
                        {config.product.name, config.product.version, config.product.identifier,
                         std::string(updater::feed_name(config.package_kind)), launch.program_name},
                        commands);
+  // The menu, tray and image services; their resources go with their document.
+  std::optional<PageServices> services;  // needs the shell; made after the build
+  settings.on_document_gone = [&services](std::uint64_t document) {
+    if (services) services->document_gone(document);
+  };
   settings.bridge_script = std::string(frontend::bridge_script());
   settings.on_call = [&page_calls](platform::IncomingCall call, platform::Reply reply) {
     page_calls.handle(std::move(call), std::move(reply));
@@ -119,6 +124,25 @@ int assemble_and_run(bool& looping) {
   platform::WebShell& shell = **built;
   shell_ptr = &shell;
   updates.emplace(shell, backend_child, config.updater, std::move(update_env));
+  const auto menu_host = platform::create_menu_host();
+  const auto tray_host = platform::create_tray_host();
+  ServiceHooks hooks;
+  hooks.native_window = [&shell](const std::string& label) { return shell.native_window(label); };
+  hooks.window_labels = [&shell] {
+    std::vector<std::string> labels;
+    if (auto list = shell.window_call("", "window.list", nlohmann::json::object()); list && list->is_array())
+      for (const auto& l : *list)
+        if (l.is_string()) labels.push_back(l.get<std::string>());
+    return labels;
+  };
+  hooks.emit_to_document = [&shell](const DocumentKey& to, const std::string& event, std::string payload) {
+    shell.emit_to_document(to.document, event, std::move(payload));
+  };
+  hooks.request_exit = [&shell] { shell.request_exit(); };
+  hooks.app_name = config.product.name;
+  hooks.app_version = config.product.version;
+  services.emplace(std::move(hooks), *menu_host, *tray_host);
+  page_calls.set_services(&*services);
   updates->options.before_exit = [&shell] { shell.exit_cleanup(); };
   updates->telemetry = [name = launch.program_name](const std::string& event, const backend::TelemetryFields& fields) {
     backend::track_telemetry(name, event, fields);
@@ -134,6 +158,8 @@ int assemble_and_run(bool& looping) {
   };
   looping = true;
   if (auto ran = shell.run(setup, on_run_event); !ran) fatal("Failed to setup app: " + ran.error());
+  page_calls.set_services(nullptr);
+  services.reset();  // tray icons and menus go before their hosts
 
   // Tasks blocked in a transfer or a wait are not waited for: the process ends.
   if (!executor.shutdown(std::chrono::milliseconds(300))) {

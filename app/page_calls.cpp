@@ -132,7 +132,8 @@ Result<json> PageCalls::run_service(const platform::IncomingCall& call, bool& an
     return shell.window_call(text_arg("label", call.window), op, args);
   }
   if (op.starts_with("path.")) return frontend::path_call(op, args, facts_.identifier);
-  if (op == "resources.close") return fail("no resource is held under that id");
+  if (services_ && PageServices::handles(op))
+    return services_->call({call.view, call.document, call.origin}, call.window, op, args);
   if (op == "process.open") {
     const std::string address = text_arg("path");
     if (!frontend::open_allowed(address)) return fail("the address `" + address + "` is not allowed to be opened");

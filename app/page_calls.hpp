@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/page_services.hpp"
 #include "frontend/grants.hpp"
 #include "platform/executor.hpp"
 #include "platform/web_shell.hpp"
@@ -29,6 +30,8 @@ class PageCalls {
   // The grants in force; until the backend's port is known only local pages
   // hold any.
   void set_grants(frontend::PageGrants grants) { grants_ = std::move(grants); }
+  // The menu, tray and image services; without them those calls are "not found".
+  void set_services(PageServices* services) { services_ = services; }
 
   // UI thread.
   void handle(platform::IncomingCall call, platform::Reply reply);
@@ -41,6 +44,7 @@ class PageCalls {
   AppFacts facts_;
   OwnCommands commands_;
   frontend::PageGrants grants_;
+  PageServices* services_ = nullptr;
 };
 
 }  // namespace lumo::app

@@ -137,7 +137,15 @@
     }
   }
 
-  const api = Object.freeze({ invoke, listen, unlisten, emit, emitTo });
+  // Menus, tray icons and images belong to the document that makes them: their
+  // calls carry this document's channel, by which the shell knows it.
+  const OWNED = /^(menu|tray|image)\.|^resources\.close$/;
+  function call(command, args) {
+    if (!OWNED.test(command)) return invoke(command, args);
+    return openChannel().then((token) => invoke(command, Object.assign({}, args, { channel: token })));
+  }
+
+  const api = Object.freeze({ invoke: call, listen, unlisten, emit, emitTo });
   Object.defineProperty(window, "lumo", { value: api, enumerable: true });
 
   // target="_blank" links to web, mail and phone addresses open in the

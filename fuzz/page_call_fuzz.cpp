@@ -18,6 +18,7 @@
 #include "frontend/grants.hpp"
 #include "platform/call_body.hpp"
 #include "platform/headless_shell.hpp"
+#include "platform/recording_desktop.hpp"
 
 using namespace lumo;
 using nlohmann::json;
@@ -128,7 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The dispatcher. The shell's own commands and opening an allowed address
   // act on the machine and are left out; the program process.run would start
   // does not exist, so its start fails.
-  if (frontend::own_commands().count(call.command) || (call.command == "process.open" && open_ok)) return 0;
+  // Reading an image file reads the machine's files: left out too.
+  if (frontend::own_commands().count(call.command) || (call.command == "process.open" && open_ok) ||
+      call.command == "image.from_path")
+    return 0;
   platform::WebShell* shell_ptr = nullptr;
   platform::ShellSettings settings;
   platform::WindowSettings main_window;
@@ -141,6 +145,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   app::PageCalls calls(shell_ptr, executor,
                        {"Orkano Lumo", "1.44.30", "ai.orkano.lumo", "deb", "lumo-fuzz-no-such-program"}, {});
   calls.set_grants(grants);
+  // The menu, tray and image services, with hosts that only record.
+  platform::RecordingMenuHost menus;
+  platform::RecordingTrayHost tray;
+  app::ServiceHooks hooks;
+  hooks.native_window = [&shell](const std::string& label) -> void* { return shell.has_window(label) ? &shell : nullptr; };
+  hooks.window_labels = [] { return std::vector<std::string>{"main"}; };
+  app::PageServices services(hooks, menus, tray);
+  calls.set_services(&services);
+  // Some resources made before the call, so it can find something to act on.
+  // (The shell ties a call to its document by the document's channel; here every call is document 1's.)
+  call.document = 1;
+  for (const char* op : {"menu.new", "tray.new"})
+    (void)services.call({0, 1, "lumo://localhost"}, "main", op, json{{"items", {{{"text", "x"}, {"kind", "check"}}}}});
+  (void)services.call({0, 1, "lumo://localhost"}, "main", "image.new", json{{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
 
   // The answer may come from the executor's thread (process.run).
   struct Answer {
@@ -171,6 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(kind != platform::ReplyKind::Dropped);
       if (kind == platform::ReplyKind::Err) FUZZ_CHECK(value.is_string() && !value.get_ref<const std::string&>().empty());
       if (command == "app.name") FUZZ_CHECK(kind == platform::ReplyKind::Ok && value == "Orkano Lumo");
+      // Every granted service operation exists.
+      if (kind == platform::ReplyKind::Err && frontend::granted_operations().count(command))
+        FUZZ_CHECK(value.get_ref<const std::string&>() != frontend::not_found_text(command));
       break;
   }
   // The answer goes back to the page as text; it must always be writable.

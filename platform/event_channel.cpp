@@ -36,8 +36,22 @@ std::string origin_of(const std::string& url) {
 bool EventChannel::push(std::string event, std::string payload_json, std::optional<std::string> target_label) {
   std::lock_guard lock(queue_mutex_);
   const bool was_empty = queue_.empty();
-  queue_.push_back({std::move(event), std::move(payload_json), std::move(target_label)});
+  queue_.push_back({std::move(event), std::move(payload_json), std::move(target_label), std::nullopt});
   return was_empty;
+}
+
+bool EventChannel::push_to_document(std::uint64_t document, std::string event, std::string payload_json) {
+  std::lock_guard lock(queue_mutex_);
+  const bool was_empty = queue_.empty();
+  queue_.push_back({std::move(event), std::move(payload_json), std::nullopt, document});
+  return was_empty;
+}
+
+std::optional<std::uint64_t> EventChannel::document_of(std::uint64_t view, const std::string& origin,
+                                                       const std::string& token) {
+  const Document* doc = find(view, origin, token);
+  if (!doc) return std::nullopt;
+  return by_token_.at(token);
 }
 
 bool EventChannel::pending() const {
@@ -123,6 +137,7 @@ std::vector<EventChannel::Delivery> EventChannel::take(std::size_t max,
     std::string items;
     for (const auto& e : batch) {
       if (e.target && *e.target != label->second) continue;
+      if (e.document && *e.document != id) continue;
       const auto it = doc.listeners.find(e.event);
       if (it == doc.listeners.end()) continue;
       if (!items.empty()) items += ',';

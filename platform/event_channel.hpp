@@ -37,6 +37,9 @@ class EventChannel {
  public:
   // Any thread. Returns true when the queue was empty, i.e. a flush must be scheduled.
   bool push(std::string event, std::string payload_json, std::optional<std::string> target_label = std::nullopt);
+  // Any thread: an event for the listeners of one document only (dropped
+  // if it is gone by then).
+  bool push_to_document(std::uint64_t document, std::string event, std::string payload_json);
   bool pending() const;
 
   // UI thread from here on.
@@ -50,6 +53,9 @@ class EventChannel {
   void close(std::uint64_t document);
   // The view is gone: every document of it goes. Returns their handles.
   std::vector<std::uint64_t> forget_view(std::uint64_t view);
+
+  // The document holding `token`, if the call comes from its view and origin.
+  std::optional<std::uint64_t> document_of(std::uint64_t view, const std::string& origin, const std::string& token);
 
   // A listener of the document holding `token`. Refused unless the call comes
   // from that document's view and origin.
@@ -73,6 +79,7 @@ class EventChannel {
   struct Pending {
     std::string event, payload;
     std::optional<std::string> target;
+    std::optional<std::uint64_t> document;
   };
   struct Document {
     std::uint64_t view;

@@ -66,6 +66,17 @@ void HeadlessShell::emit_to(const std::string& label, const std::string& event, 
   changed_.notify_all();
 }
 
+void HeadlessShell::emit_to_document(std::uint64_t document, const std::string& event, std::string payload_json) {
+  std::lock_guard lock(mutex_);
+  document_events_.push_back({document, event, std::move(payload_json)});
+  changed_.notify_all();
+}
+
+std::vector<HeadlessShell::DocumentEvent> HeadlessShell::document_events() const {
+  std::lock_guard lock(mutex_);
+  return document_events_;
+}
+
 Result<nlohmann::json> HeadlessShell::window_call(const std::string& label, const std::string& operation,
                                                   const nlohmann::json&) {
   std::lock_guard lock(mutex_);

@@ -31,6 +31,7 @@ class HeadlessShell final : public WebShell {
                            std::uint64_t) override {
     return {};
   }
+  void emit_to_document(std::uint64_t document, const std::string& event, std::string payload_json) override;
   Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
                                      const nlohmann::json& args) override;
   // A scripted page call, handed to the call handler on the loop thread.
@@ -44,6 +45,11 @@ class HeadlessShell final : public WebShell {
 
   std::vector<std::pair<std::string, std::string>> navigations() const;  // (label, url)
   std::vector<std::pair<std::string, std::string>> events() const;       // (name, payload)
+  struct DocumentEvent {
+    std::uint64_t document;
+    std::string event, payload;
+  };
+  std::vector<DocumentEvent> document_events() const;
 
  private:
   void begin_exit();
@@ -55,6 +61,7 @@ class HeadlessShell final : public WebShell {
   std::set<std::string> windows_;
   std::vector<std::pair<std::string, std::string>> navigations_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<DocumentEvent> document_events_;
   std::function<void(RunEvent)> on_event_;
   bool quit_ = false;
   bool exit_raised_ = false;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct WindowSettings {
 struct IncomingCall {
   std::string window;   // label of the window the page is in
   std::uint64_t view = 0;
+  // The calling document's handle when the call names its event channel
+  // (argument `channel`) and comes from that document's view and origin; else 0.
+  std::uint64_t document = 0;
   std::string origin;   // e.g. "http://127.0.0.1:51894", "lumo://localhost", "null"
   std::string command;
   bool key_ok = false;  // the message carried this run's key
@@ -50,6 +54,9 @@ struct ShellSettings {
   std::span<const Asset> assets;
   std::string bridge_script;  // page-side bridge; "@LUMO_KEY@" becomes this run's key
   CallHandler on_call;        // runs on the UI thread
+  // UI thread: a document's channel closed (it navigated, reloaded or was
+  // removed, or its window closed); what it held goes.
+  std::function<void(std::uint64_t document)> on_document_gone;
 };
 
 enum class RunEvent { Ready, ExitRequested, Exit };
@@ -84,6 +91,13 @@ class WebShell {
   // UI thread: window and web-view queries and the few actions pages may take.
   virtual Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
                                              const nlohmann::json& args) = 0;
+  // UI thread: an event only to the listeners of one document (its channel
+  // handle); dropped when that document is gone, and by a shell whose pages
+  // cannot listen.
+  virtual void emit_to_document(std::uint64_t /*document*/, const std::string& /*event*/,
+                                std::string /*payload_json*/) {}
+  // UI thread: the window's native handle (GtkWindow*, HWND), nullptr if none.
+  virtual void* native_window(const std::string&) { return nullptr; }
   // Any thread: runs `fn` on the UI thread.
   virtual void post(std::function<void()> fn) = 0;
   // Any thread: raises the exit request and ends the loop.

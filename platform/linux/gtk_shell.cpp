@@ -154,6 +154,17 @@ class GtkShell final : public WebShell {
     return channel_.unsubscribe(view, origin, channel, event, handler);
   }
 
+  void emit_to_document(std::uint64_t document, const std::string& event, std::string payload_json) override {
+    if (!streams_.count(document)) return;
+    if (channel_.push_to_document(document, event, std::move(payload_json))) schedule_flush();
+  }
+
+  void* native_window(const std::string& label) override {
+    for (auto& w : windows_)
+      if (w.label == label) return w.window;
+    return nullptr;
+  }
+
   Result<nlohmann::json> window_call(const std::string& label, const std::string& op,
                                      const nlohmann::json& args) override;
 
@@ -468,6 +479,8 @@ class GtkShell final : public WebShell {
     if (it->second.writable_watch) g_source_remove(it->second.writable_watch);
     ::close(it->second.fd);
     streams_.erase(it);
+    // What the document made (menus, tray icons, images) goes with it.
+    if (settings_.on_document_gone) settings_.on_document_gone(document);
   }
 
   // New-window requests (target="_blank" and the like that the bridge does not
@@ -574,6 +587,10 @@ class GtkShell final : public WebShell {
       call.key_ok = body.key_ok;
       call.args_too_deep = body.too_deep;
       call.args = std::move(body.args);
+      // The calling document, when it names its channel from its own view and origin.
+      if (const auto t = call.args.find("channel"); t != call.args.end() && t->is_string())
+        if (const auto document = shell->channel_.document_of(call.view, origin, t->get<std::string>()))
+          call.document = *document;
     } catch (...) {
       // A body too large to hold: refused without an answer the page can read.
       g_free(command);

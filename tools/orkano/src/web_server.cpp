@@ -73,6 +73,8 @@ std::string render_page(const Journal& journal) {
   flags["goto"] = go ? nlohmann::ordered_json(go) : nlohmann::ordered_json(nullptr);
   const char* report_to = std::getenv("ORKANO_STUB_REPORT_TO");
   flags["reportTo"] = report_to ? nlohmann::ordered_json(report_to) : nlohmann::ordered_json(nullptr);
+  const char* script = std::getenv("ORKANO_STUB_SCRIPT");
+  flags["script"] = script ? nlohmann::ordered_json(script) : nlohmann::ordered_json(nullptr);
   const char* measure = std::getenv("ORKANO_STUB_MEASURE");
   flags["measure"] = measure ? std::atoi(measure) : 0;
   const char* churn = std::getenv("ORKANO_STUB_FRAME_CHURN");

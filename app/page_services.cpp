@@ -1,0 +1,756 @@
+#include "app/page_services.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "updater/base64.hpp"
+
+namespace lumo::app {
+
+using nlohmann::json;
+using platform::MenuEntry;
+
+namespace {
+
+// A menu within a menu within ...: deep enough for any real menu, shallow
+// enough that rendering never recurses far.
+constexpr int kMaxMenuDepth = 16;
+constexpr std::size_t kMaxTextBytes = 4096;
+
+// One text for an unknown id and for another document's: a page learns
+// nothing about resources it does not hold.
+std::string no_resource(std::uint64_t rid) { return "no resource is held under the id " + std::to_string(rid); }
+
+// A whole number from 0 up, however the JSON holds it.
+std::optional<std::uint64_t> whole(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> rid_of(const json& args, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  return whole(*it);
+}
+
+std::optional<std::string> text_of(const json& args, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> flag_of(const json& args, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+bool is_null_or_absent(const json& args, const char* key) {
+  const auto it = args.find(key);
+  return it == args.end() || it->is_null();
+}
+
+Result<std::string> bounded_text(const json& args, const char* key, bool required) {
+  auto t = text_of(args, key);
+  if (!t) {
+    if (required || !is_null_or_absent(args, key)) return fail(std::string("`") + key + "` must be a text");
+    return std::string();
+  }
+  if (t->size() > kMaxTextBytes) return fail(std::string("`") + key + "` is too long");
+  return *t;
+}
+
+// Bytes as an array of numbers 0..255 or as a base64 text.
+Result<std::vector<std::uint8_t>> bytes_of(const json& args, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end()) return fail(std::string("missing argument `") + key + "`");
+  if (it->is_string()) {
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.size() / 4 * 3 > platform::kMaxEncodedImageBytes + 3) return fail("the image data is too large");
+    auto decoded = updater::base64_decode(text);
+    if (!decoded) return fail(std::string("`") + key + "`: " + decoded.error());
+    return std::move(decoded.value());
+  }
+  if (!it->is_array()) return fail(std::string("`") + key + "` must be an array of bytes or a base64 text");
+  if (it->size() > platform::kMaxEncodedImageBytes) return fail("the image data is too large");
+  std::vector<std::uint8_t> out;
+  out.reserve(it->size());
+  for (const auto& b : *it) {
+    const auto value = whole(b);
+    if (!value || *value > 255) return fail(std::string("`") + key + "` must hold numbers from 0 to 255");
+    out.push_back(static_cast<std::uint8_t>(*value));
+  }
+  return out;
+}
+
+const char* kind_name(MenuEntry::Kind k) {
+  switch (k) {
+    case MenuEntry::Kind::Normal: return "normal";
+    case MenuEntry::Kind::Check: return "check";
+    case MenuEntry::Kind::Separator: return "separator";
+    case MenuEntry::Kind::Submenu: return "submenu";
+    case MenuEntry::Kind::Predefined: return "predefined";
+  }
+  return "normal";
+}
+
+}  // namespace
+
+PageServices::PageServices(ServiceHooks hooks, platform::MenuHost& menus, platform::TrayHost& tray)
+    : hooks_(std::move(hooks)), menus_(menus), tray_(tray) {}
+
+PageServices::~PageServices() { *alive_ = false; }
+
+bool PageServices::handles(const std::string& op) {
+  return op.starts_with("menu.") || op.starts_with("tray.") || op.starts_with("image.") || op == "resources.close";
+}
+
+std::uint64_t PageServices::add(const DocumentKey& owner, decltype(Resource::value) value) {
+  const std::uint64_t rid = next_rid_++;
+  resources_.emplace(rid, Resource{owner, std::move(value)});
+  return rid;
+}
+
+template <class T>
+Result<T*> PageServices::get(const DocumentKey& caller, const json& args, const char* key) {
+  const auto rid = rid_of(args, key);
+  if (!rid) return fail(std::string("missing argument `") + key + "` (a resource id)");
+  const auto it = resources_.find(*rid);
+  if (it == resources_.end() || it->second.owner != caller) return fail(no_resource(*rid));
+  T* value = std::get_if<T>(&it->second.value);
+  if (!value) return fail("the resource " + std::to_string(*rid) + " is not of the kind this operation takes");
+  return value;
+}
+
+Result<json> PageServices::call(const DocumentKey& caller, const std::string& window, const std::string& op,
+                                const json& args) {
+  // Resources need an owner the engine vouches for: the page's bridge sends
+  // its channel with these calls.
+  if (caller.document == 0) return fail("the calling page has no event channel open (argument `channel`)");
+  if (op == "resources.close") {
+    const auto rid = rid_of(args, "rid");
+    if (!rid) return fail("missing argument `rid` (a resource id)");
+    const auto it = resources_.find(*rid);
+    if (it == resources_.end() || it->second.owner != caller) return fail(no_resource(*rid));
+    close(*rid);
+    refresh();
+    return json(nullptr);
+  }
+  if (op.starts_with("image.")) return image_call(caller, op, args);
+  if (op.starts_with("menu.")) return menu_call(caller, window, op, args);
+  if (op.starts_with("tray.")) return tray_call(caller, op, args);
+  return fail("Command " + op + " not found");
+}
+
+// ---- images -------------------------------------------------------------------
+
+Result<json> PageServices::image_call(const DocumentKey& caller, const std::string& op, const json& args) {
+  const auto made = [&](Result<platform::Image> image) -> Result<json> {
+    if (!image) return fail(image.error());
+    const auto w = image->width, h = image->height;
+    const auto rid = add(caller, ImageRes{std::make_shared<const platform::Image>(std::move(image.value()))});
+    return json{{"rid", rid}, {"width", w}, {"height", h}};
+  };
+  if (op == "image.new") {
+    auto rgba = bytes_of(args, "rgba");
+    if (!rgba) return fail(rgba.error());
+    const auto w = rid_of(args, "width"), h = rid_of(args, "height");
+    if (!w || !h) return fail("`width` and `height` must be whole numbers");
+    return made(platform::image_from_rgba(std::move(rgba.value()), *w, *h));
+  }
+  if (op == "image.from_bytes") {
+    auto bytes = bytes_of(args, "bytes");
+    if (!bytes) return fail(bytes.error());
+    return made(platform::decode_image(*bytes));
+  }
+  if (op == "image.from_path") {
+    const auto path = text_of(args, "path");
+    if (!path) return fail("missing argument `path`");
+    if (!std::filesystem::path(*path).has_root_directory()) return fail("the image path must be absolute: " + *path);
+    return made(platform::read_image_file(*path));
+  }
+  if (op == "image.rgba" || op == "image.size") {
+    auto image = get<ImageRes>(caller, args);
+    if (!image) return fail(image.error());
+    const auto& im = *(*image)->image;
+    if (op == "image.size") return json{{"width", im.width}, {"height", im.height}};
+    return json(im.rgba);
+  }
+  return fail("Command " + op + " not found");
+}
+
+// ---- menus ----------------------------------------------------------------------
+
+std::vector<std::uint64_t>* PageServices::children_of(std::uint64_t container) {
+  const auto it = resources_.find(container);
+  if (it == resources_.end()) return nullptr;
+  if (auto* m = std::get_if<MenuRes>(&it->second.value)) return &m->children;
+  if (auto* i = std::get_if<ItemRes>(&it->second.value); i && i->kind == MenuEntry::Kind::Submenu)
+    return &i->children;
+  return nullptr;
+}
+
+Result<std::uint64_t> PageServices::make_item(const DocumentKey& owner, const json& spec, int depth) {
+  if (depth > kMaxMenuDepth) return fail("menus are nested too deeply");
+  if (const auto existing = whole(spec)) {
+    // An item the page made before: it must be its own and not in a menu yet.
+    const auto rid = *existing;
+    const auto it = resources_.find(rid);
+    if (it == resources_.end() || it->second.owner != owner) return fail(no_resource(rid));
+    auto* item = std::get_if<ItemRes>(&it->second.value);
+    if (!item) return fail("the resource " + std::to_string(rid) + " is not a menu item");
+    if (item->parent) return fail("the item " + std::to_string(rid) + " is already in a menu");
+    return rid;
+  }
+  if (!spec.is_object()) return fail("a menu item is an object or the id of an item");
+  ItemRes item;
+  const std::string kind = text_of(spec, "kind").value_or(spec.contains("items") ? "submenu" : "normal");
+  if (kind == "normal") item.kind = MenuEntry::Kind::Normal;
+  else if (kind == "check") item.kind = MenuEntry::Kind::Check;
+  else if (kind == "separator") item.kind = MenuEntry::Kind::Separator;
+  else if (kind == "submenu") item.kind = MenuEntry::Kind::Submenu;
+  else if (kind == "predefined") item.kind = MenuEntry::Kind::Predefined;
+  else return fail("unknown menu item kind `" + kind + "` (normal, check, separator, submenu, predefined)");
+  auto id = bounded_text(spec, "id", false);
+  if (!id) return fail(id.error());
+  item.id = *id;
+  auto text = bounded_text(spec, "text", false);
+  if (!text) return fail(text.error());
+  item.text = *text;
+  item.enabled = flag_of(spec, "enabled").value_or(true);
+  item.checked = flag_of(spec, "checked").value_or(false);
+  if (item.kind == MenuEntry::Kind::Predefined) {
+    const std::string name = text_of(spec, "item").value_or("");
+    item.predefined = platform::predefined_from_name(name);
+    if (item.predefined == platform::Predefined::None)
+      return fail("unknown predefined item `" + name + "`");
+  }
+  if (auto acc = text_of(spec, "accelerator"); acc && !acc->empty()) {
+    if (auto ok = platform::parse_accelerator(*acc); !ok) return fail(ok.error());
+    item.accelerator = *acc;
+  }
+  if (!is_null_or_absent(spec, "icon")) {
+    auto image = get<ImageRes>(owner, spec, "icon");
+    if (!image) return fail(image.error());
+    item.icon = (*image)->image;
+  }
+  // Children are made first; on a failure everything made so far goes again.
+  std::vector<std::uint64_t> children, fresh;
+  if (item.kind == MenuEntry::Kind::Submenu) {
+    const auto list = spec.find("items");
+    if (list != spec.end() && !list->is_array()) return fail("`items` must be a list");
+    if (list != spec.end()) {
+      for (const auto& child : *list) {
+        auto made = make_item(owner, child, depth + 1);
+        if (!made) {
+          for (auto c : children)
+            if (std::find(fresh.begin(), fresh.end(), c) == fresh.end())
+              std::get<ItemRes>(resources_.at(c).value).parent.reset();
+          for (auto c : fresh) close(c);
+          return fail(made.error());
+        }
+        children.push_back(*made);
+        if (!whole(child)) fresh.push_back(*made);
+        else std::get<ItemRes>(resources_.at(*made).value).parent = 0;  // claimed until the submenu exists
+      }
+    }
+  }
+  const auto rid = add(owner, std::move(item));
+  auto& made = std::get<ItemRes>(resources_.at(rid).value);
+  for (auto c : children) std::get<ItemRes>(resources_.at(c).value).parent = rid;
+  made.children = std::move(children);
+  return rid;
+}
+
+Result<std::vector<std::uint64_t>> PageServices::items_arg(const DocumentKey& caller, std::uint64_t container,
+                                                          const json& args) {
+  const auto list = args.find("items");
+  if (list == args.end()) return fail("missing argument `items`");
+  const json items = list->is_array() ? *list : json::array({*list});
+  std::vector<std::uint64_t> made;
+  std::vector<std::uint64_t> fresh;    // made by this call: closed again on failure
+  std::vector<std::uint64_t> claimed;  // the page's own items: let go again on failure
+  const auto undo = [&](std::string error) -> Result<std::vector<std::uint64_t>> {
+    for (auto r : claimed) std::get<ItemRes>(resources_.at(r).value).parent.reset();
+    for (auto r : fresh) close(r);
+    return fail(std::move(error));
+  };
+  for (const auto& spec : items) {
+    if (const auto existing = whole(spec)) {
+      // A submenu must not end up inside itself.
+      for (std::optional<std::uint64_t> up = container; up;) {
+        if (*up == *existing) return undo("a menu cannot hold itself");
+        const auto it = resources_.find(*up);
+        const auto* item = it == resources_.end() ? nullptr : std::get_if<ItemRes>(&it->second.value);
+        up = item ? item->parent : std::nullopt;
+      }
+    }
+    auto rid = make_item(caller, spec, 1);
+    if (!rid) return undo(rid.error());
+    // Claimed at once, so the same item cannot be placed twice by one call.
+    std::get<ItemRes>(resources_.at(*rid).value).parent = container;
+    made.push_back(*rid);
+    (whole(spec) ? claimed : fresh).push_back(*rid);
+  }
+  return made;
+}
+
+json PageServices::describe_item(std::uint64_t rid) const {
+  const auto& item = std::get<ItemRes>(resources_.at(rid).value);
+  json out{{"rid", rid}, {"kind", kind_name(item.kind)}, {"id", item.id.empty() ? json(nullptr) : json(item.id)},
+           {"text", item.text}, {"enabled", item.enabled}};
+  if (item.kind == MenuEntry::Kind::Check) out["checked"] = item.checked;
+  if (!item.accelerator.empty()) out["accelerator"] = item.accelerator;
+  if (item.kind == MenuEntry::Kind::Predefined) out["item"] = std::string(platform::predefined_name(item.predefined));
+  if (item.kind == MenuEntry::Kind::Submenu) {
+    json children = json::array();
+    for (auto c : item.children) children.push_back(describe_item(c));
+    out["items"] = std::move(children);
+  }
+  return out;
+}
+
+std::vector<MenuEntry> PageServices::entries_of(std::uint64_t container) const {
+  std::vector<MenuEntry> out;
+  const auto it = resources_.find(container);
+  if (it == resources_.end()) return out;
+  const std::vector<std::uint64_t>* children = nullptr;
+  if (const auto* m = std::get_if<MenuRes>(&it->second.value)) children = &m->children;
+  else if (const auto* i = std::get_if<ItemRes>(&it->second.value)) children = &i->children;
+  if (!children) return out;
+  for (auto rid : *children) {
+    const auto& item = std::get<ItemRes>(resources_.at(rid).value);
+    MenuEntry e;
+    e.kind = item.kind;
+    e.id = rid;
+    e.text = item.text;
+    e.enabled = item.enabled;
+    e.checked = item.checked;
+    e.accelerator = item.accelerator;
+    e.icon = item.icon;
+    e.predefined = item.predefined;
+    e.about_name = hooks_.app_name;
+    e.about_version = hooks_.app_version;
+    if (item.kind == MenuEntry::Kind::Submenu) e.children = entries_of(rid);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void PageServices::detach(std::uint64_t item_rid) {
+  auto& item = std::get<ItemRes>(resources_.at(item_rid).value);
+  if (!item.parent) return;
+  if (auto* siblings = children_of(*item.parent)) std::erase(*siblings, item_rid);
+  item.parent.reset();
+}
+
+void PageServices::close(std::uint64_t rid) {
+  const auto it = resources_.find(rid);
+  if (it == resources_.end()) return;
+  // A menu or submenu takes its items with it.
+  std::vector<std::uint64_t> children;
+  if (auto* m = std::get_if<MenuRes>(&it->second.value)) children = m->children;
+  if (auto* i = std::get_if<ItemRes>(&it->second.value)) {
+    children = i->children;
+    detach(rid);
+  }
+  for (auto c : children) {
+    std::get<ItemRes>(resources_.at(c).value).parent.reset();
+    close(c);
+  }
+  if (std::holds_alternative<TrayRes>(resources_.at(rid).value)) tray_.remove(rid);
+  if (std::holds_alternative<MenuRes>(resources_.at(rid).value)) {
+    std::erase_if(window_menus_, [&](const auto& w) { return w.second == rid; });
+    if (app_menu_ == rid) app_menu_.reset();
+    for (auto& [other, res] : resources_)
+      if (auto* t = std::get_if<TrayRes>(&res.value); t && t->menu == rid) t->menu.reset();
+  }
+  resources_.erase(rid);
+}
+
+void PageServices::refresh() {
+  std::vector<std::string> labels = hooks_.window_labels ? hooks_.window_labels() : std::vector<std::string>{};
+  for (const auto& label : labels) {
+    const auto own = window_menus_.find(label);
+    const std::optional<std::uint64_t> menu = own != window_menus_.end() ? std::optional(own->second) : app_menu_;
+    platform::NativeWindow native = hooks_.native_window ? hooks_.native_window(label) : nullptr;
+    if (!native) continue;
+    if (!menu) {
+      (void)menus_.set_window_menu(native, nullptr, {});
+      continue;
+    }
+    const auto entries = entries_of(*menu);
+    (void)menus_.set_window_menu(native, &entries, [this, alive = alive_](std::uint64_t id) {
+      if (*alive) on_chosen(id);
+    });
+  }
+  for (auto& [rid, res] : resources_) {
+    auto* t = std::get_if<TrayRes>(&res.value);
+    if (!t) continue;
+    if (t->menu) t->state.menu = entries_of(*t->menu);
+    else t->state.menu.reset();
+    (void)tray_.update(rid, t->state);
+  }
+}
+
+void PageServices::on_chosen(std::uint64_t rid) {
+  const auto it = resources_.find(rid);
+  if (it == resources_.end()) return;
+  auto* item = std::get_if<ItemRes>(&it->second.value);
+  if (!item) return;
+  if (item->kind == MenuEntry::Kind::Predefined) {
+    if (item->predefined == platform::Predefined::Quit && hooks_.request_exit) hooks_.request_exit();
+    return;
+  }
+  json payload{{"rid", rid}, {"id", item->id.empty() ? json(nullptr) : json(item->id)}};
+  if (item->kind == MenuEntry::Kind::Check) {
+    item->checked = !item->checked;
+    payload["checked"] = item->checked;
+  }
+  const DocumentKey owner = it->second.owner;
+  if (item->kind == MenuEntry::Kind::Check) refresh();
+  if (hooks_.emit_to_document) hooks_.emit_to_document(owner, "menu:chosen", payload.dump());
+}
+
+void PageServices::install_window_menu(const std::string& label, std::optional<std::uint64_t> menu) {
+  if (menu) window_menus_[label] = *menu;
+  else window_menus_.erase(label);
+  refresh();
+}
+
+Result<json> PageServices::menu_call(const DocumentKey& caller, const std::string& window, const std::string& op,
+                                     const json& args) {
+  if (op == "menu.new" || op == "menu.create_default") {
+    auto id = bounded_text(args, "id", false);
+    if (!id) return fail(id.error());
+    const auto rid = add(caller, MenuRes{*id, {}});
+    json items = op == "menu.new" ? args.value("items", json::array()) : json::array();
+    if (op == "menu.create_default") {
+      const auto p = [](const char* name) { return json{{"kind", "predefined"}, {"item", name}}; };
+      items = json::array(
+          {{{"kind", "submenu"}, {"text", "File"}, {"items", {p("close_window"), p("quit")}}},
+           {{"kind", "submenu"},
+            {"text", "Edit"},
+            {"items", {p("undo"), p("redo"), p("separator"), p("cut"), p("copy"), p("paste"), p("select_all")}}},
+           {{"kind", "submenu"}, {"text", "View"}, {"items", {p("fullscreen")}}},
+           {{"kind", "submenu"}, {"text", "Window"}, {"items", {p("minimize"), p("maximize")}}},
+           {{"kind", "submenu"}, {"text", "Help"}, {"items", {p("about")}}}});
+    }
+    if (!items.empty()) {
+      auto made = items_arg(caller, rid, json{{"items", items}});
+      if (!made) {
+        resources_.erase(rid);
+        return fail(made.error());
+      }
+      std::get<MenuRes>(resources_.at(rid).value).children = *made;
+    }
+    json described = json::array();
+    for (auto c : std::get<MenuRes>(resources_.at(rid).value).children) described.push_back(describe_item(c));
+    return json{{"rid", rid}, {"items", described}};
+  }
+
+  // Operations on a menu or a submenu item.
+  const auto container = [&]() -> Result<std::uint64_t> {
+    const auto rid = rid_of(args, "rid");
+    if (!rid) return fail("missing argument `rid` (a resource id)");
+    const auto it = resources_.find(*rid);
+    if (it == resources_.end() || it->second.owner != caller) return fail(no_resource(*rid));
+    if (!children_of(*rid)) return fail("the resource " + std::to_string(*rid) + " is not a menu or a submenu");
+    return *rid;
+  };
+  if (op == "menu.append" || op == "menu.prepend" || op == "menu.insert") {
+    auto rid = container();
+    if (!rid) return fail(rid.error());
+    std::size_t position = op == "menu.prepend" ? 0 : children_of(*rid)->size();
+    if (op == "menu.insert") {
+      const auto at = rid_of(args, "position");
+      if (!at) return fail("missing argument `position`");
+      if (*at > children_of(*rid)->size())
+        return fail("position " + std::to_string(*at) + " is past the end of the menu (" +
+                    std::to_string(children_of(*rid)->size()) + " items)");
+      position = static_cast<std::size_t>(*at);
+    }
+    auto made = items_arg(caller, *rid, args);
+    if (!made) return fail(made.error());
+    auto& children = *children_of(*rid);
+    children.insert(children.begin() + static_cast<std::ptrdiff_t>(position), made->begin(), made->end());
+    refresh();
+    json out = json::array();
+    for (auto c : *made) out.push_back(describe_item(c));
+    return out;
+  }
+  if (op == "menu.remove") {
+    auto rid = container();
+    if (!rid) return fail(rid.error());
+    const auto item = rid_of(args, "item");
+    if (!item) return fail("missing argument `item` (a resource id)");
+    auto& children = *children_of(*rid);
+    if (std::find(children.begin(), children.end(), *item) == children.end())
+      return fail("the item " + std::to_string(*item) + " is not in this menu");
+    detach(*item);
+    refresh();
+    return json(nullptr);
+  }
+  if (op == "menu.remove_at") {
+    auto rid = container();
+    if (!rid) return fail(rid.error());
+    const auto at = rid_of(args, "position");
+    if (!at) return fail("missing argument `position`");
+    auto& children = *children_of(*rid);
+    if (*at >= children.size()) return json(nullptr);
+    const auto item = children[static_cast<std::size_t>(*at)];
+    json described = describe_item(item);
+    detach(item);
+    refresh();
+    return described;
+  }
+  if (op == "menu.items") {
+    auto rid = container();
+    if (!rid) return fail(rid.error());
+    json out = json::array();
+    for (auto c : *children_of(*rid)) out.push_back(describe_item(c));
+    return out;
+  }
+  if (op == "menu.get") {
+    auto rid = container();
+    if (!rid) return fail(rid.error());
+    const auto id = text_of(args, "id");
+    if (!id) return fail("missing argument `id`");
+    // Depth first through the submenus.
+    std::function<std::optional<std::uint64_t>(std::uint64_t)> find = [&](std::uint64_t c) -> std::optional<std::uint64_t> {
+      for (auto child : *children_of(c)) {
+        const auto& item = std::get<ItemRes>(resources_.at(child).value);
+        if (item.id == *id) return child;
+        if (item.kind == MenuEntry::Kind::Submenu)
+          if (auto found = find(child)) return found;
+      }
+      return std::nullopt;
+    };
+    const auto found = find(*rid);
+    return found ? describe_item(*found) : json(nullptr);
+  }
+  if (op == "menu.popup") {
+    auto rid = container();
+    if (!rid) return fail(rid.error());
+    const std::string label = text_of(args, "window").value_or(window);
+    platform::NativeWindow native = hooks_.native_window ? hooks_.native_window(label) : nullptr;
+    if (!native) return fail("window not found: " + label);
+    std::optional<std::pair<int, int>> where;  // absent: at the pointer
+    if (const auto at = args.find("at"); at != args.end() && at->is_object()) {
+      const auto coordinate = [&](const char* name) -> std::optional<int> {
+        const auto v = at->find(name);
+        if (v == at->end() || !v->is_number()) return std::nullopt;
+        const double d = v->get<double>();
+        if (!(d >= -1e6 && d <= 1e6)) return std::nullopt;
+        return static_cast<int>(d);
+      };
+      const auto cx = coordinate("x"), cy = coordinate("y");
+      if (!cx || !cy) return fail("`at` must hold numbers `x` and `y`");
+      where = std::pair(*cx, *cy);
+    } else if (!is_null_or_absent(args, "at")) {
+      return fail("`at` must hold numbers `x` and `y`");
+    }
+    const auto entries = entries_of(*rid);
+    if (auto shown = menus_.popup(native, entries, where, [this, alive = alive_](std::uint64_t id) {
+          if (*alive) on_chosen(id);
+        });
+        !shown)
+      return fail(shown.error());
+    return json(nullptr);
+  }
+  if (op == "menu.set_as_window_menu" || op == "menu.set_as_app_menu") {
+    std::optional<std::uint64_t> menu;
+    if (!is_null_or_absent(args, "rid")) {
+      auto m = get<MenuRes>(caller, args);
+      if (!m) return fail(m.error());
+      menu = *rid_of(args, "rid");
+    }
+    if (op == "menu.set_as_app_menu") {
+      app_menu_ = menu;
+      refresh();
+      return json(nullptr);
+    }
+    const std::string label = text_of(args, "window").value_or(window);
+    if (!hooks_.native_window || !hooks_.native_window(label)) return fail("window not found: " + label);
+    install_window_menu(label, menu);
+    return json(nullptr);
+  }
+  if (op == "menu.set_as_help_menu" || op == "menu.set_as_windows_menu") {
+    // Placements of the macOS menu bar: nothing to do elsewhere.
+    auto m = container();
+    if (!m) return fail(m.error());
+    return json(nullptr);
+  }
+
+  // Operations on one item.
+  auto item_res = get<ItemRes>(caller, args);
+  if (!item_res) return fail(item_res.error());
+  ItemRes& item = **item_res;
+  const bool has_text = item.kind != MenuEntry::Kind::Separator;
+  if (op == "menu.text") return has_text ? json(item.text) : json(nullptr);
+  if (op == "menu.is_enabled") return json(item.enabled);
+  if (op == "menu.is_checked") {
+    if (item.kind != MenuEntry::Kind::Check) return fail("only check items have a checked state");
+    return json(item.checked);
+  }
+  if (op == "menu.set_text") {
+    auto text = bounded_text(args, "text", true);
+    if (!text) return fail(text.error());
+    if (!has_text) return fail("a separator has no text");
+    item.text = *text;
+  } else if (op == "menu.set_enabled") {
+    const auto on = flag_of(args, "enabled");
+    if (!on) return fail("`enabled` must be true or false");
+    item.enabled = *on;
+  } else if (op == "menu.set_checked") {
+    const auto on = flag_of(args, "checked");
+    if (!on) return fail("`checked` must be true or false");
+    if (item.kind != MenuEntry::Kind::Check) return fail("only check items have a checked state");
+    item.checked = *on;
+  } else if (op == "menu.set_accelerator") {
+    if (is_null_or_absent(args, "accelerator")) {
+      item.accelerator.clear();
+    } else {
+      const auto text = text_of(args, "accelerator");
+      if (!text) return fail("`accelerator` must be a text or null");
+      if (auto ok = platform::parse_accelerator(*text); !ok) return fail(ok.error());
+      item.accelerator = *text;
+    }
+  } else if (op == "menu.set_icon") {
+    if (is_null_or_absent(args, "icon")) {
+      item.icon.reset();
+    } else {
+      auto image = get<ImageRes>(caller, args, "icon");
+      if (!image) return fail(image.error());
+      item.icon = (*image)->image;
+    }
+  } else {
+    return fail("Command " + op + " not found");
+  }
+  refresh();
+  return json(nullptr);
+}
+
+// ---- tray -----------------------------------------------------------------------
+
+Result<json> PageServices::tray_call(const DocumentKey& caller, const std::string& op, const json& args) {
+  const auto find_by_id = [&](const std::string& id) -> std::optional<std::uint64_t> {
+    for (const auto& [rid, res] : resources_)
+      if (const auto* t = std::get_if<TrayRes>(&res.value); t && res.owner == caller && t->id == id) return rid;
+    return std::nullopt;
+  };
+  if (op == "tray.get_by_id" || op == "tray.remove_by_id") {
+    const auto id = text_of(args, "id");
+    if (!id) return fail("missing argument `id`");
+    const auto rid = find_by_id(*id);
+    if (op == "tray.get_by_id") return rid ? json(*rid) : json(nullptr);
+    if (!rid) return json(false);
+    close(*rid);
+    return json(true);
+  }
+
+  // The settings tray.new takes, and the setters, read the same way.
+  const auto apply = [&](TrayRes& t, const std::string& what) -> Result<void> {
+    if (what == "icon") {
+      if (is_null_or_absent(args, "icon")) {
+        t.state.icon.reset();
+      } else {
+        auto image = get<ImageRes>(caller, args, "icon");
+        if (!image) return fail(image.error());
+        t.state.icon = (*image)->image;
+      }
+    } else if (what == "menu") {
+      if (is_null_or_absent(args, "menu")) {
+        t.menu.reset();
+      } else {
+        auto menu = get<MenuRes>(caller, args, "menu");
+        if (!menu) return fail(menu.error());
+        t.menu = *rid_of(args, "menu");
+      }
+    } else if (what == "tooltip" || what == "title") {
+      auto text = bounded_text(args, what.c_str(), false);
+      if (!text) return fail(text.error());
+      (what == "tooltip" ? t.state.tooltip : t.state.title) = *text;
+    } else if (what == "tempDirPath") {
+      auto text = bounded_text(args, "tempDirPath", false);
+      if (!text) return fail(text.error());
+      if (!text->empty() && !std::filesystem::path(*text).has_root_directory())
+        return fail("the temporary icon folder must be an absolute path");
+      t.temp_dir = *text;
+    } else {
+      const auto on = flag_of(args, what.c_str());
+      if (!on) return fail("`" + what + "` must be true or false");
+      if (what == "visible") t.state.visible = *on;
+      else if (what == "menuOnLeftClick") t.state.menu_on_left_click = *on;
+      else if (what == "asTemplate") t.state.icon_is_template = *on;
+    }
+    return {};
+  };
+
+  if (op == "tray.new") {
+    auto id = bounded_text(args, "id", false);
+    if (!id) return fail(id.error());
+    if (!id->empty() && find_by_id(*id)) return fail("a tray icon with the id `" + *id + "` exists");
+    TrayRes t;
+    for (const char* what : {"icon", "menu", "tooltip", "title", "tempDirPath"})
+      if (args.contains(what))
+        if (auto ok = apply(t, what); !ok) return fail(ok.error());
+    for (const char* what : {"visible", "menuOnLeftClick", "asTemplate"})
+      if (args.contains(what) && !args[what].is_null())
+        if (auto ok = apply(t, what); !ok) return fail(ok.error());
+    const auto rid = add(caller, std::move(t));
+    auto& tray = std::get<TrayRes>(resources_.at(rid).value);
+    tray.id = id->empty() ? "tray-" + std::to_string(rid) : *id;
+    if (tray.menu) tray.state.menu = entries_of(*tray.menu);
+    auto created = tray_.create(
+        rid, tray.state,
+        [this, alive = alive_, rid](platform::TrayClick click) {
+          if (!*alive) return;
+          const auto it = resources_.find(rid);
+          if (it == resources_.end()) return;
+          const auto& t = std::get<TrayRes>(it->second.value);
+          const char* button = click.button == platform::TrayButton::Left    ? "left"
+                               : click.button == platform::TrayButton::Right ? "right"
+                                                                             : "middle";
+          json payload{{"rid", rid},
+                       {"id", t.id},
+                       {"button", button},
+                       {"double", click.double_click},
+                       {"position", {{"x", click.x}, {"y", click.y}}}};
+          if (hooks_.emit_to_document) hooks_.emit_to_document(it->second.owner, "tray:click", payload.dump());
+        },
+        [this, alive = alive_](std::uint64_t id) {
+          if (*alive) on_chosen(id);
+        });
+    if (!created) {
+      resources_.erase(rid);
+      return fail(created.error());
+    }
+    return json{{"rid", rid}, {"id", tray.id}};
+  }
+
+  auto tray = get<TrayRes>(caller, args);
+  if (!tray) return fail(tray.error());
+  static const std::map<std::string, std::string> setters{
+      {"tray.set_icon", "icon"},         {"tray.set_icon_as_template", "asTemplate"},
+      {"tray.set_menu", "menu"},         {"tray.set_show_menu_on_left_click", "menuOnLeftClick"},
+      {"tray.set_title", "title"},       {"tray.set_tooltip", "tooltip"},
+      {"tray.set_visible", "visible"},   {"tray.set_temp_dir_path", "tempDirPath"}};
+  const auto setter = setters.find(op);
+  if (setter == setters.end()) return fail("Command " + op + " not found");
+  if (auto ok = apply(**tray, setter->second); !ok) return fail(ok.error());
+  refresh();
+  return json(nullptr);
+}
+
+void PageServices::document_gone(std::uint64_t document) {
+  std::vector<std::uint64_t> gone;
+  for (const auto& [rid, res] : resources_)
+    if (res.owner.document == document) gone.push_back(rid);
+  if (gone.empty()) return;
+  for (auto rid : gone) close(rid);  // closing a menu may have closed later ones already
+  refresh();
+}
+
+}  // namespace lumo::app

@@ -1,0 +1,121 @@
+#pragma once
+// The menu, tray and image services of the pages, and the resources they
+// make. Every resource belongs to the document that made it: only that
+// document can use or close it, and it goes when the document does.
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/images.hpp"
+#include "platform/menus.hpp"
+#include "platform/tray.hpp"
+
+namespace lumo::app {
+
+// A document as the engine identifies it: the handle of its own event
+// channel (the shell's, routed by the engine to that document alone), with
+// the view and origin it was opened from.
+struct DocumentKey {
+  std::uint64_t view = 0;
+  std::uint64_t document = 0;
+  std::string origin;
+  auto operator<=>(const DocumentKey&) const = default;
+};
+
+struct ServiceHooks {
+  // The native window of a window label (nullptr when there is none).
+  std::function<platform::NativeWindow(const std::string& label)> native_window;
+  // Every window label, for the application menu.
+  std::function<std::vector<std::string>()> window_labels;
+  // An event to one document's listeners.
+  std::function<void(const DocumentKey&, const std::string& event, std::string payload_json)> emit_to_document;
+  // The predefined Quit item.
+  std::function<void()> request_exit;
+  std::string app_name, app_version;
+};
+
+class PageServices {
+ public:
+  PageServices(ServiceHooks hooks, platform::MenuHost& menus, platform::TrayHost& tray);
+  ~PageServices();
+
+  // menu.*, tray.*, image.* and resources.close.
+  static bool handles(const std::string& operation);
+  // UI thread. `window` is the label of the caller's window.
+  Result<nlohmann::json> call(const DocumentKey& caller, const std::string& window, const std::string& operation,
+                              const nlohmann::json& args);
+
+  // UI thread: the document is gone (navigated, reloaded, removed, or its
+  // window closed).
+  void document_gone(std::uint64_t document);
+
+  std::size_t resource_count() const { return resources_.size(); }
+
+ private:
+  struct ImageRes {
+    std::shared_ptr<const platform::Image> image;
+  };
+  struct ItemRes {
+    platform::MenuEntry::Kind kind = platform::MenuEntry::Kind::Normal;
+    std::string id;  // the page's own name for it, may be empty
+    std::string text, accelerator;
+    bool enabled = true, checked = false;
+    std::shared_ptr<const platform::Image> icon;
+    platform::Predefined predefined = platform::Predefined::None;
+    std::vector<std::uint64_t> children;  // submenus
+    std::optional<std::uint64_t> parent;
+  };
+  struct MenuRes {
+    std::string id;
+    std::vector<std::uint64_t> children;
+  };
+  struct TrayRes {
+    std::string id;
+    platform::TrayState state;
+    std::optional<std::uint64_t> menu;
+    std::string temp_dir;
+  };
+  struct Resource {
+    DocumentKey owner;
+    std::variant<ImageRes, ItemRes, MenuRes, TrayRes> value;
+  };
+
+  Result<nlohmann::json> menu_call(const DocumentKey& caller, const std::string& window, const std::string& op,
+                                   const nlohmann::json& args);
+  Result<nlohmann::json> tray_call(const DocumentKey& caller, const std::string& op, const nlohmann::json& args);
+  Result<nlohmann::json> image_call(const DocumentKey& caller, const std::string& op, const nlohmann::json& args);
+
+  template <class T>
+  Result<T*> get(const DocumentKey& caller, const nlohmann::json& args, const char* key = "rid");
+  std::uint64_t add(const DocumentKey& owner, decltype(Resource::value) value);
+  Result<std::uint64_t> make_item(const DocumentKey& owner, const nlohmann::json& spec, int depth);
+  Result<std::vector<std::uint64_t>> items_arg(const DocumentKey& caller, std::uint64_t container,
+                                               const nlohmann::json& args);
+  std::vector<std::uint64_t>* children_of(std::uint64_t container);
+  nlohmann::json describe_item(std::uint64_t rid) const;
+  std::vector<platform::MenuEntry> entries_of(std::uint64_t container) const;
+  void close(std::uint64_t rid);
+  void detach(std::uint64_t item);
+  // Renders every installed menu and tray icon whose contents changed.
+  void refresh();
+  void on_chosen(std::uint64_t item);
+  void install_window_menu(const std::string& label, std::optional<std::uint64_t> menu);
+
+  ServiceHooks hooks_;
+  platform::MenuHost& menus_;
+  platform::TrayHost& tray_;
+  std::map<std::uint64_t, Resource> resources_;
+  std::uint64_t next_rid_ = 1;
+  std::map<std::string, std::uint64_t> window_menus_;  // window label -> menu
+  std::optional<std::uint64_t> app_menu_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace lumo::app
