@@ -37,6 +37,8 @@ class HeadlessShell final : public WebShell {
 
   std::vector<std::pair<std::string, std::string>> navigations() const;  // (label, url)
   std::vector<std::pair<std::string, std::string>> events() const;       // (name, payload)
+  // How often a window was asked to show itself ("shell.show", a second launch).
+  std::size_t shown() const;
 
  private:
   void begin_exit();
@@ -49,6 +51,7 @@ class HeadlessShell final : public WebShell {
   std::vector<std::pair<std::string, std::string>> navigations_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::function<void(RunEvent)> on_event_;
+  std::size_t shown_ = 0;
   bool quit_ = false;
   bool exit_raised_ = false;
 };
