@@ -62,7 +62,9 @@ class SingleInstance(unittest.TestCase):
         return run
 
     def second_launch(self, first, limit=1.0):
-        """A launch beside `first`; asserts it exits 0 within `limit` seconds and starts nothing."""
+        """A launch beside `first`; asserts it exits 0 within `limit` seconds and starts nothing.
+        Most of that time is the dynamic loader (about 0.1 s of GTK and WebKit on an idle
+        machine; a median of 0.55 s with the load at 15 on two cores)."""
         started = time.monotonic()
         second = self.run_shell(XDG_RUNTIME_DIR=first.runtime)
         code, out, err = second.finish(limit=10)
@@ -114,7 +116,7 @@ class SingleInstance(unittest.TestCase):
         # Focus elsewhere, no minimising: a launch brings it back to the top.
         x("xdotool", "windowfocus", "--sync", cover)
         x("xdotool", "windowraise", cover)
-        self.second_launch(first)
+        self.second_launch(first, limit=2.0)  # the one-second bound is held above; this is about the focus
         self.assertTrue(wait_for(lambda: focused() == win, 5), "the window did not get the focus")
 
         # Killed outright, it leaves its lock behind for nobody: the next launch
@@ -131,7 +133,7 @@ class SingleInstance(unittest.TestCase):
         self.assertIsNotNone(wait_for(lambda: leftover.proc.poll(), 5), "the leftover listener was not ended")
         self.assertEqual(third.backend_port(), port)
         self.assertTrue(lock_held(first.runtime))
-        self.second_launch(third)
+        self.second_launch(third, limit=2.0)
         self.assertEqual(len(third.records(kind="start", mode="web")), 1)
         code, _, err = third.stop()
         self.assertEqual(code, 0, err)
