@@ -57,7 +57,7 @@ BENCH_BUILD ?= build-bench-release
 BENCH_RUNS ?= 5
 bench: setup
 	cmake --preset release -B $(BENCH_BUILD) -DLUMO_TEST_BUILD=ON -DBUILD_TESTING=OFF
-	cmake --build $(BENCH_BUILD) --target orkano-lumo orkano lumo-bench-download lumo-bench-reference-splash
+	cmake --build $(BENCH_BUILD) --target orkano-lumo orkano lumo-bench-download lumo-bench-drain lumo-bench-reference-splash
 	scripts/with-display python3 bench/run.py --build $(BENCH_BUILD) --runs $(BENCH_RUNS)
 
 clean:

@@ -32,7 +32,7 @@ void start_test_burst(platform::Executor& executor, platform::WebShell& shell) {
   if (!count) return;
   const long n = std::atol(count);
   const long delay = after ? std::atol(after) : 0;
-  executor.spawn([&shell, n, delay](std::stop_token stop) {
+  (void)executor.spawn([&shell, n, delay](std::stop_token stop) {
     if (!platform::sleep_for(stop, std::chrono::milliseconds(delay))) return;
     for (long i = 1; i <= n; ++i)
       shell.emit("updater:state", "{\"state\":\"downloading\",\"downloaded\":" + std::to_string(i) +
@@ -47,9 +47,8 @@ void start_test_burst(platform::Executor& executor, platform::WebShell& shell) {
   std::exit(1);
 }
 
-}  // namespace
-
-int run_shell() {
+// The assembly and the event loop; `looping` is set when the loop is asked to run.
+int assemble_and_run(bool& looping) {
   const ShellConfig& config = shell_config();
 
   // 0. One copy per user session: a second launch asks the running copy to
@@ -107,13 +106,19 @@ int run_shell() {
       backend::run_readiness_probe(*shell_ptr, label, port, {}, stop);
     };
     tasks.update_check = [&updates](std::stop_token stop) { updater::run_background_update_check(stop, *updates); };
-    auto port = backend::run_setup(backend_child, executor, launch, tasks);
-    if (!port) return fail("error encountered during setup hook: " + port.error());
-    page_calls.set_grants(frontend::product_grants(*port));
+    try {
+      auto port = backend::run_setup(backend_child, executor, launch, tasks);
+      if (!port) return fail("error encountered during setup hook: " + port.error());
+      page_calls.set_grants(frontend::product_grants(*port));
 #ifdef LUMO_TEST_BUILD
-    start_test_burst(executor, *shell_ptr);
+      start_test_burst(executor, *shell_ptr);
 #endif
-    return {};
+      return {};
+    } catch (const std::exception& e) {
+      // A started backend must not outlive the failed start.
+      backend_child.take_and_kill();
+      return fail(std::string("error encountered during setup hook: ") + e.what());
+    }
   };
 
   // 7. Build.
@@ -128,6 +133,14 @@ int run_shell() {
     shell.exit_cleanup();
     platform::release_instance_locks();  // the installer starts the new version
   };
+  // The lock's thread calls into the shell: it stops before the shell goes,
+  // on every way out of here.
+  struct ReleaseBeforeShell {
+    platform::InstanceLock* lock;
+    ~ReleaseBeforeShell() {
+      if (lock) lock->release();
+    }
+  } release_before_shell{instance.lock.get()};
   if (instance.lock)
     instance.lock->serve([&shell, label = config.window.label](const std::string& token) {
       shell.post([&shell, label, token] { (void)shell.window_call(label, "shell.show", {{"startup_id", token}}); });
@@ -139,11 +152,16 @@ int run_shell() {
   // 8. Run, with the run-event handler.
   const auto on_run_event = [&](platform::RunEvent event) {
     if (event != platform::RunEvent::ExitRequested) return;
-    backend_child.take_and_kill();
+    try {
+      backend_child.take_and_kill();
+    } catch (...) {
+      // A failed kill is dropped like any other.
+    }
     if (instance.lock) instance.lock->release();  // a launch from now on starts afresh
   };
+  looping = true;
   if (auto ran = shell.run(setup, on_run_event); !ran) fatal("Failed to setup app: " + ran.error());
-  if (instance.lock) instance.lock->release();
+  if (instance.lock) instance.lock->release();  // the tasks' shutdown below may take a while
 
   // Tasks blocked in a transfer or a wait are not waited for: the process ends.
   if (!executor.shutdown(std::chrono::milliseconds(300))) {
@@ -151,6 +169,22 @@ int run_shell() {
     std::_Exit(0);
   }
   return 0;
+}
+
+}  // namespace
+
+int run_shell() {
+  // What the steps let out ends the program with the message of the phase
+  // it came from, never with an abort.
+  bool looping = false;
+  try {
+    return assemble_and_run(looping);
+  } catch (const std::exception& e) {
+    fatal(std::string(looping ? "Failed to setup app: " : "error while building the Orkano Lumo application: ") +
+          e.what());
+  } catch (...) {
+    fatal(looping ? "Failed to setup app: unknown error" : "error while building the Orkano Lumo application: unknown error");
+  }
 }
 
 }  // namespace lumo::app

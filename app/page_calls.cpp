@@ -1,8 +1,11 @@
 #include "app/page_calls.hpp"
 
 #include <cstdio>
+#include <exception>
+#include <optional>
 
 #include "frontend/path_service.hpp"
+#include "platform/call_body.hpp"
 #include "platform/process.hpp"
 
 namespace lumo::app {
@@ -29,17 +32,28 @@ void PageCalls::handle(platform::IncomingCall call, platform::Reply reply) {
     reply(ReplyKind::Err, decision.error);
     return;
   }
+  if (call.args_too_deep) {
+    reply(ReplyKind::Err, "the arguments of " + call.command + " are nested more than " +
+                              std::to_string(platform::kMaxCallNesting) + " levels deep");
+    return;
+  }
 
   if (call.command == "start_update_download") {
     if (!commands_.start_update_download) {
       reply(ReplyKind::Err, frontend::not_found_text(call.command));
       return;
     }
-    executor_.spawn([run = commands_.start_update_download, reply](std::stop_token) {
-      auto r = run();
-      if (r) reply(ReplyKind::Ok, nullptr);
-      else reply(ReplyKind::Err, r.error());
+    auto started = executor_.spawn([run = commands_.start_update_download, reply](std::stop_token) {
+      std::optional<Result<void>> r;
+      try {
+        r.emplace(run());
+      } catch (const std::exception& e) {
+        r.emplace(fail(e.what()));
+      }
+      if (*r) reply(ReplyKind::Ok, nullptr);
+      else reply(ReplyKind::Err, r->error());
     });
+    if (!started) reply(ReplyKind::Err, started.error());
     return;
   }
   if (call.command == "restart_to_update") {
@@ -80,21 +94,19 @@ Result<json> PageCalls::run_service(const platform::IncomingCall& call, bool& an
   };
   const auto payload_arg = [&]() { return args.contains("payload") ? args["payload"] : json(nullptr); };
 
-  if (op == "event.listen" || op == "app.add_listener") {
+  if (op == "event.listen" || op == "app.add_listener" || op == "event.unlisten" || op == "app.remove_listener") {
     auto event = event_arg();
     if (!event) return fail(event.error());
     auto handler = handler_arg();
     if (!handler) return fail(handler.error());
-    shell.subscribe(call.view, call.origin, *event, *handler);
-    return json(*handler);
-  }
-  if (op == "event.unlisten" || op == "app.remove_listener") {
-    auto event = event_arg();
-    if (!event) return fail(event.error());
-    auto handler = handler_arg();
-    if (!handler) return fail(handler.error());
-    shell.unsubscribe(call.view, *event, *handler);
-    return json(nullptr);
+    // The calling document's own channel: handler ids are only unique within it.
+    const std::string channel = text_arg("channel");
+    if (channel.empty()) return fail("missing argument `channel`");
+    const bool add = op == "event.listen" || op == "app.add_listener";
+    auto done = add ? shell.subscribe(call.view, call.origin, channel, *event, *handler)
+                    : shell.unsubscribe(call.view, call.origin, channel, *event, *handler);
+    if (!done) return fail(done.error());
+    return add ? json(*handler) : json(nullptr);
   }
   if (op == "event.emit") {
     auto event = event_arg();
@@ -146,14 +158,22 @@ Result<json> PageCalls::run_service(const platform::IncomingCall& call, bool& an
     if (!command) return fail(command.error());
     command->args(argv);
     answered = true;
-    executor_.spawn([command = std::move(command.value()), reply](std::stop_token) {
-      auto out = command.output();
-      if (!out) return reply(ReplyKind::Err, out.error());
-      reply(ReplyKind::Ok, json{{"code", out->code ? json(*out->code) : json(nullptr)},
-                                {"signal", out->signal ? json(*out->signal) : json(nullptr)},
-                                {"stdout", out->stdout_text},
-                                {"stderr", out->stderr_text}});
+    auto started = executor_.spawn([command = std::move(command.value()), reply](std::stop_token) {
+      try {
+        auto out = command.output();
+        if (!out) return reply(ReplyKind::Err, out.error());
+        reply(ReplyKind::Ok, json{{"code", out->code ? json(*out->code) : json(nullptr)},
+                                  {"signal", out->signal ? json(*out->signal) : json(nullptr)},
+                                  {"stdout", out->stdout_text},
+                                  {"stderr", out->stderr_text}});
+      } catch (const std::exception& e) {
+        reply(ReplyKind::Err, e.what());
+      }
     });
+    if (!started) {
+      answered = false;
+      return fail(started.error());
+    }
     return json(nullptr);
   }
   return fail(frontend::not_found_text(op));

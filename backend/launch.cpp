@@ -28,10 +28,20 @@ Result<std::uint16_t> run_setup(BackendChild& backend, platform::Executor& execu
   if (!started) return fail(started.error());
   backend.store(std::move(started->child));
 
-  executor.spawn([events = std::move(started->events)](std::stop_token) { drain_output(*events); });
+  // A task that cannot start leaves a backend nobody watches: it is killed
+  // and the setup step fails.
+  const auto start = [&](std::function<void(std::stop_token)> task) -> Result<void> {
+    auto spawned = executor.spawn(std::move(task));
+    if (!spawned) backend.take_and_kill();
+    return spawned;
+  };
+  if (auto r = start([events = std::move(started->events)](std::stop_token) { drain_output(*events); }); !r)
+    return fail(r.error());
   if (tasks.readiness_probe)
-    executor.spawn([probe = tasks.readiness_probe, port](std::stop_token stop) { probe(port, stop); });
-  if (tasks.update_check) executor.spawn(tasks.update_check);
+    if (auto r = start([probe = tasks.readiness_probe, port](std::stop_token stop) { probe(port, stop); }); !r)
+      return fail(r.error());
+  if (tasks.update_check)
+    if (auto r = start(tasks.update_check); !r) return fail(r.error());
   return port;
 }
 

@@ -39,7 +39,8 @@ std::vector<std::string> web_arguments(std::uint16_t port, std::uint32_t parent_
 void drain_output(platform::ProcessEvents& events);
 
 // Returns the chosen port, or the error of preparing or starting the backend
-// (then nothing is stored and no task is started).
+// (then nothing is stored and no task is started), or of starting one of the
+// tasks (then the backend is taken out and killed again).
 Result<std::uint16_t> run_setup(BackendChild& backend, platform::Executor& executor,
                                 const LaunchSettings& settings, const SetupTasks& tasks);
 

@@ -14,11 +14,16 @@ std::vector<std::string> telemetry_arguments(const std::string& event, const Tel
 }
 
 void track_telemetry(const std::string& program_name, const std::string& event, const TelemetryFields& fields) {
-  auto command = platform::Command::sidecar(program_name);
-  if (!command) return;
-  command->args(telemetry_arguments(event, fields));
-  // Stream and handle are dropped at once; the service still reaps the process.
-  (void)command->spawn();
+  try {
+    auto command = platform::Command::sidecar(program_name);
+    if (!command) return;
+    command->args(telemetry_arguments(event, fields));
+    // Stream and handle are dropped at once; the service still reaps the
+    // process. A failed start (no thread to read it, say) drops the record.
+    (void)command->spawn();
+  } catch (...) {
+    // Telemetry never changes the caller's flow.
+  }
 }
 
 }  // namespace lumo::backend

@@ -72,16 +72,20 @@ def main():
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     load_start = loadavg()
     work = tempfile.mkdtemp(prefix="lumo-bench-")
-    dl, st, bu = (os.path.join(work, n) for n in ("download.json", "startup.json", "burst.json"))
+    dl, dr, st, bu = (os.path.join(work, n) for n in ("download.json", "drain.json", "startup.json", "burst.json"))
 
     run([os.path.join(args.build, "lumo-bench-download"), "--size-mib", "256", "--runs", str(args.runs),
          "--json", dl], env)
+    run([os.path.join(args.build, "lumo-bench-drain"), "--size-mib", "1024", "--runs", str(args.runs),
+         "--json", dr], env)
     run([sys.executable, os.path.join(HERE, "startup.py"), "--runs", str(max(args.runs, 7)), "--json", st], env)
     run([sys.executable, os.path.join(HERE, "burst.py"), "--runs", str(args.runs), "--json", bu], env)
     load_end = loadavg()
 
     with open(dl) as f:
         d = json.load(f)
+    with open(dr) as f:
+        r = json.load(f)
     with open(st) as f:
         s = json.load(f)
     with open(bu) as f:
@@ -90,6 +94,7 @@ def main():
     ours, pair = med(d["ours"]), med(d["curl_plus_minisign"])
     verify, mini = med(d["verify"]), med(d["minisign"])
     peak, limit = d["peak_rss_mib"], d["memory_limit_mib"]
+    drain, drain_cat, drain_growth = med(r["ours"]), med(r["cat"]), r["peak_rss_growth_mib"]
     paint, ref_paint = med(s["shell_paint"]), med(s["reference_paint"])
     sandboxed = med(s["reference_sandboxed_paint"])
     lumo, backend = med(s["shell_lumo"]), med(s["shell_backend_started"])
@@ -124,6 +129,11 @@ def main():
         f"{peak / limit:.2f} | ≤ 1.00 | {verdict(peak <= limit)} |",
         f"| Verification alone, bundle in memory ({d['runs']} runs) | {fmt(verify)} | `minisign -V`: {fmt(mini)} | "
         f"{verify / mini:.2f} | ≤ 0.70 | {verdict(verify <= 0.7 * mini)} |",
+        f"| Output drain: {r['size_mib']} MiB written without a line feed ({r['runs']} runs) | {fmt(drain)} | "
+        f"the same writer into `cat > /dev/null`: {fmt(drain_cat)} | {drain / drain_cat:.2f} | ≤ 1.50 | "
+        f"{verdict(drain <= 1.5 * drain_cat)} |",
+        f"| Output drain: growth of peak resident memory | {drain_growth:.1f} MiB | — | — | ≤ 32 MiB | "
+        f"{verdict(drain_growth <= 32)} |",
         f"| Start-up: exec → splash first paint ({s['runs']} runs) | {fmt(paint)} | "
         f"minimal GTK + WebKitGTK program, same page: {fmt(ref_paint)} | {paint / ref_paint:.2f} | ≤ 1.05 | "
         f"{verdict(paint <= 1.05 * ref_paint)} |",

@@ -6,38 +6,92 @@
   if (window.lumo) return;
   const KEY = "@LUMO_KEY@";
   const IPC = "lumo-ipc://localhost/";
+  // This document's listeners only: every frame has its own bridge, and the
+  // shell keeps each document's handler ids apart.
   const listeners = new Map(); // handler id -> { event, handler }
   let nextId = 1;
+  let channel = null; // Promise of this document's channel token
+
+  function post(command, args) {
+    const body = JSON.stringify({ key: KEY, args: args === undefined ? {} : args });
+    return fetch(IPC + encodeURIComponent(command), { method: "POST", body, cache: "no-store" });
+  }
 
   function invoke(command, args) {
-    const body = JSON.stringify({ key: KEY, args: args === undefined ? {} : args });
-    return fetch(IPC + encodeURIComponent(command), { method: "POST", body, cache: "no-store" }).then(
-      (response) => {
-        // A call the shell dropped is never answered.
-        if (response.status === 204) return new Promise(() => {});
-        return response.json().then((answer) => {
-          if (answer.ok) return answer.value;
-          throw answer.error;
-        });
-      }
-    );
+    return post(command, args).then((response) => {
+      // A call the shell dropped is never answered.
+      if (response.status === 204) return new Promise(() => {});
+      return response.json().then((answer) => {
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      });
+    });
+  }
+
+  // Events come down this document's own request: the shell answers it with
+  // a stream that stays open while the document lives, and the engine hands
+  // that answer to no other document. The first line is the channel's token,
+  // every further line one batch: [[event, payload, [handler ids]], ...].
+  function openChannel() {
+    if (channel) return channel;
+    channel = post("event.channel").then((response) => {
+      if (response.status === 204) return new Promise(() => {});
+      if (!response.ok || !response.body) throw "the event channel could not be opened";
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      return new Promise((resolve, reject) => {
+        let token = null;
+        let buffer = "";
+        function lines(text) {
+          buffer += text;
+          let end;
+          while ((end = buffer.indexOf("\n")) >= 0) {
+            const line = buffer.slice(0, end);
+            buffer = buffer.slice(end + 1);
+            if (token === null) {
+              token = JSON.parse(line).channel;
+              resolve(token);
+            } else {
+              enqueue(line);
+            }
+          }
+        }
+        function pump() {
+          reader.read().then(
+            ({ value, done }) => {
+              if (done) return token === null && reject("the event channel closed");
+              lines(decoder.decode(value, { stream: true }));
+              pump();
+            },
+            () => token === null && reject("the event channel closed")
+          );
+        }
+        pump();
+      });
+    });
+    channel.catch(() => {
+      channel = null; // the next listen tries again
+    });
+    return channel;
   }
 
   function listen(event, handler) {
     const id = nextId++;
     listeners.set(id, { event, handler });
-    return invoke("event.listen", { event, handler: id }).then(
-      () => id,
-      (error) => {
-        listeners.delete(id);
-        throw error;
-      }
-    );
+    return openChannel()
+      .then((token) => invoke("event.listen", { event, handler: id, channel: token }))
+      .then(
+        () => id,
+        (error) => {
+          listeners.delete(id);
+          throw error;
+        }
+      );
   }
 
   function unlisten(event, id) {
     listeners.delete(id);
-    return invoke("event.unlisten", { event, handler: id });
+    return openChannel().then((token) => invoke("event.unlisten", { event, handler: id, channel: token }));
   }
 
   function emit(event, payload) {
@@ -48,7 +102,25 @@
     return invoke("event.emit_to", { target, event, payload: payload === undefined ? null : payload });
   }
 
-  // Batches from the shell: [[event, payload, [handler ids]], ...].
+  // Batches are handed to the listeners a few milliseconds' worth per task:
+  // the engine reads the stream far faster than a page can handle a burst,
+  // and the page must still get its frames painted in between.
+  const queue = [];
+  let draining = false;
+  function enqueue(line) {
+    queue.push(line);
+    if (!draining) {
+      draining = true;
+      setTimeout(drain, 0);
+    }
+  }
+  function drain() {
+    const started = performance.now();
+    while (queue.length > 0 && performance.now() - started < 8) deliver(JSON.parse(queue.shift()));
+    if (queue.length > 0) setTimeout(drain, 0);
+    else draining = false;
+  }
+
   function deliver(batch) {
     for (const [event, payload, ids] of batch) {
       for (const id of ids) {
@@ -67,21 +139,61 @@
 
   const api = Object.freeze({ invoke, listen, unlisten, emit, emitTo });
   Object.defineProperty(window, "lumo", { value: api, enumerable: true });
-  Object.defineProperty(window, "__lumoDeliver", { value: deliver });
 
   // target="_blank" links to web, mail and phone addresses open in the
-  // system's handler instead of navigating.
+  // system's handler instead of navigating. Links are HTML <a> and <area>
+  // and SVG <a>, also inside shadow roots; other _blank links are left to
+  // the engine (a new window, as in a browser).
+  function linkIn(path) {
+    for (const node of path) {
+      if (!(node instanceof Element)) continue;
+      if (node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) {
+        if (node.hasAttribute("href")) return { node, href: node.href, target: node.target };
+      } else if (node instanceof SVGAElement) {
+        const raw = node.href.baseVal;
+        if (node.hasAttribute("href") || node.hasAttributeNS("http://www.w3.org/1999/xlink", "href")) {
+          let href = "";
+          try {
+            href = new URL(raw, node.baseURI).href;
+          } catch (_) {}
+          return { node, href, target: node.target.baseVal };
+        }
+      }
+    }
+    return null;
+  }
+
+  function targetOf(link) {
+    if (link.node.hasAttribute("target")) return link.target;
+    const base = link.node.ownerDocument.querySelector("base[target]");
+    return base ? base.target : "";
+  }
+
+  const handled = new WeakSet();
   function onClick(e) {
-    const link = e.target instanceof Element ? e.target.closest("a") : null;
-    if (!link || link.target !== "_blank") return;
+    if (handled.has(e)) return;
+    const link = linkIn(e.composedPath());
+    if (!link || targetOf(link).toLowerCase() !== "_blank") return;
     const href = link.href;
-    if (!href || !/^(https?:\/\/|mailto:|tel:)/.test(href)) return;
+    if (!href || !/^(https?:\/\/|mailto:|tel:)/i.test(href)) return;
+    handled.add(e);
     e.preventDefault();
     invoke("process.open", { path: href }).catch(() => {});
   }
+  function watch(root) {
+    root.addEventListener("click", onClick, true);
+  }
+  // A closed shadow root hides its insides from the document's listener, so
+  // each one listens itself.
+  const attachShadow = Element.prototype.attachShadow;
+  Element.prototype.attachShadow = function (init) {
+    const root = attachShadow.call(this, init);
+    if (init && init.mode === "closed") watch(root);
+    return root;
+  };
   if (document.readyState === "loading") {
-    document.addEventListener("DOMContentLoaded", () => document.addEventListener("click", onClick, true));
+    document.addEventListener("DOMContentLoaded", () => watch(document));
   } else {
-    document.addEventListener("click", onClick, true);
+    watch(document);
   }
 })();

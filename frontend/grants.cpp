@@ -115,7 +115,10 @@ bool is_local_origin(std::string_view origin) {
 Decision decide(const PageGrants& grants, const PageCall& call) {
   if (!call.key_ok) return {Verdict::Drop, {}};
   const bool local = is_local_origin(call.origin);
-  const bool own = kOwnCommands.count(call.command) > 0;
+  // Operations of a service are "service.operation"; every other name is one
+  // of the shell's own commands, whether the shell has it or not, so a local
+  // page learns "not found" where a remote one gets the grant check's answer.
+  const bool own = call.command.find('.') == std::string::npos;
   const bool window_granted = std::find(grants.windows.begin(), grants.windows.end(), call.window) != grants.windows.end();
   if (local && own) return {Verdict::Allow, {}};
 

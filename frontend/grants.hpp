@@ -55,8 +55,9 @@ struct Decision {
 
 bool is_local_origin(std::string_view origin);
 
-// Key, then local own commands, then the grant table. Whether the allowed
-// operation exists is the dispatcher's question ("Command X not found").
+// Key, then local own commands (any name that is not "service.operation"),
+// then the grant table. Whether the allowed command or operation exists is the
+// dispatcher's question ("Command X not found").
 Decision decide(const PageGrants& grants, const PageCall& call);
 
 std::string not_found_text(const std::string& command);

@@ -86,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(read.args.is_object());
   FUZZ_CHECK(!(read.key_ok && platform::read_call_body(body, kKey + "x").key_ok));
   call.key_ok = read.key_ok;
+  call.args_too_deep = read.too_deep;
   call.args = std::move(read.args);
 
   // Any origin the decision can read matches itself.

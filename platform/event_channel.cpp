@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system.hpp"
+
 namespace lumo::platform {
 
 std::string script_safe(std::string json) {
@@ -43,29 +45,64 @@ bool EventChannel::pending() const {
   return !queue_.empty();
 }
 
-void EventChannel::subscribe(std::uint64_t view, const std::string& origin, const std::string& event,
-                             std::uint64_t handler) {
-  listeners_[{view, event}][handler] = origin;
+EventChannel::Opened EventChannel::open(std::uint64_t view, std::string origin) {
+  const std::uint64_t id = next_document_++;
+  std::string token;
+  do token = random_alnum(32);
+  while (by_token_.count(token));
+  by_token_[token] = id;
+  documents_[id] = {view, std::move(origin), token, {}};
+  return {id, std::move(token)};
 }
 
-void EventChannel::unsubscribe(std::uint64_t view, const std::string& event, std::uint64_t handler) {
-  auto it = listeners_.find({view, event});
-  if (it == listeners_.end()) return;
+void EventChannel::close(std::uint64_t document) {
+  const auto it = documents_.find(document);
+  if (it == documents_.end()) return;
+  by_token_.erase(it->second.token);
+  documents_.erase(it);
+}
+
+std::vector<std::uint64_t> EventChannel::forget_view(std::uint64_t view) {
+  std::vector<std::uint64_t> gone;
+  for (const auto& [id, doc] : documents_)
+    if (doc.view == view) gone.push_back(id);
+  for (const auto id : gone) close(id);
+  return gone;
+}
+
+EventChannel::Document* EventChannel::find(std::uint64_t view, const std::string& origin, const std::string& token) {
+  const auto t = by_token_.find(token);
+  if (t == by_token_.end()) return nullptr;
+  Document& doc = documents_.at(t->second);
+  // A token seen by another view or origin was leaked or guessed: it buys nothing.
+  if (doc.view != view || doc.origin != origin) return nullptr;
+  return &doc;
+}
+
+Result<void> EventChannel::subscribe(std::uint64_t view, const std::string& origin, const std::string& token,
+                                     const std::string& event, std::uint64_t handler) {
+  Document* doc = find(view, origin, token);
+  if (!doc) return fail("this document has no open event channel");
+  doc->listeners[event].insert(handler);
+  return {};
+}
+
+Result<void> EventChannel::unsubscribe(std::uint64_t view, const std::string& origin, const std::string& token,
+                                       const std::string& event, std::uint64_t handler) {
+  Document* doc = find(view, origin, token);
+  if (!doc) return fail("this document has no open event channel");
+  const auto it = doc->listeners.find(event);
+  if (it == doc->listeners.end()) return {};
   it->second.erase(handler);
-  if (it->second.empty()) listeners_.erase(it);
+  if (it->second.empty()) doc->listeners.erase(it);
+  return {};
 }
 
-void EventChannel::committed(std::uint64_t view, const std::string& origin) {
-  committed_[view] = origin;
-  for (auto it = listeners_.begin(); it != listeners_.end();) {
-    if (it->first.first == view) std::erase_if(it->second, [&](const auto& h) { return h.second != origin; });
-    it = (it->first.first == view && it->second.empty()) ? listeners_.erase(it) : std::next(it);
-  }
-}
-
-void EventChannel::forget_view(std::uint64_t view) {
-  committed_.erase(view);
-  std::erase_if(listeners_, [&](const auto& l) { return l.first.first == view; });
+std::size_t EventChannel::listeners() const {
+  std::size_t n = 0;
+  for (const auto& [id, doc] : documents_)
+    for (const auto& [event, handlers] : doc.listeners) n += handlers.size();
+  return n;
 }
 
 std::vector<EventChannel::Delivery> EventChannel::take(std::size_t max,
@@ -78,33 +115,32 @@ std::vector<EventChannel::Delivery> EventChannel::take(std::size_t max,
     queue_.erase(queue_.begin(), queue_.begin() + n);
   }
   std::vector<Delivery> out;
-  for (const auto& [view, origin] : committed_) {
-    const std::string label = label_of(view);
+  std::map<std::uint64_t, std::string> labels;
+  for (const auto& [id, doc] : documents_) {
+    if (doc.listeners.empty()) continue;
+    auto label = labels.find(doc.view);
+    if (label == labels.end()) label = labels.emplace(doc.view, label_of(doc.view)).first;
     std::string items;
     for (const auto& e : batch) {
-      if (e.target && *e.target != label) continue;
-      auto it = listeners_.find({view, e.event});
-      if (it == listeners_.end()) continue;
-      std::string ids;
-      for (const auto& [handler, handler_origin] : it->second) {
-        if (handler_origin != origin) continue;
-        if (!ids.empty()) ids += ',';
-        ids += std::to_string(handler);
-      }
-      if (ids.empty()) continue;
+      if (e.target && *e.target != label->second) continue;
+      const auto it = doc.listeners.find(e.event);
+      if (it == doc.listeners.end()) continue;
       if (!items.empty()) items += ',';
       items += '[';
       items += nlohmann::json(e.event).dump();
       items += ',';
       items += e.payload;
       items += ",[";
-      items += ids;
+      bool first = true;
+      for (const auto handler : it->second) {
+        if (!first) items += ',';
+        first = false;
+        items += std::to_string(handler);
+      }
       items += "]]";
     }
     if (items.empty()) continue;
-    // The page must still be the document whose origin subscribed.
-    out.push_back({view, "if(location.origin===" + script_safe(nlohmann::json(origin).dump()) +
-                             "&&window.__lumoDeliver)window.__lumoDeliver([" + script_safe(std::move(items)) + "]);"});
+    out.push_back({id, "[" + std::move(items) + "]\n"});
   }
   return out;
 }

@@ -1,7 +1,18 @@
 #pragma once
 // Events from the shell to its pages: queued from any thread, delivered on the
-// UI thread in batches, one script per page per flush, in order, only to the
-// listeners a page registered for the document origin it still shows.
+// UI thread in batches, in order.
+//
+// A listener belongs to exactly one document (a view's top page or one of its
+// frames). Each document that wants events opens a channel of its own: the
+// web shell gives it a transport that the engine routes to that document
+// alone (on WebKitGTK the response stream of the document's own request; on
+// WebView2 the frame's own message port), calls `open`, and hands the
+// returned token to that document only. Listen and unlisten calls name the
+// token; they count only when they come from the same view and origin that
+// opened it, so no document can add, remove or hear another's listeners,
+// whatever handler ids it sends. When the transport ends (the document was
+// navigated, reloaded or removed) the shell calls `close` and its listeners
+// go with it.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -10,8 +21,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
+
+#include "platform/result.hpp"
 
 namespace lumo::platform {
 
@@ -27,31 +39,54 @@ class EventChannel {
   bool push(std::string event, std::string payload_json, std::optional<std::string> target_label = std::nullopt);
   bool pending() const;
 
-  // UI thread.
-  void subscribe(std::uint64_t view, const std::string& origin, const std::string& event, std::uint64_t handler);
-  void unsubscribe(std::uint64_t view, const std::string& event, std::uint64_t handler);
-  // A new document was committed in `view`: listeners of other origins go.
-  void committed(std::uint64_t view, const std::string& origin);
-  void forget_view(std::uint64_t view);
+  // UI thread from here on.
+  struct Opened {
+    std::uint64_t document;  // the shell's handle for the document's transport
+    std::string token;       // secret of that document; only it may name it
+  };
+  // A document of `view` whose origin the engine reports as `origin` opened its channel.
+  Opened open(std::uint64_t view, std::string origin);
+  // Its transport ended: the document and its listeners go.
+  void close(std::uint64_t document);
+  // The view is gone: every document of it goes. Returns their handles.
+  std::vector<std::uint64_t> forget_view(std::uint64_t view);
+
+  // A listener of the document holding `token`. Refused unless the call comes
+  // from that document's view and origin.
+  Result<void> subscribe(std::uint64_t view, const std::string& origin, const std::string& token,
+                         const std::string& event, std::uint64_t handler);
+  Result<void> unsubscribe(std::uint64_t view, const std::string& origin, const std::string& token,
+                           const std::string& event, std::uint64_t handler);
 
   struct Delivery {
-    std::uint64_t view;
-    std::string script;
+    std::uint64_t document;
+    std::string batch;  // one line: [[event, payload, [handler ids]], ...] and "\n"
   };
-  // Takes up to `max` queued events and builds the script for each view that
-  // has listeners for some of them. `label_of` names a view's window.
+  // Takes up to `max` queued events and builds the batch for each document
+  // that listens to some of them. `label_of` names a view's window.
   std::vector<Delivery> take(std::size_t max, const std::function<std::string(std::uint64_t)>& label_of);
+
+  std::size_t documents() const { return documents_.size(); }
+  std::size_t listeners() const;
 
  private:
   struct Pending {
     std::string event, payload;
     std::optional<std::string> target;
   };
+  struct Document {
+    std::uint64_t view;
+    std::string origin, token;
+    std::map<std::string, std::set<std::uint64_t>> listeners;  // event -> handler ids
+  };
+  Document* find(std::uint64_t view, const std::string& origin, const std::string& token);
+
   mutable std::mutex queue_mutex_;
   std::deque<Pending> queue_;
-  // UI thread only: view -> committed origin; (view, event) -> (handler -> origin).
-  std::map<std::uint64_t, std::string> committed_;
-  std::map<std::pair<std::uint64_t, std::string>, std::map<std::uint64_t, std::string>> listeners_;
+  // UI thread only.
+  std::uint64_t next_document_ = 1;
+  std::map<std::uint64_t, Document> documents_;
+  std::map<std::string, std::uint64_t> by_token_;
 };
 
 }  // namespace lumo::platform

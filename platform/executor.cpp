@@ -1,27 +1,40 @@
 #include "platform/executor.hpp"
 
+#include "platform/thread.hpp"
+
 namespace lumo::platform {
+
+void Executor::finished(State& state) {
+  std::lock_guard lock(state.mutex);
+  --state.running;
+  state.idle.notify_all();
+}
 
 Executor::~Executor() {
   // Tasks still blocked (in a transfer, say) are left to the process end.
   shutdown(std::chrono::milliseconds(0));
 }
 
-void Executor::spawn(std::function<void(std::stop_token)> task) {
+Result<void> Executor::spawn(std::function<void(std::stop_token)> task) {
   std::stop_token token;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->closed) return;
+    if (state_->closed) return fail("the shell is shutting down");
     ++state_->running;
     token = state_->stop.get_token();
   }
-  std::thread([state = state_, task = std::move(task), token]() mutable {
-    task(token);
+  auto started = start_thread([state = state_, task = std::move(task), token]() mutable {
+    try {
+      task(token);
+    } catch (...) {
+      // Tasks report their own failures; whatever still escapes one must not
+      // end the process.
+    }
     task = nullptr;
-    std::lock_guard lock(state->mutex);
-    --state->running;
-    state->idle.notify_all();
-  }).detach();
+    finished(*state);
+  });
+  if (!started) finished(*state_);
+  return started;
 }
 
 bool Executor::shutdown(std::chrono::milliseconds grace) {

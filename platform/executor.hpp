@@ -9,6 +9,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "platform/result.hpp"
+
 namespace lumo::platform {
 
 class Executor {
@@ -18,8 +20,10 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
   ~Executor();
 
-  // Starts a task. Ignored once shutdown has begun.
-  void spawn(std::function<void(std::stop_token)> task);
+  // Starts a task; fails (and the task is dropped unrun) once shutdown has
+  // begun or when no thread can be made for it. An exception a task lets out
+  // ends that task only.
+  Result<void> spawn(std::function<void(std::stop_token)> task);
 
   // Asks every task to stop and waits up to `grace` for them to finish.
   // Returns true when none is left running.
@@ -37,6 +41,7 @@ class Executor {
     std::size_t running = 0;
     bool closed = false;
   };
+  static void finished(State& state);
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

@@ -1,5 +1,7 @@
 #include "platform/headless_shell.hpp"
 
+#include <exception>
+
 namespace lumo::platform {
 
 HeadlessShell::HeadlessShell(ShellSettings settings) : settings_(std::move(settings)) {}
@@ -14,8 +16,12 @@ Result<void> HeadlessShell::run(const std::function<Result<void>()>& on_ready,
       navigations_.emplace_back(w.label, "lumo://localhost/" + w.url);
     }
   }
-  on_event_(RunEvent::Ready);
-  if (auto r = on_ready(); !r) return r;
+  try {
+    on_event_(RunEvent::Ready);
+    if (auto r = on_ready(); !r) return r;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
   for (;;) {
     std::function<void()> fn;
     {
@@ -25,7 +31,11 @@ Result<void> HeadlessShell::run(const std::function<Result<void>()>& on_ready,
       fn = std::move(queue_.front());
       queue_.pop_front();
     }
-    fn();
+    // As in a real event loop, work that fails is dropped and the loop goes on.
+    try {
+      fn();
+    } catch (...) {
+    }
   }
   on_event_(RunEvent::Exit);
   return {};
@@ -73,7 +83,12 @@ Result<nlohmann::json> HeadlessShell::window_call(const std::string& label, cons
 
 void HeadlessShell::call(IncomingCall call, Reply reply) {
   post([this, call = std::move(call), reply = std::move(reply)]() mutable {
-    if (settings_.on_call) settings_.on_call(std::move(call), std::move(reply));
+    if (!settings_.on_call) return;
+    try {
+      settings_.on_call(std::move(call), reply);
+    } catch (const std::exception& e) {
+      reply(ReplyKind::Err, std::string("the call failed: ") + e.what());
+    }
   });
 }
 
@@ -102,7 +117,10 @@ void HeadlessShell::close_window(const std::string& label) {
 void HeadlessShell::begin_exit() {
   if (exit_raised_) return;
   exit_raised_ = true;
-  on_event_(RunEvent::ExitRequested);
+  try {
+    on_event_(RunEvent::ExitRequested);
+  } catch (...) {
+  }
   std::lock_guard lock(mutex_);
   windows_.clear();
   quit_ = true;

@@ -22,8 +22,15 @@ class HeadlessShell final : public WebShell {
   Result<void> navigate(const std::string& label, const std::string& url) override;
   void emit(const std::string& event, std::string payload_json) override;
   void emit_to(const std::string& label, const std::string& event, std::string payload_json) override;
-  void subscribe(std::uint64_t, const std::string&, const std::string&, std::uint64_t) override {}
-  void unsubscribe(std::uint64_t, const std::string&, std::uint64_t) override {}
+  // No documents here: listeners are accepted and never hear anything.
+  Result<void> subscribe(std::uint64_t, const std::string&, const std::string&, const std::string&,
+                         std::uint64_t) override {
+    return {};
+  }
+  Result<void> unsubscribe(std::uint64_t, const std::string&, const std::string&, const std::string&,
+                           std::uint64_t) override {
+    return {};
+  }
   Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
                                      const nlohmann::json& args) override;
   // A scripted page call, handed to the call handler on the loop thread.

@@ -35,6 +35,7 @@ struct IncomingCall {
   std::string origin;   // e.g. "http://127.0.0.1:51894", "lumo://localhost", "null"
   std::string command;
   bool key_ok = false;  // the message carried this run's key
+  bool args_too_deep = false;  // its arguments were nested too deeply to read
   nlohmann::json args = nlohmann::json::object();
 };
 
@@ -73,10 +74,13 @@ class WebShell {
   virtual void emit(const std::string& event, std::string payload_json) = 0;
   // Any thread: delivers an event only to the listeners of the window `label`.
   virtual void emit_to(const std::string& label, const std::string& event, std::string payload_json) = 0;
-  // UI thread: a page's listener, recorded for the document origin that asked.
-  virtual void subscribe(std::uint64_t view, const std::string& origin, const std::string& event,
-                         std::uint64_t handler) = 0;
-  virtual void unsubscribe(std::uint64_t view, const std::string& event, std::uint64_t handler) = 0;
+  // UI thread: a listener of the one document that holds `channel`, the token
+  // its event channel gave it (platform/event_channel.hpp). Refused when the
+  // call does not come from that document's view and origin.
+  virtual Result<void> subscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
+                                 const std::string& event, std::uint64_t handler) = 0;
+  virtual Result<void> unsubscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
+                                   const std::string& event, std::uint64_t handler) = 0;
   // UI thread: window and web-view queries and the few actions pages may take.
   virtual Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
                                              const nlohmann::json& args) = 0;

@@ -33,7 +33,7 @@ constexpr Group kGroups[] = {
     {"permission",
      {"eacces", "eperm", "permission denied", "operation not permitted"},
      "Orkano Lumo couldn't write to /Applications.",
-     "Try a manual install: download the latest DMG from orkano.ai/cdn/orkano/lumo/."},
+     {}},  // permission_hint: names the configured feed host
     {"network",
      {"timeout", "timed out", "connection", "dns", "network", "curl", "io error", "status: 5",
       "status: 4"},
@@ -68,11 +68,16 @@ std::string lower_unicode(std::string_view text) {
 
 std::string_view failure_category(std::string_view raw) { return find_group(raw).category; }
 
-UpdateStatus classify_update_failure(const std::string& raw, const TelemetryFn& telemetry) {
+std::string permission_hint(std::string_view feed_host) {
+  return "Try a manual install: download the latest DMG from " + std::string(feed_host) + "/cdn/orkano/lumo/.";
+}
+
+UpdateStatus classify_update_failure(const std::string& raw, const TelemetryFn& telemetry,
+                                     std::string_view feed_host) {
   const Group& group = find_group(raw);
   if (telemetry) telemetry("lumo_update_failure", {{"category", std::string(group.category)}});
-  return {UpdateStatus::Error{std::string(group.category), std::string(group.message),
-                              std::string(group.hint), raw}};
+  std::string hint = group.category == "permission" ? permission_hint(feed_host) : std::string(group.hint);
+  return {UpdateStatus::Error{std::string(group.category), std::string(group.message), std::move(hint), raw}};
 }
 
 }  // namespace lumo::updater

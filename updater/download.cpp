@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
@@ -33,14 +35,30 @@ void prefer_huge_pages(std::vector<std::uint8_t>& buffer) {
 #endif
 }
 
-// Room for `more` bytes: doubling (so appends stay amortised) and advising
-// each new buffer.
-void make_room(std::vector<std::uint8_t>& buffer, std::size_t more) {
+// Room for `more` bytes: doubling (so appends stay amortised), never past
+// `ceiling` unless the bytes need it, and advising each new buffer.
+void make_room(std::vector<std::uint8_t>& buffer, std::size_t more, std::uint64_t ceiling) {
   if (buffer.capacity() - buffer.size() >= more) return;
-  std::size_t wanted = std::max({buffer.capacity() * 2, buffer.size() + more,
-                                 static_cast<std::size_t>(1) << 20});
+  const std::size_t needed = buffer.size() + more;
+  std::size_t wanted = std::max({buffer.capacity() * 2, needed, static_cast<std::size_t>(1) << 20});
+  if (wanted > ceiling) wanted = std::max<std::size_t>(needed, static_cast<std::size_t>(ceiling));
   buffer.reserve(wanted);
   prefer_huge_pages(buffer);
+}
+
+// Ends a transfer from inside a handler; http::get hands it back to us.
+struct Refusal {
+  std::string text;
+};
+
+std::string too_large(std::uint64_t size, std::uint64_t ceiling, bool announced) {
+  return "The update bundle is too large: " + std::string(announced ? "the server announced " : "") +
+         std::to_string(size) + " bytes" + (announced ? "" : " received") + ", more than the " +
+         std::to_string(ceiling) + " bytes the shell can hold";
+}
+
+std::string out_of_memory(std::uint64_t received) {
+  return "Not enough memory to hold the update bundle (" + std::to_string(received) + " bytes received)";
 }
 
 }  // namespace
@@ -64,51 +82,71 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 
 Result<std::vector<std::uint8_t>> download(const ReleaseOffer& offer, const PieceCallback& on_piece,
                                            const FinishedCallback& on_finished) {
-  http::Headers extra;
-  if (!http::has_header(offer.client.headers, "Accept"))
-    extra.emplace_back("Accept", "application/octet-stream");
-
+  const std::uint64_t ceiling = std::min<std::uint64_t>(offer.max_bundle_size, std::vector<std::uint8_t>().max_size());
   long status = 0;
   std::optional<std::uint64_t> total;
   std::vector<std::uint8_t> bundle;
-  // Hashes each piece as it is stored, so the digest is ready when the
-  // transfer ends and covers exactly the bytes returned.
-  BundleCheck check(offer.pubkey, offer.signature);
-  auto head = http::get(
-      offer.download_url, offer.client, extra,
-      [&](const http::ResponseHead& h) {
-        status = h.status;
-        if (status < 200 || status > 299) return false;
-        if (auto length = http::find_header(h.headers, "Content-Length"))
-          total = parse_content_length(*length);
-        if (total && *total > 0 && *total <= kMaxReserve) {
-          try {
-            bundle.reserve(static_cast<std::size_t>(*total));
-            prefer_huge_pages(bundle);
-          } catch (const std::bad_alloc&) {
-            // Grow as pieces come instead.
+  std::uint64_t received = 0;
+  try {
+    http::Headers extra;
+    if (!http::has_header(offer.client.headers, "Accept"))
+      extra.emplace_back("Accept", "application/octet-stream");
+    // Hashes each piece as it is stored, so the digest is ready when the
+    // transfer ends and covers exactly the bytes returned.
+    BundleCheck check(offer.pubkey, offer.signature);
+    std::optional<std::string> refused;
+    auto head = http::get(
+        offer.download_url, offer.client, extra,
+        [&](const http::ResponseHead& h) {
+          status = h.status;
+          if (status < 200 || status > 299) return false;
+          if (auto length = http::find_header(h.headers, "Content-Length"))
+            total = parse_content_length(*length);
+          if (total && *total > ceiling) {
+            refused = too_large(*total, ceiling, true);
+            return false;
           }
-        }
-        return true;
-      },
-      [&](std::span<const std::uint8_t> piece) {
-        if (on_piece) on_piece(piece.size(), total);
-        make_room(bundle, piece.size());
-        const std::size_t at = bundle.size();
-        bundle.insert(bundle.end(), piece.begin(), piece.end());
-        check.add(std::span(bundle).subspan(at));
-      });
-  if (!head) return fail(head.error());
-  if (status < 200 || status > 299) {
-    std::string_view reason = http::reason_phrase(status);
-    return fail("`Download request failed with status: " + std::to_string(status) + " " +
-                std::string(reason.empty() ? "<unknown status code>" : reason) + "`");
-  }
-  if (on_finished) on_finished();
+          if (total && *total > 0 && *total <= kMaxReserve) {
+            try {
+              bundle.reserve(static_cast<std::size_t>(*total));
+              prefer_huge_pages(bundle);
+            } catch (const std::bad_alloc&) {
+              // Grow as pieces come instead.
+            }
+          }
+          return true;
+        },
+        [&](std::span<const std::uint8_t> piece) {
+          if (on_piece) on_piece(piece.size(), total);
+          received += piece.size();
+          if (received > ceiling) throw Refusal{too_large(received, ceiling, false)};
+          make_room(bundle, piece.size(), ceiling);
+          const std::size_t at = bundle.size();
+          bundle.insert(bundle.end(), piece.begin(), piece.end());
+          check.add(std::span(bundle).subspan(at));
+        });
+    if (!head) return fail(head.error());
+    if (refused) return fail(*refused);
+    if (status < 200 || status > 299) {
+      std::string_view reason = http::reason_phrase(status);
+      return fail("`Download request failed with status: " + std::to_string(status) + " " +
+                  std::string(reason.empty() ? "<unknown status code>" : reason) + "`");
+    }
+    if (on_finished) on_finished();
 
-  auto verified = check.finish(bundle);
-  if (!verified) return fail(verified.error());
-  return bundle;
+    auto verified = check.finish(bundle);
+    if (!verified) return fail(verified.error());
+    return bundle;
+  } catch (const Refusal& r) {
+    return fail(r.text);
+  } catch (const std::bad_alloc&) {
+    // What was received is freed before the text is made.
+    bundle = std::vector<std::uint8_t>();
+    return fail(out_of_memory(received));
+  } catch (const std::length_error&) {
+    bundle = std::vector<std::uint8_t>();
+    return fail(out_of_memory(received));
+  }
 }
 
 }  // namespace lumo::updater

@@ -45,6 +45,12 @@ std::string_view build_arch_name() {
 #endif
 }
 
+std::string feed_host(const UpdaterSettings& settings) {
+  if (settings.endpoints.empty()) return {};
+  auto host = url_host(settings.endpoints.front());
+  return host ? *host : std::string();
+}
+
 Result<void> validate_settings(const UpdaterSettings& settings) {
   if (settings.dangerous_insecure_transport) return {};
   for (const auto& endpoint : settings.endpoints) {

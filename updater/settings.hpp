@@ -46,6 +46,10 @@ struct UpdaterEnv {
   Result<std::filesystem::path> executable = Error{"the running program's path is not known"};
 };
 
+// The host that serves the feed: that of the first feed address ("" when
+// there is none that parses).
+std::string feed_host(const UpdaterSettings& settings);
+
 // Checked when the settings are loaded at start: feed addresses must be
 // HTTPS unless insecure transport is explicitly allowed.
 Result<void> validate_settings(const UpdaterSettings& settings);

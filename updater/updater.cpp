@@ -4,6 +4,10 @@
 #include "updater/url.hpp"
 
 namespace lumo::updater {
+namespace {
+// Ends a feed transfer from the body handler; http::get hands it back.
+struct TooLarge {};
+}  // namespace
 
 std::string user_agent(const std::string& version) { return "orkano-lumo-updater/" + version; }
 
@@ -40,6 +44,14 @@ http::ClientSettings Updater::client_settings() const {
 }
 
 Result<std::optional<ReleaseOffer>> Updater::check() const {
+  try {
+    return check_feed();
+  } catch (const std::bad_alloc&) {
+    return fail("Not enough memory to check the update feed");
+  }
+}
+
+Result<std::optional<ReleaseOffer>> Updater::check_feed() const {
   const http::ClientSettings client = client_settings();
   http::Headers extra;
   if (!http::has_header(client.headers, "Accept")) extra.emplace_back("Accept", "application/json");
@@ -56,14 +68,25 @@ Result<std::optional<ReleaseOffer>> Updater::check() const {
 
     long status = 0;
     std::string body;
-    auto head = http::get(
-        *url, client, extra,
-        [&](const http::ResponseHead& h) {
-          status = h.status;
-          // Only a success other than 204 has a body worth reading.
-          return status >= 200 && status <= 299 && status != 204;
-        },
-        [&](std::span<const std::uint8_t> piece) { body.append(piece.begin(), piece.end()); });
+    const auto fetch = [&]() -> Result<http::ResponseHead> {
+      try {
+        return http::get(
+            *url, client, extra,
+            [&](const http::ResponseHead& h) {
+              status = h.status;
+              // Only a success other than 204 has a body worth reading.
+              return status >= 200 && status <= 299 && status != 204;
+            },
+            [&](std::span<const std::uint8_t> piece) {
+              if (piece.size() > options_.max_manifest_size - body.size()) throw TooLarge{};
+              body.append(piece.begin(), piece.end());
+            });
+      } catch (const TooLarge&) {
+        return fail("request or response body error for url (" + *url + "): the answer is larger than the " +
+                    std::to_string(options_.max_manifest_size) + " bytes a feed answer may have");
+      }
+    };
+    auto head = fetch();
     if (!head) {
       // A failure before the head arrived is the sending's; remember it and
       // try the next address. A broken body ends the check.
@@ -121,6 +144,7 @@ Result<std::optional<ReleaseOffer>> Updater::check() const {
   offer.args = env_.args;
   offer.extract_path = extract_path_;
   offer.before_exit = options_.before_exit;
+  offer.max_bundle_size = options_.max_bundle_size;
   return std::optional<ReleaseOffer>{std::move(offer)};
 }
 

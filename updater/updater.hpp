@@ -19,6 +19,12 @@
 
 namespace lumo::updater {
 
+// The most a bundle may have: it is held in memory until it is verified.
+// Installers of this product are a few hundred MB at most.
+inline constexpr std::uint64_t kMaxBundleSize = 4ull << 30;
+// The most a feed answer may have; a manifest is a few KB.
+inline constexpr std::size_t kMaxManifestSize = 16u << 20;
+
 // Optional request tuning; none of it is configured in the shipped shell.
 struct UpdaterOptions {
   std::optional<std::string> target;  // replaces the platform choice
@@ -27,6 +33,8 @@ struct UpdaterOptions {
   std::optional<std::string> proxy;
   bool no_proxy = false;
   std::function<void()> before_exit;  // for the installer hand-off
+  std::uint64_t max_bundle_size = kMaxBundleSize;
+  std::size_t max_manifest_size = kMaxManifestSize;
 };
 
 // A newer release the feed offers, with what the download and the installer
@@ -48,6 +56,7 @@ struct ReleaseOffer {
   std::vector<std::string> args;
   std::filesystem::path extract_path;
   std::function<void()> before_exit;
+  std::uint64_t max_bundle_size = kMaxBundleSize;  // larger bundles are refused
 };
 
 // The updater's product token.
@@ -66,6 +75,7 @@ class Updater {
   Updater() = default;
 
   http::ClientSettings client_settings() const;
+  Result<std::optional<ReleaseOffer>> check_feed() const;
 
   UpdaterSettings settings_;
   UpdaterEnv env_;
@@ -82,7 +92,10 @@ using FinishedCallback = std::function<void()>;
 
 // Downloads the offered bundle into memory, reporting each piece before it is
 // kept, calls on_finished once after the last piece, then verifies the
-// bundle's signature against the offer's public key.
+// bundle's signature against the offer's public key. A bundle announced or
+// grown past the offer's max_bundle_size, or one memory cannot hold, fails
+// with a text that gives the size. Exceptions of the callbacks other than
+// those of memory pass through.
 Result<std::vector<std::uint8_t>> download(const ReleaseOffer& offer, const PieceCallback& on_piece,
                                            const FinishedCallback& on_finished);
 

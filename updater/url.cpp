@@ -143,6 +143,18 @@ Result<std::string> url_scheme(std::string_view text) {
   return *scheme;
 }
 
+Result<std::string> url_host(std::string_view text) {
+  auto normal = normalize_url(text);
+  if (!normal) return fail(normal.error());
+  auto u = parse(*normal);
+  if (!u) return fail(u.error());
+  auto host = get_part(u->get(), CURLUPART_HOST);
+  if (!host || host->empty()) return fail("invalid URL (" + std::string(text) + "): no host");
+  // The normal form has dropped a default port, so a port left is a real one.
+  if (auto port = get_part(u->get(), CURLUPART_PORT)) *host += ":" + *port;
+  return *host;
+}
+
 std::string encode_version(std::string_view version) {
   std::string out;
   for (unsigned char b : version) {

@@ -17,6 +17,10 @@ Result<std::string> normalize_url(std::string_view text);
 // The scheme of an absolute URL, in lower case.
 Result<std::string> url_scheme(std::string_view text);
 
+// The host of an absolute URL as written out normalised, followed by ":" and
+// the port when the URL names one other than its scheme's default.
+Result<std::string> url_host(std::string_view text);
+
 // Percent-encodes a version for the address: control bytes, DEL, "+" and
 // every byte from 0x80 up.
 std::string encode_version(std::string_view version);

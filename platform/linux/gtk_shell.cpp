@@ -1,17 +1,24 @@
 // The desktop web-view shell on GTK 3 and WebKitGTK 4.1.
 #include "platform/web_shell.hpp"
 
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -24,6 +31,9 @@ namespace {
 
 constexpr char kAssetScheme[] = "lumo";
 constexpr char kIpcScheme[] = "lumo-ipc";
+// The request a document makes to open its event channel; its answer stays
+// open and carries that document's events, one batch per line.
+constexpr char kChannelCommand[] = "event.channel";
 // Events per script: large enough for throughput, small enough that one
 // evaluation never holds the page's frames up.
 constexpr std::size_t kEventsPerFlush = 1000;
@@ -85,9 +95,19 @@ class GtkShell final : public WebShell {
     on_event_ = on_event;
     Result<void> outcome;
     post([&] {
-      for (const auto& w : settings_.windows) create_window(w);
-      on_event_(RunEvent::Ready);
-      outcome = on_ready();
+      try {
+        for (const auto& w : settings_.windows) create_window(w);
+      } catch (const std::exception& e) {
+        outcome = fail(std::string("window: ") + e.what());
+      }
+      if (outcome) {
+        try {
+          on_event_(RunEvent::Ready);
+          outcome = on_ready();
+        } catch (const std::exception& e) {
+          outcome = fail(e.what());
+        }
+      }
       if (!outcome) {
         quit_requested_ = true;
         gtk_main_quit();
@@ -125,13 +145,14 @@ class GtkShell final : public WebShell {
     if (channel_.push(event, std::move(payload_json), label)) schedule_flush();
   }
 
-  void subscribe(std::uint64_t view, const std::string& origin, const std::string& event,
-                 std::uint64_t handler) override {
-    channel_.subscribe(view, origin, event, handler);
+  Result<void> subscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
+                         const std::string& event, std::uint64_t handler) override {
+    return channel_.subscribe(view, origin, channel, event, handler);
   }
 
-  void unsubscribe(std::uint64_t view, const std::string& event, std::uint64_t handler) override {
-    channel_.unsubscribe(view, event, handler);
+  Result<void> unsubscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
+                           const std::string& event, std::uint64_t handler) override {
+    return channel_.unsubscribe(view, origin, channel, event, handler);
   }
 
   Result<nlohmann::json> window_call(const std::string& label, const std::string& op,
@@ -142,7 +163,11 @@ class GtkShell final : public WebShell {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          // Nothing may unwind through the main loop; work that fails is dropped.
+          try {
+            (*static_cast<std::function<void()>*>(data))();
+          } catch (...) {
+          }
           return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -156,7 +181,7 @@ class GtkShell final : public WebShell {
   // emitted still reach the pages (bounded, so a hung page cannot hold the exit).
   void exit_cleanup() override {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    const auto drained = [this] { return !channel_.pending() && in_flight_ == 0; };
+    const auto drained = [this] { return !channel_.pending() && !unsent(); };
     post([this] { exiting_ = true; });  // nothing is painted any more: no pauses
     if (g_main_context_is_owner(g_main_context_default())) {
       while (!drained() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
@@ -183,7 +208,11 @@ class GtkShell final : public WebShell {
       g_timeout_add_full(
           G_PRIORITY_DEFAULT, 5,
           [](gpointer p) {
-            (*static_cast<std::shared_ptr<Wait>*>(p))->check();
+            try {
+              (*static_cast<std::shared_ptr<Wait>*>(p))->check();
+            } catch (...) {
+              // The waiting thread gives up at its deadline.
+            }
             return G_SOURCE_REMOVE;
           },
           again, [](gpointer p) { delete static_cast<std::shared_ptr<Wait>*>(p); });
@@ -198,6 +227,16 @@ class GtkShell final : public WebShell {
     std::string label;
     GtkWidget* window;
     WebKitWebView* view;
+  };
+
+  // The shell's end of one document's event stream. The engine reads the
+  // other end as the body of that document's own request, so what is written
+  // here reaches that document and no other; when the document goes, the
+  // engine drops the request and this end hangs up.
+  struct Stream {
+    int fd = -1;
+    std::string outbox;  // written when the socket takes it
+    guint hangup_watch = 0, writable_watch = 0;
   };
 
   void create_window(const WindowSettings& w) {
@@ -216,7 +255,9 @@ class GtkShell final : public WebShell {
     auto* view = WEBKIT_WEB_VIEW(content_ ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                                          "user-content-manager", content_, nullptr)
                                           : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
-    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+    g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create), this);
+    // A document kept alive in the back-forward cache would keep its channel.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
     const GdkRGBA bg{w.background[0] / 255.0, w.background[1] / 255.0, w.background[2] / 255.0, 1.0};
     webkit_web_view_set_background_color(view, &bg);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -247,7 +288,7 @@ class GtkShell final : public WebShell {
         std::lock_guard lock(labels_mutex_);
         labels_.erase(it->label);
       }
-      channel_.forget_view(view_id(it->view));
+      for (const auto document : channel_.forget_view(view_id(it->view))) close_stream(document);
       windows_.erase(it);
       gtk_widget_destroy(window);
       return;
@@ -258,7 +299,17 @@ class GtkShell final : public WebShell {
   void begin_exit() {
     if (quit_requested_) return;
     quit_requested_ = true;
-    on_event_(RunEvent::ExitRequested);
+#ifdef LUMO_TEST_BUILD
+    if (std::getenv("LUMO_TEST_CHANNEL_STATS"))
+      std::fprintf(stderr, "orkano-lumo: event channel at exit: %zu documents, %zu listeners\n",
+                   channel_.documents(), channel_.listeners());
+#endif
+    try {
+      on_event_(RunEvent::ExitRequested);
+    } catch (...) {
+      // The exit goes on whatever the handler let out.
+    }
+    while (!popups_.empty()) gtk_widget_destroy(popups_.back());  // each removes itself
     while (!windows_.empty()) forget_window(windows_.back().window);
     gtk_main_quit();
   }
@@ -287,12 +338,6 @@ class GtkShell final : public WebShell {
     return nullptr;
   }
 
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    static_cast<GtkShell*>(self)->channel_.committed(view_id(view), origin_of(uri ? uri : ""));
-  }
-
   // Any thread.
   void schedule_flush() {
     post([this] {
@@ -302,35 +347,160 @@ class GtkShell final : public WebShell {
 
   static gboolean on_flush(gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
-    // One batch in flight per page: the next waits for the page to finish.
-    if (shell->in_flight_ > 0) return G_SOURCE_CONTINUE;
+    // One batch in flight per document: the next waits until the engine took it.
+    if (shell->unsent()) return G_SOURCE_CONTINUE;
     if (shell->last_batch_ >= kPacedBatchBytes && !shell->exiting_ &&
         g_get_monotonic_time() - shell->last_delivered_ < kPageTurnUs)
       return G_SOURCE_CONTINUE;
-    auto deliveries = shell->channel_.take(kEventsPerFlush, [shell](std::uint64_t v) { return shell->label_of(v); });
+    std::vector<EventChannel::Delivery> deliveries;
+    try {
+      deliveries = shell->channel_.take(kEventsPerFlush, [shell](std::uint64_t v) { return shell->label_of(v); });
+    } catch (...) {
+      // The batch taken is lost, as a failed delivery is; the rest goes next time.
+      return G_SOURCE_CONTINUE;
+    }
     shell->last_batch_ = 0;
     for (auto& d : deliveries) {
-      WebKitWebView* view = nullptr;
-      for (auto& w : shell->windows_)
-        if (view_id(w.view) == d.view) view = w.view;
-      if (!view) continue;
-      ++shell->in_flight_;
-      shell->last_batch_ = std::max(shell->last_batch_, d.script.size());
-      webkit_web_view_evaluate_javascript(view, d.script.c_str(), static_cast<gssize>(d.script.size()), nullptr,
-                                          nullptr, nullptr, &GtkShell::on_delivered, shell);
+      const auto it = shell->streams_.find(d.document);
+      if (it == shell->streams_.end()) continue;
+      shell->last_batch_ = std::max(shell->last_batch_, d.batch.size());
+      it->second.outbox += d.batch;
+      shell->write_stream(d.document);
     }
-    if (shell->channel_.pending() || shell->in_flight_ > 0) return G_SOURCE_CONTINUE;
+    if (!deliveries.empty()) shell->last_delivered_ = g_get_monotonic_time();
+    if (shell->channel_.pending() || shell->unsent()) return G_SOURCE_CONTINUE;
     shell->flush_timer_ = 0;
     return G_SOURCE_REMOVE;
   }
 
-  static void on_delivered(GObject* view, GAsyncResult* result, gpointer self) {
-    // Failures (no listener left, page gone) are dropped.
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-    if (value) g_object_unref(value);
+  bool unsent() const {
+    for (const auto& [document, stream] : streams_)
+      if (!stream.outbox.empty()) return true;
+    return false;
+  }
+
+  // A document asked for its event channel: its request is answered with a
+  // stream that stays open for as long as the document lives.
+  void open_stream(WebKitURISchemeRequest* request, WebKitWebView* view, const std::string& origin) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+      finish_ipc(request, origin, 503, "");
+      return;
+    }
+    const auto opened = channel_.open(view_id(view), origin);
+    Stream& stream = streams_[opened.document];
+    stream.fd = fds[1];
+    // The first line hands the document its token.
+    stream.outbox = nlohmann::json{{"channel", opened.token}}.dump() + "\n";
+    stream.hangup_watch = g_unix_fd_add_full(G_PRIORITY_DEFAULT, fds[1], static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
+                                             &GtkShell::on_stream_hangup, new StreamRef{this, opened.document},
+                                             [](gpointer p) { delete static_cast<StreamRef*>(p); });
+    write_stream(opened.document);
+
+    GInputStream* body = g_unix_input_stream_new(fds[0], TRUE);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, -1);
+    webkit_uri_scheme_response_set_content_type(response, "application/x-ndjson");
+    webkit_uri_scheme_response_set_http_headers(response, answer_headers(origin));
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(body);
+  }
+
+  struct StreamRef {
+    GtkShell* shell;
+    std::uint64_t document;
+  };
+
+  void write_stream(std::uint64_t document) {
+    const auto it = streams_.find(document);
+    if (it == streams_.end()) return;
+    Stream& stream = it->second;
+    while (!stream.outbox.empty()) {
+      const ssize_t n = ::send(stream.fd, stream.outbox.data(), stream.outbox.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        stream.outbox.erase(0, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (stream.writable_watch == 0)
+          stream.writable_watch =
+              g_unix_fd_add_full(G_PRIORITY_DEFAULT, stream.fd, G_IO_OUT, &GtkShell::on_stream_writable,
+                                 new StreamRef{this, document}, [](gpointer p) { delete static_cast<StreamRef*>(p); });
+        return;
+      } else {
+        return close_stream(document);  // the reader is gone
+      }
+    }
+    if (stream.writable_watch != 0) {
+      g_source_remove(stream.writable_watch);
+      stream.writable_watch = 0;
+    }
+  }
+
+  static gboolean on_stream_writable(gint, GIOCondition, gpointer data) {
+    auto* ref = static_cast<StreamRef*>(data);
+    const auto it = ref->shell->streams_.find(ref->document);
+    if (it == ref->shell->streams_.end()) return G_SOURCE_REMOVE;
+    it->second.writable_watch = 0;  // write_stream adds a new watch if it must wait again
+    ref->shell->write_stream(ref->document);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_stream_hangup(gint, GIOCondition, gpointer data) {
+    auto* ref = static_cast<StreamRef*>(data);
+    const auto it = ref->shell->streams_.find(ref->document);
+    if (it != ref->shell->streams_.end()) it->second.hangup_watch = 0;  // removed by returning
+    ref->shell->channel_.close(ref->document);
+    ref->shell->close_stream(ref->document);
+    return G_SOURCE_REMOVE;
+  }
+
+  // The document is gone (or its window): its listeners and its stream go.
+  void close_stream(std::uint64_t document) {
+    channel_.close(document);
+    const auto it = streams_.find(document);
+    if (it == streams_.end()) return;
+    if (it->second.hangup_watch) g_source_remove(it->second.hangup_watch);
+    if (it->second.writable_watch) g_source_remove(it->second.writable_watch);
+    ::close(it->second.fd);
+    streams_.erase(it);
+  }
+
+  // New-window requests (target="_blank" and the like that the bridge does not
+  // hand to the system's handler, window.open): a plain window of their own,
+  // as a browser would open. It is no window of the shell's, so the bridge's
+  // calls from it are turned away.
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
-    --shell->in_flight_;
-    shell->last_delivered_ = g_get_monotonic_time();
+    auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1024, 720);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(popup));
+    shell->popups_.push_back(window);
+    g_signal_connect(popup, "create", G_CALLBACK(&GtkShell::on_create), shell);
+    g_signal_connect(popup, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                       gtk_widget_show_all(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+                     }), nullptr);
+    g_signal_connect(popup, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                       gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+                     }), nullptr);
+    g_signal_connect(popup, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                       const char* title = webkit_web_view_get_title(v);
+                       gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(v))), title ? title : "");
+                     }), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                       auto& popups = static_cast<GtkShell*>(self)->popups_;
+                       std::erase(popups, w);
+                     }), shell);
+    return GTK_WIDGET(popup);
+  }
+
+  static SoupMessageHeaders* answer_headers(const std::string& origin) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Only the document that asked may read its answer.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    return headers;
   }
 
   static void finish_ipc(WebKitURISchemeRequest* request, const std::string& origin, guint status,
@@ -340,11 +510,7 @@ class GtkShell final : public WebShell {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, "application/json");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    // Only the document that asked may read its answer.
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_response_set_http_headers(response, answer_headers(origin));
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -383,11 +549,33 @@ class GtkShell final : public WebShell {
     call.origin = origin;
     const char* path = webkit_uri_scheme_request_get_path(request);
     char* command = g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
-    call.command = command ? command : "";
-    g_free(command);
-    auto body = read_call_body(read_body(request), shell->key_);
-    call.key_ok = body.key_ok;
-    call.args = std::move(body.args);
+    try {
+      call.command = command ? command : "";
+      g_free(command);
+      command = nullptr;
+      auto body = read_call_body(read_body(request), shell->key_);
+      if (call.command == kChannelCommand) {
+        // Transport, not an operation: it only needs the run's key. What the
+        // channel may carry is decided when the document subscribes.
+        if (!body.key_ok) {
+          const std::string line = "orkano-lumo: dropped a page call without this run's key: " + call.command +
+                                   " from " + origin + "\n";
+          std::fwrite(line.data(), 1, line.size(), stderr);
+          finish_ipc(request, origin, 204, "");
+        } else {
+          shell->open_stream(request, view, origin);
+        }
+        return;
+      }
+      call.key_ok = body.key_ok;
+      call.args_too_deep = body.too_deep;
+      call.args = std::move(body.args);
+    } catch (...) {
+      // A body too large to hold: refused without an answer the page can read.
+      g_free(command);
+      finish_ipc(request, origin, 413, "");
+      return;
+    }
 
     g_object_ref(request);
     auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -404,7 +592,14 @@ class GtkShell final : public WebShell {
         g_object_unref(request);
       });
     };
-    shell->settings_.on_call(std::move(call), std::move(reply));
+    // Whatever the handler lets out answers the call as a failure.
+    try {
+      shell->settings_.on_call(std::move(call), reply);
+    } catch (const std::exception& e) {
+      reply(ReplyKind::Err, std::string("the call failed: ") + e.what());
+    } catch (...) {
+      reply(ReplyKind::Err, "the call failed");
+    }
   }
 
   static gboolean on_signal(gpointer self) {
@@ -437,8 +632,9 @@ class GtkShell final : public WebShell {
   WebKitUserContentManager* content_ = nullptr;
   std::string key_;
   EventChannel channel_;
+  std::map<std::uint64_t, Stream> streams_;  // by document, UI thread only
+  std::vector<GtkWidget*> popups_;
   guint flush_timer_ = 0;
-  int in_flight_ = 0;
   gint64 last_delivered_ = 0;  // monotonic µs
   std::size_t last_batch_ = 0;  // bytes of the largest script of the last flush
   bool exiting_ = false;

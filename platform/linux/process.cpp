@@ -14,11 +14,12 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "platform/process.hpp"
 #include "platform/process_events.hpp"
 #include "platform/system.hpp"
+#include "platform/thread.hpp"
 
 extern char** environ;
 
@@ -210,19 +211,29 @@ Result<Command> Command::sidecar(const std::string& name) {
 }
 
 Result<Spawned> Command::spawn() const {
-  auto s = start(*this);
-  if (!s) return fail(s.error());
-  Fd pidfd(pidfd_open(s->pid));
-  Fd handle_fd(pidfd.fd >= 0 ? ::fcntl(pidfd.fd, F_DUPFD_CLOEXEC, 0) : -1);
-
-  auto queue = std::make_shared<ProcessEventQueue>();
-  std::thread([queue, pid = s->pid, pidfd = std::move(pidfd), out = std::move(s->out),
-               err = std::move(s->err)]() mutable {
+  // The reader thread comes first: when none can be made, no program is
+  // started that nobody would read or reap.
+  struct Handover {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool decided = false;
+    std::optional<Spawn> spawn;  // empty: the start failed
+    Fd pidfd;
+  };
+  auto handover = std::make_shared<Handover>();
+  auto [queue, stream] = ProcessEventQueue::make();
+  auto reader = start_thread([queue = queue, handover] {
+    std::unique_lock lock(handover->mutex);
+    handover->ready.wait(lock, [&] { return handover->decided; });
+    if (!handover->spawn) return;
+    Spawn s = std::move(*handover->spawn);
+    Fd pidfd = std::move(handover->pidfd);
+    lock.unlock();
     LineSplitter out_lines, err_lines;
     auto to_out = [&](std::string line) { queue->push({ProcessEvent::Kind::Stdout, std::move(line), {}, {}}); };
     auto to_err = [&](std::string line) { queue->push({ProcessEvent::Kind::Stderr, std::move(line), {}, {}}); };
     auto [code, sig] = pump(
-        pid, pidfd.fd, std::move(out), std::move(err),
+        s.pid, pidfd.fd, std::move(s.out), std::move(s.err),
         [&](const char* d, std::size_t n) { out_lines.feed(d, n, to_out); },
         [&](const char* d, std::size_t n) { err_lines.feed(d, n, to_err); },
         [&](std::string e) { queue->push({ProcessEvent::Kind::Error, std::move(e), {}, {}}); });
@@ -230,11 +241,23 @@ Result<Spawned> Command::spawn() const {
     err_lines.finish(to_err);
     queue->push({ProcessEvent::Kind::Terminated, {}, code, sig});
     queue->close();
-  }).detach();
+  });
+  if (!reader) return fail(reader.error());
+
+  auto s = start(*this);
+  std::lock_guard lock(handover->mutex);
+  handover->decided = true;
+  handover->ready.notify_all();
+  if (!s) return fail(s.error());
+  const pid_t pid = s->pid;
+  Fd stdin_write = std::move(s->in);
+  handover->pidfd = Fd(pidfd_open(pid));
+  Fd handle_fd(handover->pidfd.fd >= 0 ? ::fcntl(handover->pidfd.fd, F_DUPFD_CLOEXEC, 0) : -1);
+  handover->spawn = std::move(*s);
 
   Spawned result;
-  result.events = queue;
-  result.child = std::make_unique<LinuxChild>(s->pid, std::move(handle_fd), std::move(s->in));
+  result.events = std::move(stream);
+  result.child = std::make_unique<LinuxChild>(pid, std::move(handle_fd), std::move(stdin_write));
   return result;
 }
 

@@ -1,10 +1,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <thread>
+#include <cerrno>
 #include <vector>
 
 #include "platform/shell_execute.hpp"
+#include "platform/thread.hpp"
 #include "platform/windows_cmdline.hpp"
 
 extern char** environ;
@@ -24,11 +25,12 @@ void shell_execute_open(const std::string& file, const std::string& parameters) 
                         : ::posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return;
   // Reaped in the background so a process that lives on leaves no zombie.
-  std::thread([pid] {
+  // Without a thread for that it is left to the shell's exit, which follows.
+  (void)start_thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
 }
 
 }  // namespace lumo::platform

@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "platform/process_events.hpp"
 #include "platform/system.hpp"
+#include "platform/thread.hpp"
 #include "platform/windows/arguments.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -324,8 +325,9 @@ Result<Spawned> Command::spawn() const {
   ::DuplicateHandle(::GetCurrentProcess(), s->process.h, ::GetCurrentProcess(), &dup, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
 
-  auto queue = std::make_shared<ProcessEventQueue>();
-  std::thread([queue, process = std::move(s->process), out = std::move(s->out), err = std::move(s->err)]() mutable {
+  auto [queue, stream] = ProcessEventQueue::make();
+  auto reader = start_thread([queue = queue, process = std::move(s->process), out = std::move(s->out),
+                              err = std::move(s->err)]() mutable {
     LineSplitter out_lines, err_lines;
     auto to_out = [&](std::string line) { queue->push({ProcessEvent::Kind::Stdout, std::move(line), {}, {}}); };
     auto to_err = [&](std::string line) { queue->push({ProcessEvent::Kind::Stderr, std::move(line), {}, {}}); };
@@ -337,10 +339,18 @@ Result<Spawned> Command::spawn() const {
     err_lines.finish(to_err);
     queue->push({ProcessEvent::Kind::Terminated, {}, code, {}});
     queue->close();
-  }).detach();
+  });
+  if (!reader) {
+    // Nobody would read its output: the program is ended at once.
+    if (dup) {
+      ::TerminateProcess(dup, 1);
+      ::CloseHandle(dup);
+    }
+    return fail(reader.error());
+  }
 
   Spawned result;
-  result.events = queue;
+  result.events = std::move(stream);
   result.child = std::make_unique<WindowsChild>(Handle(dup), s->pid, std::move(s->in));
   return result;
 }

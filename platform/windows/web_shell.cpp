@@ -40,12 +40,13 @@ class WindowlessShell final : public WebShell {
   void emit_to(const std::string& label, const std::string& event, std::string payload) override {
     inner_.emit_to(label, event, std::move(payload));
   }
-  void subscribe(std::uint64_t view, const std::string& origin, const std::string& event,
-                 std::uint64_t handler) override {
-    inner_.subscribe(view, origin, event, handler);
+  Result<void> subscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
+                         const std::string& event, std::uint64_t handler) override {
+    return inner_.subscribe(view, origin, channel, event, handler);
   }
-  void unsubscribe(std::uint64_t view, const std::string& event, std::uint64_t handler) override {
-    inner_.unsubscribe(view, event, handler);
+  Result<void> unsubscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
+                           const std::string& event, std::uint64_t handler) override {
+    return inner_.unsubscribe(view, origin, channel, event, handler);
   }
   Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
                                      const nlohmann::json& args) override {

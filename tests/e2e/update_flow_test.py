@@ -13,15 +13,17 @@ import sys
 import tempfile
 import threading
 import unittest
+from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import signal
 import time
 
-from lumo_e2e import BUILD, SOURCE, ShellRun, alive, journal, lock_held, wait_for
+from lumo_e2e import BUILD, SOURCE, ShellRun, Stub, alive, journal, lock_held, wait_for
 
 FEED_PORT = 47480
+OTHER_PORT = 47481  # a frame on a loopback port the grants do not name
 UPDATE = os.path.join(BUILD, "update-shell")
 SHELL = os.path.join(UPDATE, "build", "orkano-lumo")
 MSI_MAGIC = bytes.fromhex("D0CF11E0A1B11AE1")
@@ -100,8 +102,9 @@ class UpdateFlow(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def reports(self):
+        # Each page numbers its own reports.
         with self.collector.lock:
-            return sorted(self.collector.reports, key=lambda r: r["seq"])
+            return sorted(self.collector.reports, key=lambda r: (r.get("page") or "", r["seq"]))
 
     def shell(self, **env):
         run = ShellRun(shell=SHELL, extra_env=env)
@@ -113,16 +116,31 @@ class UpdateFlow(unittest.TestCase):
         tmpdir = os.path.join(self.tmp, "tmp")
         os.makedirs(tmpdir)
         relaunch_journal = os.path.join(self.tmp, "relaunched.jsonl")
+        report_to = f"http://127.0.0.1:{self.collector.server_port}/report"
+        # The page holds a frame of the backend's other origin and one of a
+        # port the grants do not name, both using the bridge.
+        other = Stub(OTHER_PORT)
+        self.addCleanup(other.cleanup)
+        frames = (f"http://localhost:@PORT@/lumo?as=granted&reportTo={quote(report_to, safe='')} "
+                  f"http://127.0.0.1:{OTHER_PORT}/lumo?as=refused&reportTo={quote(report_to, safe='')}")
         run = self.shell(PATH=self.bin + os.pathsep + os.environ["PATH"], LUMO_RECORD_ARGS=record, TMPDIR=tmpdir,
-                         ORKANO_STUB_AUTO_UPDATE="1", LUMO_RELAUNCH=SHELL, LUMO_RELAUNCH_JOURNAL=relaunch_journal,
-                         ORKANO_STUB_REPORT_TO=f"http://127.0.0.1:{self.collector.server_port}/report")
+                         ORKANO_STUB_AUTO_UPDATE="1", ORKANO_STUB_REPORT_TO=report_to, ORKANO_STUB_FRAME=frames,
+                         LUMO_RELAUNCH=SHELL, LUMO_RELAUNCH_JOURNAL=relaunch_journal)
         code, _, err = run.finish(limit=40)
         self.assertEqual(code, 0, err)
         backend = run.backend_pid()
         self.assertFalse(alive(backend), "the backend outlived the update")
 
-        # What the page saw.
-        events = [r["payload"] for r in self.reports() if r.get("what") == "event"]
+        # What the pages saw: the top page and the granted frame the whole road,
+        # the refused frame nothing.
+        def seen(page):
+            return [r["payload"] for r in self.reports() if r.get("what") == "event" and r.get("page") == page]
+
+        events = seen(None)
+        self.assertEqual(seen("granted"), events)
+        self.assertEqual(seen("refused"), [])
+        refused = [r for r in self.reports() if r.get("page") == "refused" and r.get("what") == "subscribed"]
+        self.assertEqual([r.get("error") for r in refused], ["Command event.listen not allowed by ACL"])
         self.assertGreaterEqual(len(events), 4, events)
         self.assertEqual(events[0], {"state": "available", "version": "1.45.0", "current": "1.44.30"})
         self.assertEqual(events[1], {"state": "downloading", "downloaded": 0, "total": None})

@@ -5,7 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "backend/backend_child.hpp"
@@ -15,6 +20,7 @@
 #include "platform/headless_shell.hpp"
 #include "platform/net.hpp"
 #include "platform/system.hpp"
+#include "platform/thread.hpp"
 #include "support/journal.hpp"
 #include "support/paths.hpp"
 
@@ -44,6 +50,27 @@ class Listener {
   int fd_;
   bool ok_;
 };
+
+// Running (not zombie) children of this process whose command name is `name`.
+std::vector<long> live_children(const std::string& name) {
+  std::vector<long> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || line.size() < close + 4) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (line.substr(open + 1, close - open - 1) == name && ppid == ::getpid() && state != 'Z' && state != 'X')
+      out.push_back(std::stol(pid));
+  }
+  return out;
+}
 
 class Supervision : public ::testing::Test {
  protected:
@@ -258,6 +285,101 @@ TEST_F(Supervision, TelemetryReachesTheBackendAsExactArguments) {
   const auto begin = Clock::now();
   lumo::backend::track_telemetry("no-such-backend", "update_check", fields);
   EXPECT_LT(Clock::now() - begin, 200ms);
+}
+
+// When no thread can be made for one of the setup step's tasks, the step
+// fails with the system's text (the shell then ends with its fatal message)
+// and the backend it started is killed, not left unwatched; tasks already
+// started end with it.
+TEST_F(Supervision, SetupFailsAndKillsTheBackendWhenATaskCannotStart) {
+  // Thread starts in order: the backend's output reader, the drain, the probe, the check.
+  for (unsigned refused : {1u, 2u, 3u}) {
+    SCOPED_TRACE("thread refused after " + std::to_string(refused) + " started");
+    ASSERT_TRUE(live_children("orkano").empty());
+    lumo::backend::BackendChild child;
+    lumo::platform::Executor executor;
+    lumo::backend::LaunchSettings settings;
+    settings.candidate_ports = kTestPorts;
+    settings.reclaim_wait = 0ms;
+    std::atomic<bool> probed{false}, checked{false};
+    lumo::backend::SetupTasks tasks;
+    tasks.readiness_probe = [&](std::uint16_t, std::stop_token) { probed = true; };
+    tasks.update_check = [&](std::stop_token) { checked = true; };
+
+    lumo::platform::refuse_thread_starts(1, refused);
+    auto r = lumo::backend::run_setup(child, executor, settings, tasks);
+    lumo::platform::refuse_thread_starts(0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("failed to start a thread: ")) << r.error();
+    EXPECT_FALSE(child.holds());
+
+    // The backend may be killed before it could write a line: it is found
+    // as a child of this process.
+    for (int i = 0; i < 250 && !live_children("orkano").empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(live_children("orkano").empty()) << "the backend was left running";
+    EXPECT_TRUE(executor.shutdown(5s)) << "a task is still running";
+    EXPECT_FALSE(checked);
+    if (refused < 3) {
+      EXPECT_FALSE(probed);
+    }
+  }
+}
+
+// The relay drops a record when no thread can be made to read the telemetry
+// run's output: no program is started, the call returns, the next record goes.
+TEST_F(Supervision, TelemetryIsDroppedWhenNoThreadCanBeMade) {
+  lumo::platform::refuse_thread_starts(1);
+  lumo::backend::track_telemetry("orkano", "update_check", {{"outcome", "dropped"}});
+  lumo::platform::refuse_thread_starts(0);
+  lumo::backend::track_telemetry("orkano", "update_check", {{"outcome", "sent"}});
+  const auto sent = lumo::test::wait_for_record(
+      journal_, [](const auto& r) { return r["kind"] == "start" && r["argv"].size() == 7; }, 5s);
+  ASSERT_FALSE(sent.is_null());
+  EXPECT_EQ(sent["argv"][6], "outcome=sent");
+  for (const auto& r : lumo::test::read_journal(journal_))
+    if (r["kind"] == "start") {
+      EXPECT_NE(r["argv"].back(), "outcome=dropped");
+    }
+}
+
+// The executor: a task without a thread is refused with the system's text
+// and not counted as running; a task that throws ends alone and the
+// executor (and the process) carry on.
+TEST_F(Supervision, ExecutorRefusesWhatItCannotStartAndSurvivesThrowingTasks) {
+  lumo::platform::Executor executor;
+  std::atomic<int> ran{0};
+  lumo::platform::refuse_thread_starts(1);
+  auto refused = executor.spawn([&](std::stop_token) { ++ran; });
+  lumo::platform::refuse_thread_starts(0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("failed to start a thread: ")) << refused.error();
+  EXPECT_EQ(executor.running(), 0u);
+
+  ASSERT_TRUE(executor.spawn([](std::stop_token) { throw std::runtime_error("task fault"); }).ok());
+  ASSERT_TRUE(executor.spawn([](std::stop_token) { throw std::bad_alloc(); }).ok());
+  ASSERT_TRUE(executor.spawn([](std::stop_token) { throw 42; }).ok());
+  ASSERT_TRUE(executor.spawn([&](std::stop_token) { ++ran; }).ok());
+  EXPECT_TRUE(executor.shutdown(5s));
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(executor.running(), 0u);
+  EXPECT_FALSE(executor.spawn([&](std::stop_token) { ++ran; }).ok()) << "accepted after shutdown";
+}
+
+// A program whose output nobody could read is never started.
+TEST_F(Supervision, SpawnWithoutAReaderStartsNothing) {
+  const auto marker = dir_ / "ran";
+  lumo::platform::refuse_thread_starts(1);
+  auto s = Command("/bin/sh").args({"-c", "echo > '" + marker.string() + "'"}).spawn();
+  lumo::platform::refuse_thread_starts(0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().starts_with("failed to start a thread: ")) << s.error();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  auto again = Command("/bin/sh").args({"-c", "echo > '" + marker.string() + "'"}).spawn();
+  ASSERT_TRUE(again.ok()) << again.error();
+  while (again->events->next()) {
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
 #include <future>
 #include <regex>
 #include <thread>
@@ -329,6 +330,111 @@ TEST_F(FlowsDownload, SecondCallWhileOneRunsIsRefusedAtOnce) {
   auto third = start_update_download(ctx);
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error(), "No update available");
+}
+
+// A bundle the shell cannot hold ends in an error status that names the
+// size, with the usual rejection and telemetry: refused at once when its
+// announced size is past the ceiling, and as soon as it grows past it when it
+// comes without one.
+TEST_F(FlowsDownload, BundlesPastTheCeilingFailWithTheirSize) {
+  const std::string bundle = lumo::test::bundle_bytes(kMsiMagic, 300'017);
+  const auto sig = feed_->add_bundle("lumo.msi", bundle);
+  const std::uint64_t ceiling = 100'000;
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "with Content-Length" : "without Content-Length");
+    const auto earlier = statuses().size();
+    handed_.clear();
+    auto m = feed_->manifest("1.45.0", "lumo.msi", sig);
+    if (!announced) m["url"] = feed_->url("/chunked/lumo.msi");
+    feed_->set_manifest(m);
+    auto ctx = context();
+    ctx.options.max_bundle_size = ceiling;
+
+    auto r = start_update_download(ctx);
+    ASSERT_FALSE(r.ok());
+    const auto all = statuses();
+    const auto parts = split(std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(earlier), all.end()));
+    const std::string expected =
+        announced ? "The update bundle is too large: the server announced 300017 bytes, more than the 100000 "
+                    "bytes the shell can hold"
+                  : "The update bundle is too large: " + std::to_string(parts.sum) +
+                        " bytes received, more than the 100000 bytes the shell can hold";
+    EXPECT_EQ(r.error(), expected);
+    if (announced) {
+      EXPECT_TRUE(parts.pieces.empty()) << "no byte of a refused bundle is read";
+    } else {
+      EXPECT_GT(parts.sum, ceiling);
+      EXPECT_LT(parts.sum, bundle.size());
+      for (const auto& p : parts.pieces) EXPECT_EQ(p["total"], nullptr);
+    }
+    ASSERT_EQ(parts.after.size(), 1u) << "no ready status";
+    EXPECT_EQ(parts.after[0]["category"], "unknown");
+    EXPECT_EQ(parts.after[0]["raw"], expected);
+    EXPECT_EQ(handed_, (std::vector<std::pair<std::string, Fields>>{
+                           {"lumo_update_failure", {{"category", "unknown"}}}}));
+    EXPECT_TRUE(order_.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+  }
+  expect_failure_journaled("unknown");
+}
+
+// A shell whose event delivery runs out of memory at the third piece status.
+class ExhaustedShell final : public lumo::platform::WebShell {
+ public:
+  lumo::Result<void> run(const std::function<lumo::Result<void>()>& ready,
+                         const std::function<void(lumo::platform::RunEvent)>& event) override {
+    return inner.run(ready, event);
+  }
+  bool has_window(const std::string& l) override { return inner.has_window(l); }
+  lumo::Result<void> navigate(const std::string& l, const std::string& u) override { return inner.navigate(l, u); }
+  void emit(const std::string& event, std::string payload) override {
+    if (payload.find("\"downloading\"") != std::string::npos && payload.find("\"downloaded\":0,") == std::string::npos &&
+        ++pieces == 3)
+      throw std::bad_alloc();
+    inner.emit(event, std::move(payload));
+  }
+  void emit_to(const std::string& l, const std::string& e, std::string p) override { inner.emit_to(l, e, std::move(p)); }
+  void subscribe(std::uint64_t v, const std::string& o, const std::string& e, std::uint64_t h) override {
+    inner.subscribe(v, o, e, h);
+  }
+  void unsubscribe(std::uint64_t v, const std::string& e, std::uint64_t h) override { inner.unsubscribe(v, e, h); }
+  lumo::Result<json> window_call(const std::string& l, const std::string& o, const json& a) override {
+    return inner.window_call(l, o, a);
+  }
+  void post(std::function<void()> fn) override { inner.post(std::move(fn)); }
+  void request_exit() override { inner.request_exit(); }
+  void exit_cleanup() override {}
+
+  lumo::platform::HeadlessShell inner{lumo::platform::ShellSettings{}};
+  int pieces = 0;
+};
+
+// Memory that runs out half-way (here while a piece is reported) ends the
+// call like any other failure: an error status, the rejection, telemetry.
+TEST_F(FlowsDownload, RunningOutOfMemoryMidDownloadIsAnErrorNotAnAbort) {
+  const std::string bundle = lumo::test::bundle_bytes(kMsiMagic, 300'017);
+  const auto sig = feed_->add_bundle("lumo.msi", bundle);
+  feed_->set_manifest(feed_->manifest("1.45.0", "lumo.msi", sig));
+  ExhaustedShell shell;
+  const auto base = context();
+  UpdateContext ctx(shell, backend_, base.settings, base.env);
+  ctx.options = base.options;
+  ctx.telemetry = base.telemetry;
+  ctx.installer = base.installer;
+
+  auto r = start_update_download(ctx);
+  ASSERT_FALSE(r.ok());
+  const auto parts = split(lumo::test::update_statuses(shell.inner.events()));
+  EXPECT_EQ(parts.pieces.size(), 2u);
+  EXPECT_EQ(r.error(), "Not enough memory to hold the update bundle (" + std::to_string(parts.sum) +
+                           " bytes received)");
+  ASSERT_EQ(parts.after.size(), 1u);
+  EXPECT_EQ(parts.after[0]["state"], "error");
+  EXPECT_EQ(parts.after[0]["category"], "unknown");
+  EXPECT_EQ(parts.after[0]["raw"], r.error());
+  EXPECT_EQ(handed_, (std::vector<std::pair<std::string, Fields>>{
+                         {"lumo_update_failure", {{"category", "unknown"}}}}));
+  EXPECT_TRUE(order_.empty());
 }
 
 }  // namespace

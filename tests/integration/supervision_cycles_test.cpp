@@ -92,7 +92,7 @@ CycleResult run_cycle(int index, const std::filesystem::path& journal) {
   std::atomic<int> pushed{0};
   const auto flush = [&] {
     for (const auto& d : channel.take(1000, [](std::uint64_t) { return std::string("main"); })) {
-      for (std::size_t at = 0; (at = d.script.find("[\"updater:state\"", at)) != std::string::npos; ++at)
+      for (std::size_t at = 0; (at = d.batch.find("[\"updater:state\"", at)) != std::string::npos; ++at)
         ++delivered;
     }
   };
@@ -102,8 +102,8 @@ CycleResult run_cycle(int index, const std::filesystem::path& journal) {
   std::thread loop([&] {
     (void)shell.run(
         [&]() -> lumo::Result<void> {
-          channel.committed(1, origin);
-          channel.subscribe(1, origin, "updater:state", 7);
+          const auto page = channel.open(1, origin);
+          if (auto r = channel.subscribe(1, origin, page.token, "updater:state", 7); !r) return r;
           lumo::backend::LaunchSettings settings;
           settings.candidate_ports = kCyclePorts;
           settings.reclaim_wait = result.stray_pid > 0 ? lumo::backend::kReclaimWait : 0ms;

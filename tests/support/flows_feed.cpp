@@ -41,6 +41,23 @@ FlowsFeed::FlowsFeed(const std::filesystem::path& dir)
     }
     res.set_content(it->second, "application/octet-stream");
   });
+  // The same bundles streamed without a Content-Length.
+  s.Get(R"(/chunked/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    auto it = bundles_.find(req.matches[1]);
+    if (it == bundles_.end()) {
+      res.status = 404;
+      return;
+    }
+    auto bytes = std::make_shared<std::string>(it->second);
+    res.set_chunked_content_provider("application/octet-stream", [bytes](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= bytes->size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(bytes->data() + offset, std::min<std::size_t>(16384, bytes->size() - offset));
+    });
+  });
   s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     res.status = std::stoi(req.matches[1]);
     res.set_content("no", "text/plain");

@@ -15,7 +15,7 @@ record = {"argv0": sys.argv[0], "args": sys.argv[1:]}
 relaunch = os.environ.get("LUMO_RELAUNCH")
 if relaunch and "AUTOLAUNCHAPP=True" in sys.argv[1:]:
     env = {k: v for k, v in os.environ.items()
-           if k not in ("LUMO_RELAUNCH", "ORKANO_STUB_AUTO_UPDATE", "ORKANO_STUB_REPORT_TO")}
+           if k not in ("LUMO_RELAUNCH", "ORKANO_STUB_AUTO_UPDATE", "ORKANO_STUB_REPORT_TO", "ORKANO_STUB_FRAME")}
     env["ORKANO_JOURNAL"] = os.environ["LUMO_RELAUNCH_JOURNAL"]
     child = subprocess.Popen([relaunch], env=env, start_new_session=True,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

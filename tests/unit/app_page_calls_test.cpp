@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <stdexcept>
 #include <string>
 
 #include "app/page_calls.hpp"
 #include "platform/headless_shell.hpp"
+#include "platform/thread.hpp"
 
 namespace {
 
@@ -30,6 +34,8 @@ TEST(PageCalls, MalformedArgumentsAreRefusedWithText) {
       {"event.listen", {{"event", 5}, {"handler", 1}},
        "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."},
       {"event.listen", {{"event", "a"}, {"handler", -1}}, "missing argument `handler`"},
+      {"event.listen", {{"event", "a"}, {"handler", 1u}}, "missing argument `channel`"},
+      {"event.unlisten", {{"event", "a"}, {"handler", 1u}, {"channel", 7}}, "missing argument `channel`"},
       {"event.emit_to", {{"event", "a"}, {"target", 3}}, "missing argument `target`"},
       {"path.join", {{"paths", "a"}}, "missing array argument `paths`"},
   };
@@ -62,6 +68,104 @@ TEST(PageCalls, MalformedArgumentsAreRefusedWithText) {
     EXPECT_EQ(kind, ReplyKind::Err) << c.command;
     EXPECT_EQ(value, c.error) << c.command << " " << c.args.dump().substr(0, 100);
   }
+}
+
+// A page's update command is answered even when no thread can be made for
+// it, or when it throws: a rejection with the text, never a call left hanging
+// or an exception out of the dispatcher.
+TEST(PageCalls, TheUpdateCommandIsAnsweredWhenItCannotRunOrThrows) {
+  lumo::platform::HeadlessShell shell({});
+  lumo::platform::WebShell* shell_ptr = &shell;
+  lumo::platform::Executor executor;
+  std::atomic<int> runs{0};
+  lumo::app::OwnCommands commands;
+  commands.start_update_download = [&]() -> lumo::Result<void> {
+    if (++runs == 1) throw std::runtime_error("unexpected fault");
+    return lumo::fail("No update available");
+  };
+  lumo::app::PageCalls calls(shell_ptr, executor, {"Orkano Lumo", "1.0.0", "ai.orkano.lumo", "deb", "orkano"},
+                             commands);
+  calls.set_grants(lumo::frontend::product_grants(47391));
+
+  struct Answer {
+    std::promise<std::pair<ReplyKind, json>> promise;
+    std::atomic<int> count{0};
+  };
+  const auto call = [&](Answer& answer) {
+    lumo::platform::IncomingCall c;
+    c.window = "main";
+    c.origin = "http://127.0.0.1:47391";
+    c.command = "start_update_download";
+    c.key_ok = true;
+    EXPECT_NO_THROW(calls.handle(std::move(c), [&answer](ReplyKind k, json v) {
+      if (answer.count++ == 0) answer.promise.set_value({k, std::move(v)});
+    }));
+    auto future = answer.promise.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+  };
+
+  lumo::platform::refuse_thread_starts(1);
+  Answer refused;
+  const auto [kind, value] = call(refused);
+  lumo::platform::refuse_thread_starts(0);
+  EXPECT_EQ(kind, ReplyKind::Err);
+  EXPECT_TRUE(value.get<std::string>().starts_with("failed to start a thread: ")) << value;
+  EXPECT_EQ(runs, 0);
+
+  Answer thrown;
+  EXPECT_EQ(call(thrown), std::make_pair(ReplyKind::Err, json("unexpected fault")));
+  Answer normal;
+  EXPECT_EQ(call(normal), std::make_pair(ReplyKind::Err, json("No update available")));
+  EXPECT_TRUE(executor.shutdown(std::chrono::seconds(5)));
+  EXPECT_EQ(refused.count + thrown.count + normal.count, 3);
+}
+
+// Local pages reach own command names without a grant, so a name the shell
+// does not have is "not found"; remote pages meet the grant check first. A
+// keyed call whose arguments were too deep to read is answered, not dropped.
+TEST(PageCalls, UnknownOwnCommandsAndUnreadableArguments) {
+  const struct {
+    const char* origin;
+    const char* command;
+    bool too_deep;
+    std::string error;
+  } cases[] = {
+      {"lumo://localhost", "check_for_updates", false, "Command check_for_updates not found"},
+      {"lumo://localhost", "Start_update_download", false, "Command Start_update_download not found"},
+      {"http://127.0.0.1:51894", "check_for_updates", false, "Command check_for_updates not allowed by ACL"},
+      {"lumo://localhost", "updater.check", false, "Command updater.check not allowed by ACL"},
+      {"lumo://localhost", "event.emit", true, "the arguments of event.emit are nested more than 256 levels deep"},
+      {"http://127.0.0.1:51894", "event.emit", true,
+       "the arguments of event.emit are nested more than 256 levels deep"},
+      // the grant check still comes first
+      {"http://127.0.0.1:4444", "event.emit", true, "Command event.emit not allowed by ACL"},
+  };
+
+  lumo::platform::ShellSettings settings;
+  lumo::platform::WindowSettings main;
+  main.label = "main";
+  settings.windows = {main};
+  lumo::platform::HeadlessShell shell(settings);
+  lumo::platform::WebShell* shell_ptr = &shell;
+  lumo::platform::Executor executor;
+  lumo::app::PageCalls calls(shell_ptr, executor, {"Orkano Lumo", "1.0.0", "ai.orkano.lumo", "deb", "orkano"}, {});
+  calls.set_grants(lumo::frontend::product_grants(51894));
+
+  for (const auto& c : cases) {
+    lumo::platform::IncomingCall call;
+    call.window = "main";
+    call.origin = c.origin;
+    call.command = c.command;
+    call.key_ok = true;
+    call.args_too_deep = c.too_deep;
+    std::vector<std::pair<ReplyKind, json>> replies;
+    calls.handle(std::move(call), [&](ReplyKind k, json v) { replies.emplace_back(k, std::move(v)); });
+    ASSERT_EQ(replies.size(), 1u) << c.command;
+    EXPECT_EQ(replies[0].first, ReplyKind::Err) << c.command;
+    EXPECT_EQ(replies[0].second, c.error) << c.origin << " " << c.command;
+  }
+  EXPECT_TRUE(shell.events().empty()) << "an unreadable emit went out";
 }
 
 // "shell.show" raises the window for a second launch (platform/single_instance.hpp);
@@ -97,5 +201,6 @@ TEST(PageCalls, NoPageReachesTheShellsOwnShowOperation) {
     shell.request_exit();
   }));
 }
+
 
 }  // namespace

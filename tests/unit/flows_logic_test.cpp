@@ -8,6 +8,7 @@
 #include "platform/headless_shell.hpp"
 #include "updater/classify.hpp"
 #include "updater/install_method.hpp"
+#include "updater/settings.hpp"
 #include "updater/status.hpp"
 
 using namespace lumo::updater;
@@ -114,11 +115,14 @@ struct Record {
   lumo::backend::TelemetryFields fields;
 };
 
-UpdateStatus::Error classify(const std::string& raw, std::vector<Record>& records) {
+UpdateStatus::Error classify(const std::string& raw, std::vector<Record>& records,
+                             std::string_view feed_host = "orkano.ai") {
   auto status = classify_update_failure(
-      raw, [&](const std::string& event, const lumo::backend::TelemetryFields& fields) {
+      raw,
+      [&](const std::string& event, const lumo::backend::TelemetryFields& fields) {
         records.push_back({event, fields});
-      });
+      },
+      feed_host);
   return std::get<UpdateStatus::Error>(status.kind);
 }
 
@@ -195,6 +199,29 @@ TEST(FlowsClassify, MessagesAndHints) {
     EXPECT_EQ(e.message, c.message);
     EXPECT_EQ(e.hint, c.hint);
   }
+}
+
+// The manual-install hint points to the host the build's feed address names,
+// not to a host fixed in the code.
+TEST(FlowsClassify, PermissionHintNamesTheConfiguredFeedHost) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"https://orkano.ai/cdn/orkano/lumo/latest.json"}, "orkano.ai"},
+      {{"https://Updates.Example.COM/lumo/feed.json"}, "updates.example.com"},
+      {{"https://127.0.0.1:8443/feed", "https://second.example/feed"}, "127.0.0.1:8443"},
+      {{"https://mirror.example:443/feed"}, "mirror.example"},
+      {{"https://[::1]:9000/feed"}, "[::1]:9000"},
+  };
+  for (const auto& [endpoints, host] : cases) {
+    UpdaterSettings settings;
+    settings.endpoints = endpoints;
+    EXPECT_EQ(feed_host(settings), host) << endpoints.front();
+    std::vector<Record> records;
+    auto e = classify("Permission denied (os error 13)", records, feed_host(settings));
+    EXPECT_EQ(e.hint, std::string("Try a manual install: download the latest DMG from ") + host + "/cdn/orkano/lumo/.");
+  }
+  // Other categories keep their fixed hints whatever the host.
+  std::vector<Record> records;
+  EXPECT_EQ(classify("network", records, "mirror.example").hint, "Check your connection and click Retry.");
 }
 
 TEST(FlowsClassify, LowerCasingFollowsFullUnicodeRules) {

@@ -41,6 +41,12 @@ TEST(Grants, DecisionTable) {
       {"main", "lumo://localhost", "start_update_download", true, Verdict::Allow},
       {"main", "lumo://localhost", "menu.new", true, Verdict::Allow},  // granted, later "not found"
       {"main", "lumo://localhost", "updater.check", true, Verdict::Refuse},
+      // an own command the shell does not have reaches the dispatcher ("not
+      // found") from local pages; remote pages meet the grant check first
+      {"main", "lumo://localhost", "check_for_updates", true, Verdict::Allow},
+      {"main", "lumo://localhost", "Start_update_download", true, Verdict::Allow},
+      {"main", "http://127.0.0.1:51894", "check_for_updates", true, Verdict::Refuse},
+      {"other", "lumo://localhost", "check_for_updates", true, Verdict::Allow},
       // another window holds nothing, not even for local pages
       {"other", "lumo://localhost", "event.listen", true, Verdict::Refuse},
       {"other", "http://127.0.0.1:51894", "app.name", true, Verdict::Refuse},

@@ -49,18 +49,38 @@ TEST(CallBody, KeyAndArguments) {
 
 // A page can post a body of a million brackets; reading it, copying the
 // arguments and writing them out (as event.emit does) must not exhaust the
-// stack, so such a body is not read at all.
-TEST(CallBody, DeepNestingIsNotRead) {
+// stack, so such a body's arguments are not read. Its key still is, so the
+// page that sent it gets an answer instead of a silent drop.
+TEST(CallBody, DeepNestingIsNotReadButAnswered) {
   const auto at_limit = read_call_body(nested_body(kMaxCallNesting - 2), kKey);
   EXPECT_TRUE(at_limit.key_ok);
+  EXPECT_FALSE(at_limit.too_deep);
   const json copy = at_limit.args;
   EXPECT_EQ(copy.dump().size(), std::string(R"({"payload":})").size() + 2 * (kMaxCallNesting - 2));
 
   for (const std::size_t levels : {kMaxCallNesting - 1, std::size_t{1'000'000}}) {
     const auto read = read_call_body(nested_body(levels), kKey);
-    EXPECT_FALSE(read.key_ok) << levels;
+    EXPECT_TRUE(read.key_ok) << levels;
+    EXPECT_TRUE(read.too_deep) << levels;
     EXPECT_EQ(read.args, json::object()) << levels;
   }
+
+  // Without the right key at the top a deep body is still no call at all.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string forged[] = {
+      R"({"key":"other","args":{"p":)" + deep + "}}",
+      R"({"args":{"key":"runKey123","p":)" + deep + "}}",     // a "key" below the top
+      R"({"key":"runKey123","key":5,"args":{"p":)" + deep + "}}",  // the last one counts
+      R"({"key":"runKey123","args":{"p":)" + deep + "}",       // truncated
+      R"([{"key":"runKey123"},)" + deep + "]",
+  };
+  for (const auto& body : forged) {
+    const auto read = read_call_body(body, kKey);
+    EXPECT_FALSE(read.key_ok) << body.substr(0, 60);
+    EXPECT_FALSE(read.too_deep) << body.substr(0, 60);
+  }
+  const auto last_wins = read_call_body(R"({"key":5,"key":"runKey123","args":{"p":)" + deep + "}}", kKey);
+  EXPECT_TRUE(last_wins.key_ok);
 }
 
 }  // namespace

@@ -75,6 +75,10 @@ std::string render_page(const Journal& journal) {
   flags["reportTo"] = report_to ? nlohmann::ordered_json(report_to) : nlohmann::ordered_json(nullptr);
   const char* measure = std::getenv("ORKANO_STUB_MEASURE");
   flags["measure"] = measure ? std::atoi(measure) : 0;
+  const char* churn = std::getenv("ORKANO_STUB_FRAME_CHURN");
+  flags["frameChurn"] = churn ? std::atoi(churn) : 0;
+  flags["listenPing"] = env_is_one("ORKANO_STUB_LISTEN_PING");
+  flags["links"] = env_is_one("ORKANO_STUB_LINKS");
   std::string text = flags.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   // Inside a script element "</" would end it.
   for (std::size_t i = 0; (i = text.find("</", i)) != std::string::npos; i += 3) text.replace(i, 2, "<\\/");
@@ -168,6 +172,10 @@ int run_web(const WebMode& mode, const Journal& journal) {
 #endif
   });
   server.set_payload_max_length(kMaxReportBytes);
+  // A page with frames keeps several connections per origin open between its
+  // reports; each idle one holds a worker until it times out, so the default
+  // pool of a few workers left reports waiting seconds each.
+  server.new_task_queue = [] { return new httplib::ThreadPool(48); };
   install_routes(server, journal);
 
   if (!server.bind_to_port("127.0.0.1", mode.port)) {

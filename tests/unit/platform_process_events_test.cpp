@@ -1,0 +1,136 @@
+// The child-process service's shared half: output split into lines with a
+// bounded unfinished line, and the event queue between a child's reader and
+// whoever holds its stream.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process_events.hpp"
+
+using lumo::platform::LineSplitter;
+using lumo::platform::ProcessEvent;
+using lumo::platform::ProcessEventQueue;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMax = LineSplitter::kMaxLine;
+
+// Feeds `input` in pieces of `chunk` bytes, then finishes.
+std::vector<std::string> split(const std::string& input, std::size_t chunk) {
+  LineSplitter splitter;
+  std::vector<std::string> out;
+  auto emit = [&](std::string line) { out.push_back(std::move(line)); };
+  for (std::size_t at = 0; at < input.size(); at += chunk)
+    splitter.feed(input.data() + at, std::min(chunk, input.size() - at), emit);
+  splitter.finish(emit);
+  return out;
+}
+
+TEST(LineSplitter, LinesAreTheSameHoweverTheBytesArrive) {
+  const std::string big(kMax, 'x');
+  const struct {
+    const char* what;
+    std::string input;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"plain lines", "one\ntwo\n", {"one", "two"}},
+      {"CR LF", "one\r\ntwo\r\n", {"one", "two"}},
+      {"a lone CR stays", "a\rb\nc\r", {"a\rb", "c\r"}},
+      {"empty lines", "\n\r\n\n", {"", "", ""}},
+      {"last line without LF", "one\ntail", {"one", "tail"}},
+      {"nothing", "", {}},
+      {"a line just under the bound", std::string(kMax - 1, 'x') + "\n", {std::string(kMax - 1, 'x')}},
+      {"a line of exactly the bound", big + "\n", {big, ""}},
+      {"a longer line goes in pieces of the bound", big + big + "yz\nnext\n", {big, big, "yz", "next"}},
+      // The CR LF after a full piece: the CR is held back and dropped with the LF.
+      {"CR at a piece's end", std::string(kMax - 1, 'x') + "\r\nnext\n", {std::string(kMax - 1, 'x'), "", "next"}},
+      {"CR at a piece's end, more after it", std::string(kMax - 1, 'x') + "\rmore\n",
+       {std::string(kMax - 1, 'x'), "\rmore"}},
+      {"progress redrawn with CR only", "10%\r20%\r30%\rdone\n", {"10%\r20%\r30%\rdone"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{65536},
+                              c.input.size() + 1}) {
+      if (chunk == 1 && c.input.size() > 100000) continue;  // byte by byte only where it is quick
+      EXPECT_EQ(split(c.input, chunk), c.lines) << c.what << ", chunks of " << chunk;
+    }
+  }
+}
+
+// Output without a single line feed: every byte comes out once, in pieces of
+// the bound, and the cost stays linear (a splitter that searched its whole
+// buffer again on every read needed seconds for this).
+TEST(LineSplitter, OutputWithoutLineFeedsPassesInBoundedPiecesInLinearTime) {
+  const std::size_t total = 256u << 20;
+  const std::string chunk(65536, 'p');
+  LineSplitter splitter;
+  std::size_t bytes = 0, pieces = 0, largest = 0;
+  auto emit = [&](std::string line) {
+    bytes += line.size();
+    largest = std::max(largest, line.size());
+    ++pieces;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t fed = 0; fed < total; fed += chunk.size()) splitter.feed(chunk.data(), chunk.size(), emit);
+  splitter.finish(emit);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(bytes, total);
+  EXPECT_EQ(largest, kMax);
+  EXPECT_EQ(pieces, total / kMax);
+  EXPECT_LT(took, 20s);
+}
+
+ProcessEvent line(std::size_t size) { return {ProcessEvent::Kind::Stdout, std::string(size, 'q'), {}, {}}; }
+
+// A reader that outruns its consumer waits once the unread text reaches the
+// bound, and goes on as soon as the consumer reads; nothing is lost or reordered.
+TEST(ProcessEventQueue, UnreadTextIsBoundedAndTheReaderWaitsForTheConsumer) {
+  auto [queue, stream] = ProcessEventQueue::make();
+  const std::size_t piece = 256 * 1024;
+  const std::size_t fits = ProcessEventQueue::kMaxQueuedBytes / piece;  // about this many before it waits
+  std::atomic<std::size_t> pushed{0};
+  std::thread reader([&, q = queue] {
+    for (std::size_t i = 0; i < fits * 3; ++i) {
+      auto e = line(piece);
+      e.text[0] = static_cast<char>('a' + i % 26);
+      q->push(std::move(e));
+      ++pushed;
+    }
+    q->close();
+  });
+  // The reader stops near the bound while nobody reads.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(pushed.load(), fits + 1);
+  EXPECT_GE(pushed.load(), fits - 1);
+
+  std::size_t got = 0;
+  while (auto e = stream->next()) {
+    ASSERT_EQ(e->text.size(), piece);
+    EXPECT_EQ(e->text[0], static_cast<char>('a' + got % 26));
+    ++got;
+  }
+  reader.join();
+  EXPECT_EQ(got, fits * 3);
+}
+
+// A consumer that drops its stream never holds the reader up: what is queued
+// goes, and later events are discarded as they come.
+TEST(ProcessEventQueue, ADroppedStreamDiscardsInsteadOfWaiting) {
+  auto [queue, stream] = ProcessEventQueue::make();
+  for (std::size_t i = 0; i < 4; ++i) queue->push(line(1u << 20));  // at the bound: the next push waits
+  auto blocked = std::async(std::launch::async, [q = queue] {
+    for (int i = 0; i < 100; ++i) q->push(line(1u << 20));
+    q->close();
+  });
+  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+  stream.reset();
+  EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
