@@ -42,6 +42,16 @@ class ProcessEventQueue final : public ProcessEvents {
   bool abandoned_ = false;
 };
 
+// Runs `fn`, dropping what it throws: a reader thread out of memory loses
+// that output, never the process.
+template <class Fn>
+void dropping_failures(Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+  }
+}
+
 // Splits a byte stream into lines; a carriage return before the line feed is
 // dropped. Every byte is looked at once, so the cost is linear in the output
 // however long its lines. A line longer than kMaxLine is handed on in pieces

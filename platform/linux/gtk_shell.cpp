@@ -44,6 +44,8 @@ constexpr guint kFlushIntervalMs = 8;
 // batches (by script size, about a hundred statuses) are cheap and go out at once.
 constexpr gint64 kPageTurnUs = 16000;
 constexpr std::size_t kPacedBatchBytes = 8 * 1024;
+// Events a document has not taken from its stream; beyond this it loses its channel.
+constexpr std::size_t kMaxUnread = 16 * 1024 * 1024;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
@@ -347,8 +349,8 @@ class GtkShell final : public WebShell {
 
   static gboolean on_flush(gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
-    // One batch in flight per document: the next waits until the engine took it.
-    if (shell->unsent()) return G_SOURCE_CONTINUE;
+    // No waiting on any one document here: a page that stops reading its
+    // stream must not hold up the others' events.
     if (shell->last_batch_ >= kPacedBatchBytes && !shell->exiting_ &&
         g_get_monotonic_time() - shell->last_delivered_ < kPageTurnUs)
       return G_SOURCE_CONTINUE;
@@ -365,10 +367,15 @@ class GtkShell final : public WebShell {
       if (it == shell->streams_.end()) continue;
       shell->last_batch_ = std::max(shell->last_batch_, d.batch.size());
       it->second.outbox += d.batch;
+      // Far more than any burst of statuses: this document reads nothing.
+      if (it->second.outbox.size() > kMaxUnread) {
+        shell->close_stream(d.document);
+        continue;
+      }
       shell->write_stream(d.document);
     }
     if (!deliveries.empty()) shell->last_delivered_ = g_get_monotonic_time();
-    if (shell->channel_.pending() || shell->unsent()) return G_SOURCE_CONTINUE;
+    if (shell->channel_.pending()) return G_SOURCE_CONTINUE;
     shell->flush_timer_ = 0;
     return G_SOURCE_REMOVE;
   }

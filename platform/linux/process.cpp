@@ -234,12 +234,16 @@ Result<Spawned> Command::spawn() const {
     auto to_err = [&](std::string line) { queue->push({ProcessEvent::Kind::Stderr, std::move(line), {}, {}}); };
     auto [code, sig] = pump(
         s.pid, pidfd.fd, std::move(s.out), std::move(s.err),
-        [&](const char* d, std::size_t n) { out_lines.feed(d, n, to_out); },
-        [&](const char* d, std::size_t n) { err_lines.feed(d, n, to_err); },
-        [&](std::string e) { queue->push({ProcessEvent::Kind::Error, std::move(e), {}, {}}); });
-    out_lines.finish(to_out);
-    err_lines.finish(to_err);
-    queue->push({ProcessEvent::Kind::Terminated, {}, code, sig});
+        [&](const char* d, std::size_t n) { dropping_failures([&] { out_lines.feed(d, n, to_out); }); },
+        [&](const char* d, std::size_t n) { dropping_failures([&] { err_lines.feed(d, n, to_err); }); },
+        [&](std::string e) {
+          dropping_failures([&] { queue->push({ProcessEvent::Kind::Error, std::move(e), {}, {}}); });
+        });
+    dropping_failures([&] {
+      out_lines.finish(to_out);
+      err_lines.finish(to_err);
+    });
+    dropping_failures([&] { queue->push({ProcessEvent::Kind::Terminated, {}, code, sig}); });
     queue->close();
   });
   if (!reader) return fail(reader.error());

@@ -333,11 +333,13 @@ Result<Spawned> Command::spawn() const {
     auto to_err = [&](std::string line) { queue->push({ProcessEvent::Kind::Stderr, std::move(line), {}, {}}); };
     const auto code = pump(
         process.h, std::move(out), std::move(err),
-        [&](const char* d, std::size_t n) { out_lines.feed(d, n, to_out); },
-        [&](const char* d, std::size_t n) { err_lines.feed(d, n, to_err); });
-    out_lines.finish(to_out);
-    err_lines.finish(to_err);
-    queue->push({ProcessEvent::Kind::Terminated, {}, code, {}});
+        [&](const char* d, std::size_t n) { dropping_failures([&] { out_lines.feed(d, n, to_out); }); },
+        [&](const char* d, std::size_t n) { dropping_failures([&] { err_lines.feed(d, n, to_err); }); });
+    dropping_failures([&] {
+      out_lines.finish(to_out);
+      err_lines.finish(to_err);
+    });
+    dropping_failures([&] { queue->push({ProcessEvent::Kind::Terminated, {}, code, {}}); });
     queue->close();
   });
   if (!reader) {

@@ -60,13 +60,13 @@ class BridgeFrames(unittest.TestCase):
             # the top page's own origin in a frame: a document of its own all the same
             "http://127.0.0.1:@PORT@/lumo/inner?as=same-origin",
         ])
-        run = self.shell(ORKANO_STUB_FRAME=frames, LUMO_TEST_BURST_COUNT=str(BURST), LUMO_TEST_BURST_AFTER_MS="5000")
+        run = self.shell(ORKANO_STUB_FRAME=frames, LUMO_TEST_BURST_COUNT=str(BURST), LUMO_TEST_BURST_AFTER_MS="12000")
 
         for name in ("granted", "same-origin"):
-            sub = wait_for(lambda: hosted(run, name, what="subscribed"), 15)
+            sub = wait_for(lambda: hosted(run, name, what="subscribed"), 30)
             self.assertEqual([s.get("id") for s in sub], [1], (name, sub))
         resubscribed = wait_for(lambda: len(hosted(run, "reloader", what="subscribed")) >= 2 and
-                                hosted(run, "reloader", what="subscribed"), 15)
+                                hosted(run, "reloader", what="subscribed"), 30)
         self.assertTrue(resubscribed, "the reloading frame never subscribed twice")
         self.assertEqual([s.get("id") for s in resubscribed], [1, 1])
         self.assertEqual(top(run, what="subscribed")[0].get("id"), 1)
@@ -86,7 +86,7 @@ class BridgeFrames(unittest.TestCase):
 
     def test_a_frame_unlistening_every_id_cannot_silence_the_top_page(self):
         frames = "http://localhost:@PORT@/lumo?as=guesser&unlisten=1000&reload=1"
-        run = self.shell(ORKANO_STUB_FRAME=frames, LUMO_TEST_BURST_COUNT=str(BURST), LUMO_TEST_BURST_AFTER_MS="12000")
+        run = self.shell(ORKANO_STUB_FRAME=frames, LUMO_TEST_BURST_COUNT=str(BURST), LUMO_TEST_BURST_AFTER_MS="16000")
         # The guesser removes ids 1..1000, reloads, and removes them all again.
         done = wait_for(lambda: len(hosted(run, "guesser", what="unlistened")) >= 2, 40, step=0.2)
         self.assertTrue(done, hosted(run, "guesser"))

@@ -394,10 +394,14 @@ class ExhaustedShell final : public lumo::platform::WebShell {
     inner.emit(event, std::move(payload));
   }
   void emit_to(const std::string& l, const std::string& e, std::string p) override { inner.emit_to(l, e, std::move(p)); }
-  void subscribe(std::uint64_t v, const std::string& o, const std::string& e, std::uint64_t h) override {
-    inner.subscribe(v, o, e, h);
+  lumo::Result<void> subscribe(std::uint64_t v, const std::string& o, const std::string& c, const std::string& e,
+                               std::uint64_t h) override {
+    return inner.subscribe(v, o, c, e, h);
   }
-  void unsubscribe(std::uint64_t v, const std::string& e, std::uint64_t h) override { inner.unsubscribe(v, e, h); }
+  lumo::Result<void> unsubscribe(std::uint64_t v, const std::string& o, const std::string& c, const std::string& e,
+                                 std::uint64_t h) override {
+    return inner.unsubscribe(v, o, c, e, h);
+  }
   lumo::Result<json> window_call(const std::string& l, const std::string& o, const json& a) override {
     return inner.window_call(l, o, a);
   }
