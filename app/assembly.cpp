@@ -12,6 +12,7 @@
 #include "backend/probe.hpp"
 #include "backend/telemetry.hpp"
 #include "platform/executor.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/system.hpp"
 #include "platform/web_shell.hpp"
 #include "updater/background_check.hpp"
@@ -49,6 +50,15 @@ void start_test_burst(platform::Executor& executor, platform::WebShell& shell) {
 // The assembly and the event loop; `looping` is set when the loop is asked to run.
 int assemble_and_run(bool& looping) {
   const ShellConfig& config = shell_config();
+
+  // 0. One copy per user session: a second launch asks the running copy to
+  //    show window "main" and ends here, before anything is built and long
+  //    before the setup step would reclaim the ports (and kill the running
+  //    copy's backend with them).
+  platform::InstanceClaim instance = platform::claim_single_instance(config.product.identifier);
+  if (instance.role == platform::InstanceClaim::Role::Forwarded ||
+      instance.role == platform::InstanceClaim::Role::Busy)
+    return 0;
 
   // 1. The builder's settings: the one window and the asset origin.
   platform::ShellSettings settings;
@@ -143,23 +153,41 @@ int assemble_and_run(bool& looping) {
   hooks.app_version = config.product.version;
   services.emplace(std::move(hooks), *menu_host, *tray_host);
   page_calls.set_services(&*services);
-  updates->options.before_exit = [&shell] { shell.exit_cleanup(); };
+  updates->options.before_exit = [&shell] {
+    shell.exit_cleanup();
+    platform::release_instance_locks();  // the installer starts the new version
+  };
+  // The lock's thread calls into the shell: it stops before the shell goes,
+  // on every way out of here.
+  struct ReleaseBeforeShell {
+    platform::InstanceLock* lock;
+    ~ReleaseBeforeShell() {
+      if (lock) lock->release();
+    }
+  } release_before_shell{instance.lock.get()};
+  if (instance.lock)
+    instance.lock->serve([&shell, label = config.window.label](const std::string& token) {
+      shell.post([&shell, label, token] { (void)shell.window_call(label, "shell.show", {{"startup_id", token}}); });
+    });
   updates->telemetry = [name = launch.program_name](const std::string& event, const backend::TelemetryFields& fields) {
     backend::track_telemetry(name, event, fields);
   };
 
   // 8. Run, with the run-event handler.
   const auto on_run_event = [&](platform::RunEvent event) {
+    if (event != platform::RunEvent::ExitRequested) return;
     try {
-      if (event == platform::RunEvent::ExitRequested) backend_child.take_and_kill();
+      backend_child.take_and_kill();
     } catch (...) {
       // A failed kill is dropped like any other.
     }
+    if (instance.lock) instance.lock->release();  // a launch from now on starts afresh
   };
   looping = true;
   if (auto ran = shell.run(setup, on_run_event); !ran) fatal("Failed to setup app: " + ran.error());
   page_calls.set_services(nullptr);
   services.reset();  // tray icons and menus go before their hosts
+  if (instance.lock) instance.lock->release();  // the tasks' shutdown below may take a while
 
   // Tasks blocked in a transfer or a wait are not waited for: the process ends.
   if (!executor.shutdown(std::chrono::milliseconds(300))) {

@@ -74,7 +74,7 @@ def one_run(program, with_backend):
     tmp = tempfile.mkdtemp(prefix="lumo-startup-")
     journal_file = os.path.join(tmp, "journal.jsonl")
     env = dict(os.environ, ORKANO_JOURNAL=journal_file, XDG_DATA_HOME=os.path.join(tmp, "data"),
-               XDG_CACHE_HOME=os.path.join(tmp, "cache"))
+               XDG_CACHE_HOME=os.path.join(tmp, "cache"), XDG_RUNTIME_DIR=tmp)  # its own single-instance lock
     t0 = time.monotonic()
     proc = subprocess.Popen(program, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     result = {"paint": None, "backend": None, "lumo": None}

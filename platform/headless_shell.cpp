@@ -82,6 +82,11 @@ Result<nlohmann::json> HeadlessShell::window_call(const std::string& label, cons
   std::lock_guard lock(mutex_);
   if (operation == "window.list") return nlohmann::json(std::vector<std::string>(windows_.begin(), windows_.end()));
   if (!windows_.count(label)) return fail("window not found");
+  if (operation == "shell.show") {  // nothing to raise: counted for tests
+    ++shown_;
+    changed_.notify_all();
+    return nlohmann::json(nullptr);
+  }
   for (const auto& w : settings_.windows)
     if (w.label == label && operation == "window.title") return nlohmann::json(w.title);
   return fail("not available without a window");
@@ -141,6 +146,11 @@ std::vector<std::pair<std::string, std::string>> HeadlessShell::navigations() co
 std::vector<std::pair<std::string, std::string>> HeadlessShell::events() const {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+std::size_t HeadlessShell::shown() const {
+  std::lock_guard lock(mutex_);
+  return shown_;
 }
 
 }  // namespace lumo::platform

@@ -50,6 +50,8 @@ class HeadlessShell final : public WebShell {
     std::string event, payload;
   };
   std::vector<DocumentEvent> document_events() const;
+  // How often a window was asked to show itself ("shell.show", a second launch).
+  std::size_t shown() const;
 
  private:
   void begin_exit();
@@ -63,6 +65,7 @@ class HeadlessShell final : public WebShell {
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<DocumentEvent> document_events_;
   std::function<void(RunEvent)> on_event_;
+  std::size_t shown_ = 0;
   bool quit_ = false;
   bool exit_raised_ = false;
 };

@@ -4,6 +4,9 @@
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -700,6 +703,30 @@ Result<nlohmann::json> GtkShell::window_call(const std::string& label, const std
   };
   GdkDisplay* display = gtk_widget_get_display(w->window);
 
+  // Shell-internal, never a page's: a second launch asked the running copy to
+  // show itself (platform/single_instance.hpp). Shown, restored if minimised,
+  // raised and focused; the launch's startup id carries the user's timestamp.
+  if (op == "shell.show") {
+    const auto it = args.find("startup_id");
+    const std::string startup_id = it != args.end() && it->is_string() ? it->get<std::string>() : "";
+    gtk_widget_show(w->window);
+    gtk_window_deiconify(gw);
+#ifdef GDK_WINDOWING_X11
+    // Iconic to normal is the client mapping its window again (ICCCM 4.1.4);
+    // GDK skips that while it counts the window as mapped, and not every
+    // window manager restores a window on activation alone.
+    if (gdk && GDK_IS_X11_WINDOW(gdk) && (state & GDK_WINDOW_STATE_ICONIFIED))
+      XMapWindow(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk));
+#endif
+    if (!startup_id.empty()) gtk_window_set_startup_id(gw, startup_id.c_str());
+    const auto at = startup_id.rfind("_TIME");
+    const std::string digits = at == std::string::npos ? "" : startup_id.substr(at + 5);
+    if (!digits.empty() && digits.size() <= 10 && digits.find_first_not_of("0123456789") == std::string::npos)
+      gtk_window_present_with_time(gw, static_cast<guint32>(std::stoull(digits)));
+    else
+      gtk_window_present(gw);
+    return json(nullptr);
+  }
   if (op == "window.title") return json(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : "");
   if (op == "window.theme") {
     gboolean dark = FALSE;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/restart.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/system.hpp"
 
 namespace lumo::platform {
@@ -33,6 +34,9 @@ void restart_process() {
   if (args.empty()) args = kernel_arguments();
   auto exe = own_executable();
   std::fflush(nullptr);
+  // The new image must not find this process's lock taken and take itself
+  // for a second launch.
+  release_instance_locks();
   if (exe && !args.empty()) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

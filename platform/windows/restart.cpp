@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/restart.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/arguments.hpp"
 #include "platform/windows/wide.hpp"
@@ -18,6 +19,9 @@ void restart_process() {
   if (!exe) std::_Exit(1);
   std::vector<std::string> args = own_arguments();
   if (!args.empty()) args.erase(args.begin());
+  // The new copy must not find this process's mutex and take itself for a
+  // second launch: the lock goes before the new copy is started.
+  release_instance_locks();
   const std::wstring program = exe->wstring();
   std::wstring line = windows::to_wide(windows::build_command_line(windows::from_wide(program), args));
   STARTUPINFOW si{};

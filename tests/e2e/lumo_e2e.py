@@ -1,4 +1,5 @@
 """Running the real shell under a display with the stand-in backend, for end-to-end tests."""
+import fcntl
 import json
 import os
 import shutil
@@ -43,12 +44,23 @@ def x(*args):
     return subprocess.run(args, capture_output=True, text=True, timeout=20).stdout.strip()
 
 
+LOCK_NAME = "ai.orkano.lumo.lock"
+
+
 class ShellRun:
+    """One shell. Each run has a runtime folder of its own, so the single-instance
+    lock of one test (or of a shell the developer has open) never meets another's;
+    pass XDG_RUNTIME_DIR in extra_env to start a copy beside a running one."""
+
     def __init__(self, shell=SHELL, extra_env=None):
         self.dir = tempfile.mkdtemp(prefix="lumo-e2e-")
         self.journal = os.path.join(self.dir, "journal.jsonl")
-        env = dict(os.environ, ORKANO_JOURNAL=self.journal, XDG_DATA_HOME=os.path.join(self.dir, "data"))
+        self.runtime = os.path.join(self.dir, "run")
+        os.mkdir(self.runtime, 0o700)
+        env = dict(os.environ, ORKANO_JOURNAL=self.journal, XDG_DATA_HOME=os.path.join(self.dir, "data"),
+                   XDG_RUNTIME_DIR=self.runtime)
         env.update(extra_env or {})
+        self.runtime = env["XDG_RUNTIME_DIR"]
         self.started = time.monotonic()
         self.proc = subprocess.Popen([shell], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -115,6 +127,20 @@ class Stub:
         self.proc.kill()
         self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def lock_held(runtime):
+    """Whether some process holds the single-instance lock in this runtime folder."""
+    path = os.path.join(runtime, LOCK_NAME)
+    if not os.path.exists(path):
+        return False
+    with open(path, "rb") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return False
 
 
 def reports(run, **match):

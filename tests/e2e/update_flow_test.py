@@ -17,7 +17,10 @@ from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lumo_e2e import BUILD, SOURCE, ShellRun, Stub, alive, journal, wait_for
+import signal
+import time
+
+from lumo_e2e import BUILD, SOURCE, ShellRun, Stub, alive, journal, lock_held, wait_for
 
 FEED_PORT = 47480
 OTHER_PORT = 47481  # a frame on a loopback port the grants do not name
@@ -112,6 +115,7 @@ class UpdateFlow(unittest.TestCase):
         record = os.path.join(self.tmp, "msiexec.jsonl")
         tmpdir = os.path.join(self.tmp, "tmp")
         os.makedirs(tmpdir)
+        relaunch_journal = os.path.join(self.tmp, "relaunched.jsonl")
         report_to = f"http://127.0.0.1:{self.collector.server_port}/report"
         # The page holds a frame of the backend's other origin and one of a
         # port the grants do not name, both using the bridge.
@@ -120,7 +124,8 @@ class UpdateFlow(unittest.TestCase):
         frames = (f"http://localhost:@PORT@/lumo?as=granted&reportTo={quote(report_to, safe='')} "
                   f"http://127.0.0.1:{OTHER_PORT}/lumo?as=refused&reportTo={quote(report_to, safe='')}")
         run = self.shell(PATH=self.bin + os.pathsep + os.environ["PATH"], LUMO_RECORD_ARGS=record, TMPDIR=tmpdir,
-                         ORKANO_STUB_AUTO_UPDATE="1", ORKANO_STUB_REPORT_TO=report_to, ORKANO_STUB_FRAME=frames)
+                         ORKANO_STUB_AUTO_UPDATE="1", ORKANO_STUB_REPORT_TO=report_to, ORKANO_STUB_FRAME=frames,
+                         LUMO_RELAUNCH=SHELL, LUMO_RELAUNCH_JOURNAL=relaunch_journal)
         code, _, err = run.finish(limit=40)
         self.assertEqual(code, 0, err)
         backend = run.backend_pid()
@@ -161,6 +166,21 @@ class UpdateFlow(unittest.TestCase):
         with open(installer, "rb") as f:
             self.assertEqual(f.read(), self.bundle)
 
+        # The installer started the program again (AUTOLAUNCHAPP) before the old
+        # shell had ended: the new copy came up as the running copy, not as a
+        # second launch of the old one, and holds the single-instance lock.
+        relaunched = runs[0]["relaunched_pid"]
+        self.addCleanup(lambda: alive(relaunched) and os.kill(relaunched, signal.SIGKILL))
+        started = wait_for(lambda: [r for r in journal(relaunch_journal)
+                                    if r.get("kind") == "request" and r.get("path") == "/lumo"], 20)
+        self.assertTrue(started, "the relaunched shell never handed over")
+        self.assertTrue(alive(relaunched))
+        self.assertEqual([r["parent_pid"] for r in journal(relaunch_journal)
+                          if r.get("kind") == "start" and r.get("mode") == "web"], [relaunched])
+        self.assertTrue(lock_held(run.runtime))
+        os.kill(relaunched, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not alive(relaunched), 10))
+
         # Telemetry of the check went through the backend program.
         checks = [r for r in run.records(kind="telemetry") if r["event"] == "update_check"]
         self.assertEqual(checks[0]["props"], [["install_method", "binary"], ["current_version", "1.44.30"],
@@ -178,6 +198,17 @@ class UpdateFlow(unittest.TestCase):
         self.assertFalse(alive(first), "the old backend outlived the restart")
         restarts = [r for r in run.records(kind="report") if r.get("what") == "restart_called"]
         self.assertEqual(len(restarts), 1)
+        # The restarted copy owns the single-instance lock: a launch now is a
+        # second launch, which ends at once and starts nothing.
+        self.assertTrue(lock_held(run.runtime))
+        other = self.shell(XDG_RUNTIME_DIR=run.runtime)
+        launched = time.monotonic()
+        code, _, err = other.finish(limit=10)
+        self.assertEqual(code, 0, err)
+        self.assertLess(time.monotonic() - launched, 2.0)
+        self.assertEqual(other.records(), [])
+        self.assertEqual(len(run.records(kind="start", mode="web")), 2)
+        self.assertTrue(alive(second))
         code, _, err = run.stop()
         self.assertEqual(code, 0, err)
         self.assertTrue(wait_for(lambda: not alive(second), 3))

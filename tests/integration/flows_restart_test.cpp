@@ -6,11 +6,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <iterator>
 
 #include "backend/backend_child.hpp"
 #include "platform/headless_shell.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/system.hpp"
 #include "support/flows_feed.hpp"
 #include "support/journal.hpp"
@@ -47,6 +51,70 @@ const bool kReportedAsRestarted = [] {
   lumo::test::write_file(report, j.dump());
   std::_Exit(0);
 }();
+
+// The program a restart started while its predecessor held the single-instance
+// lock: it claims the lock as the shell's entry does, reports what it got, and
+// if it holds the lock, waits for one "show yourself" request (or 10 s).
+const bool kClaimedAsRestarted = [] {
+  const char* report = std::getenv("FLOWS_RESTART_LOCK_REPORT");
+  const char* id = std::getenv("FLOWS_RESTART_LOCK_ID");
+  if (!report || !id) return false;
+  auto claim = lumo::platform::claim_single_instance(id);
+  const char* roles[] = {"first", "forwarded", "busy", "unguarded"};
+  lumo::test::write_file(std::string(report) + ".tmp",
+                         json{{"pid", ::getpid()}, {"role", roles[static_cast<int>(claim.role)]}}.dump());
+  std::filesystem::rename(std::string(report) + ".tmp", report);
+  if (!claim.lock) std::_Exit(3);
+  std::atomic<bool> shown = false;
+  claim.lock->serve([&](const std::string&) { shown = true; });
+  for (int i = 0; i < 1000 && !shown; ++i) std::this_thread::sleep_for(10ms);
+  claim.lock->release();
+  std::_Exit(shown ? 0 : 4);
+}();
+
+TEST(FlowsRestart, TheRestartedProgramTakesTheSingleInstanceLockOver) {
+  const auto dir = lumo::test::fresh_dir("flows-restart-lock");
+  const auto report = dir / "claim.json";
+  const std::string id = "ai.orkano.lumo.restart-" + lumo::platform::random_alnum(6);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved_runtime = runtime ? std::optional<std::string>(runtime) : std::nullopt;
+  ::chmod(dir.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  const auto exe = lumo::platform::own_executable();
+  ASSERT_TRUE(exe.ok());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto claim = lumo::platform::claim_single_instance(id);
+    if (claim.role != lumo::platform::InstanceClaim::Role::First) ::_exit(98);
+    claim.lock->serve([](const std::string&) {});
+    ::setenv("FLOWS_RESTART_LOCK_REPORT", report.c_str(), 1);
+    ::setenv("FLOWS_RESTART_LOCK_ID", id.c_str(), 1);
+    std::vector<std::string> store{exe->string(), "--gtest_filter=None"};
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    lumo::platform::set_own_arguments(static_cast<int>(argv.size()), argv.data());
+    lumo::backend::BackendChild backend;
+    lumo::updater::RestartOptions options;
+    options.settle = 0ms;
+    lumo::updater::restart_to_update(backend, [] {}, options);
+    ::_exit(99);  // the restart did not replace the process
+  }
+  for (int i = 0; i < 1000 && !std::filesystem::exists(report); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(report)) << "the restarted program never claimed";
+  const auto r = json::parse(lumo::test::read_file(report));
+  EXPECT_EQ(r["pid"], child);
+  EXPECT_EQ(r["role"], "first") << "the restarted program took its predecessor for a running copy";
+  // It holds the lock now: a launch is a second launch and shows it.
+  auto launch = lumo::platform::claim_single_instance(id);
+  EXPECT_EQ(launch.role, lumo::platform::InstanceClaim::Role::Forwarded);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no lock, 4: never asked to show itself, 98/99: the first copy";
+}
 
 TEST(FlowsRestart, StopsTheBackendCleansUpAndStartsTheSameProgramAgain) {
   const auto dir = lumo::test::fresh_dir("flows-restart");

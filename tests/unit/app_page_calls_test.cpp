@@ -168,4 +168,39 @@ TEST(PageCalls, UnknownOwnCommandsAndUnreadableArguments) {
   EXPECT_TRUE(shell.events().empty()) << "an unreadable emit went out";
 }
 
+// "shell.show" raises the window for a second launch (platform/single_instance.hpp);
+// it is the shell's own operation, and no page reaches it, under any prefix.
+TEST(PageCalls, NoPageReachesTheShellsOwnShowOperation) {
+  lumo::platform::ShellSettings settings;
+  lumo::platform::WindowSettings main;
+  main.label = "main";
+  settings.windows = {main};
+  lumo::platform::HeadlessShell shell(settings);
+  lumo::platform::WebShell* shell_ptr = &shell;
+  lumo::platform::Executor executor;
+  lumo::app::PageCalls calls(shell_ptr, executor, {"Orkano Lumo", "1.0.0", "ai.orkano.lumo", "deb", "orkano"}, {});
+  ASSERT_TRUE(shell.run([] { return lumo::Result<void>(); }, [&](lumo::platform::RunEvent e) {
+    if (e != lumo::platform::RunEvent::Ready) return;
+    for (const char* command : {"shell.show", "window.shell.show", "webview.shell.show", "Shell.show"}) {
+      for (const char* origin : {"lumo://localhost", "http://127.0.0.1:51894"}) {
+        lumo::platform::IncomingCall call;
+        call.window = "main";
+        call.origin = origin;
+        call.command = command;
+        call.key_ok = true;
+        call.args = {{"label", "main"}};
+        ReplyKind kind = ReplyKind::Ok;
+        calls.handle(std::move(call), [&](ReplyKind k, json) { kind = k; });
+        EXPECT_NE(kind, ReplyKind::Ok) << command << " from " << origin;
+      }
+    }
+    EXPECT_EQ(shell.shown(), 0u);
+    // The shell itself can: that is how the assembly answers a second launch.
+    EXPECT_TRUE(shell.window_call("main", "shell.show", json::object()));
+    EXPECT_EQ(shell.shown(), 1u);
+    shell.request_exit();
+  }));
+}
+
+
 }  // namespace
