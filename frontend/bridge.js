@@ -50,6 +50,7 @@
             buffer = buffer.slice(end + 1);
             if (token === null) {
               token = JSON.parse(line).channel;
+              ackToken = token;
               resolve(token);
             } else {
               enqueue(line);
@@ -116,9 +117,26 @@
   }
   function drain() {
     const started = performance.now();
-    while (queue.length > 0 && performance.now() - started < 8) deliver(JSON.parse(queue.shift()));
+    while (queue.length > 0 && performance.now() - started < 8) {
+      deliver(JSON.parse(queue.shift()));
+      batchesHandled++;
+    }
+    acknowledge();
     if (queue.length > 0) setTimeout(drain, 0);
     else draining = false;
+  }
+
+  // The shell's exit waits (briefly) until every batch sent was handled here.
+  let batchesHandled = 0;
+  let ackToken = null;
+  let acking = false;
+  function acknowledge() {
+    if (acking || ackToken === null) return;
+    acking = true;
+    setTimeout(() => {
+      acking = false;
+      post("event.ack", { channel: ackToken, count: batchesHandled }).catch(() => {});
+    }, 0);
   }
 
   function deliver(batch) {

@@ -34,6 +34,8 @@ constexpr char kIpcScheme[] = "lumo-ipc";
 // The request a document makes to open its event channel; its answer stays
 // open and carries that document's events, one batch per line.
 constexpr char kChannelCommand[] = "event.channel";
+// A document tells how many batches its listeners have been handed.
+constexpr char kAckCommand[] = "event.ack";
 // Events per script: large enough for throughput, small enough that one
 // evaluation never holds the page's frames up.
 constexpr std::size_t kEventsPerFlush = 1000;
@@ -249,6 +251,7 @@ class GtkShell final : public WebShell {
   struct Stream {
     int fd = -1;
     std::string outbox;  // written when the socket takes it
+    std::uint64_t sent = 0, acked = 0;  // batches queued for the document, and handled by it
     guint hangup_watch = 0, writable_watch = 0;
   };
 
@@ -378,6 +381,7 @@ class GtkShell final : public WebShell {
       if (it == shell->streams_.end()) continue;
       shell->last_batch_ = std::max(shell->last_batch_, d.batch.size());
       it->second.outbox += d.batch;
+      ++it->second.sent;
       // Far more than any burst of statuses: this document reads nothing.
       if (it->second.outbox.size() > kMaxUnread) {
         shell->close_stream(d.document);
@@ -391,10 +395,23 @@ class GtkShell final : public WebShell {
     return G_SOURCE_REMOVE;
   }
 
+  // Batches not yet written, or written but not yet handed to the listeners.
   bool unsent() const {
     for (const auto& [document, stream] : streams_)
-      if (!stream.outbox.empty()) return true;
+      if (!stream.outbox.empty() || stream.acked < stream.sent) return true;
     return false;
+  }
+
+  void acknowledge(std::uint64_t view, const std::string& origin, const nlohmann::json& args) {
+    if (!args.is_object()) return;
+    const auto token = args.find("channel");
+    const auto count = args.find("count");
+    if (token == args.end() || !token->is_string() || count == args.end() || !count->is_number_unsigned()) return;
+    const auto document = channel_.document_of(view, origin, token->get<std::string>());
+    if (!document) return;
+    const auto it = streams_.find(*document);
+    if (it == streams_.end()) return;
+    it->second.acked = std::max(it->second.acked, std::min(count->get<std::uint64_t>(), it->second.sent));
   }
 
   // A document asked for its event channel: its request is answered with a
@@ -574,6 +591,11 @@ class GtkShell final : public WebShell {
       g_free(command);
       command = nullptr;
       auto body = read_call_body(read_body(request), shell->key_);
+      if (call.command == kAckCommand) {
+        if (body.key_ok) shell->acknowledge(view_id(view), origin, body.args);
+        finish_ipc(request, origin, 204, "");
+        return;
+      }
       if (call.command == kChannelCommand) {
         // Transport, not an operation: it only needs the run's key. What the
         // channel may carry is decided when the document subscribes.
