@@ -58,7 +58,12 @@ class Harness {
       else replies.push_back(std::move(reply));
     };
   }
-  ~Harness() { stop(); }
+  // The shell (and the engine with it) goes after its thread has ended, so
+  // tests can still look at what the engine saw.
+  ~Harness() {
+    stop();
+    shell_.reset();
+  }
 
   // Starts the loop; returns once the views exist and the setup step ran (or run ended).
   void start(std::function<Result<void>()> on_ready = [] { return Result<void>(); }) {
@@ -92,7 +97,6 @@ class Harness {
       outcome = result.ok() ? "" : result.error();
       if (!signalled) up.set_value();
       finished = true;
-      shell_.reset();
     });
     up_future.wait();
   }
@@ -195,11 +199,18 @@ TEST(Webview2Shell, TheConfiguredWindowAndWhatTheEngineIsGiven) {
   wchar_t title[64] = {};
   ::GetWindowTextW(hwnd, title, 64);
   EXPECT_STREQ(title, L"Orkano Lumo");
+  // The size asked for (the null display driver's screen may be smaller than
+  // the window, so the real size is checked by the X11 test).
   const UINT dpi = ::GetDpiForWindow(hwnd);
   RECT client{};
   ::GetClientRect(hwnd, &client);
-  EXPECT_EQ(client.right, ::MulDiv(1280, dpi, 96));
-  EXPECT_EQ(client.bottom, ::MulDiv(800, dpi, 96));
+  RECT asked{0, 0, ::MulDiv(1280, dpi, 96), ::MulDiv(800, dpi, 96)};
+  ::AdjustWindowRectExForDpi(&asked, static_cast<DWORD>(::GetWindowLongW(hwnd, GWL_STYLE)), FALSE, 0, dpi);
+  const RECT desk{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
+  if (asked.right - asked.left <= desk.right && asked.bottom - asked.top <= desk.bottom) {
+    EXPECT_EQ(client.right, ::MulDiv(1280, dpi, 96));
+    EXPECT_EQ(client.bottom, ::MulDiv(800, dpi, 96));
+  }
   const LONG style = ::GetWindowLongW(hwnd, GWL_STYLE);
   EXPECT_TRUE(style & WS_THICKFRAME);
   EXPECT_TRUE(style & WS_MAXIMIZEBOX);
@@ -591,8 +602,9 @@ TEST(Webview2Shell, WindowQueries) {
   };
   const UINT dpi = ::GetDpiForWindow(hwnd);
   EXPECT_EQ(q("window.title").value(), "Orkano Lumo");
-  EXPECT_EQ(q("window.inner_size").value(),
-            (nlohmann::json{{"width", ::MulDiv(1280, dpi, 96)}, {"height", ::MulDiv(800, dpi, 96)}}));
+  RECT client{};
+  ::GetClientRect(hwnd, &client);
+  EXPECT_EQ(q("window.inner_size").value(), (nlohmann::json{{"width", client.right}, {"height", client.bottom}}));
   EXPECT_EQ(q("webview.size").value(), q("window.inner_size").value());
   RECT outer{};
   ::GetWindowRect(hwnd, &outer);
