@@ -463,7 +463,8 @@ TEST(Webview2Shell, TheReplyProtocol) {
     ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return slot->has_value(); }); }, 5s));
     const auto r = h.on_ui([&] { return **slot; });
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
+    if (c.body.empty()) EXPECT_EQ(r.body, "");
+    else EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(c.body)) << r.body;
     EXPECT_EQ(header(r, "Content-Type"), "application/json");
     EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "http://127.0.0.1:51894");
   }
