@@ -69,6 +69,8 @@ class EngineView {
   virtual void execute_script(const std::string& script, std::function<void()> done) = 0;
   virtual void set_bounds(const RECT& client) = 0;
   virtual void toggle_devtools() = 0;
+  // Moves the keyboard focus into the page.
+  virtual void focus() = 0;
   // Closes the view; no event or completion of it arrives afterwards.
   virtual void close() = 0;
 };

@@ -33,6 +33,7 @@ class BlankView final : public EngineView {
   }
   void set_bounds(const RECT&) override {}
   void toggle_devtools() override {}
+  void focus() override {}
   void close() override { shell_ = nullptr; }
 
  private:

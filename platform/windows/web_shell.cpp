@@ -56,6 +56,9 @@ class WindowlessShell final : public WebShell {
                                      const nlohmann::json& args) override {
     return inner_.window_call(label, operation, args);
   }
+  void emit_to_document(std::uint64_t document, const std::string& event, std::string payload) override {
+    inner_.emit_to_document(document, event, std::move(payload));
+  }
   void post(std::function<void()> fn) override { inner_.post(std::move(fn)); }
   void request_exit() override { inner_.request_exit(); }
   void exit_cleanup() override { inner_.exit_cleanup(); }

@@ -303,6 +303,9 @@ class Webview2View final : public EngineView {
   void toggle_devtools() override {
     if (webview_) webview_->OpenDevToolsWindow();
   }
+  void focus() override {
+    if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
   void close() override {
     if (!controller_) return;
     *alive_ = false;

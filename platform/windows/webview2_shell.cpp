@@ -7,11 +7,13 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <thread>
 
 #include "platform/call_body.hpp"
 #include "platform/open_address.hpp"
 #include "platform/system.hpp"
+#include "platform/windows/foreground.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace lumo::platform::windows {
@@ -23,6 +25,8 @@ constexpr UINT kRunPosted = WM_APP + 1;
 constexpr UINT_PTR kFlushTimer = 1;
 constexpr char kAssetScheme[] = "lumo";
 constexpr char kIpcScheme[] = "lumo-ipc";
+// The request a document makes to open its event channel.
+constexpr char kChannelCommand[] = "event.channel";
 // Events per script: large enough for throughput, small enough that one
 // evaluation never holds the page's frames up.
 constexpr std::size_t kEventsPerFlush = 1000;
@@ -292,7 +296,11 @@ Result<void> Webview2Shell::create_window(const WindowSettings& w) {
   std::copy(std::begin(w.background), std::end(w.background), vs.background);
   const std::uint64_t id = raw->id;
   ViewEvents events;
-  events.document_committed = [this, id](const std::string& uri) { channel_.committed(id, origin_of(uri)); };
+  events.document_committed = [this, id](const std::string& uri) {
+    // The top document's channels end with it; the new one opens its own.
+    close_documents(id);
+    if (Window* committed = find(id)) committed->top_origin = origin_of(uri);
+  };
   events.resource_requested = [this, id](ResourceRequest request, Respond respond) {
     serve_request(id, std::move(request), std::move(respond));
   };
@@ -376,13 +384,27 @@ void Webview2Shell::emit_to(const std::string& label, const std::string& event, 
   if (channel_.push(event, std::move(payload_json), label)) schedule_flush();
 }
 
-void Webview2Shell::subscribe(std::uint64_t view, const std::string& origin, const std::string& event,
-                              std::uint64_t handler) {
-  channel_.subscribe(view, origin, event, handler);
+Result<void> Webview2Shell::subscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
+                                      const std::string& event, std::uint64_t handler) {
+  return channel_.subscribe(view, origin, channel, event, handler);
 }
 
-void Webview2Shell::unsubscribe(std::uint64_t view, const std::string& event, std::uint64_t handler) {
-  channel_.unsubscribe(view, event, handler);
+Result<void> Webview2Shell::unsubscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
+                                        const std::string& event, std::uint64_t handler) {
+  return channel_.unsubscribe(view, origin, channel, event, handler);
+}
+
+void Webview2Shell::emit_to_document(std::uint64_t document, const std::string& event, std::string payload_json) {
+  if (channel_.push_to_document(document, event, std::move(payload_json))) schedule_flush();
+}
+
+void* Webview2Shell::native_window(const std::string& label) { return window_handle(label); }
+
+void Webview2Shell::close_documents(std::uint64_t view) {
+  for (const auto document : channel_.forget_view(view)) {
+    document_views_.erase(document);
+    if (settings_.on_document_gone) settings_.on_document_gone(document);
+  }
 }
 
 void Webview2Shell::post(std::function<void()> fn) {
@@ -434,7 +456,7 @@ void Webview2Shell::forget_window(HWND hwnd) {
       std::lock_guard lock(labels_mutex_);
       labels_.erase(w->label);
     }
-    channel_.forget_view(w->id);
+    close_documents(w->id);
     if (w->view) w->view->close();
     w->view.reset();
     if (w->hwnd) {
@@ -514,11 +536,17 @@ void Webview2Shell::flush() {
   auto deliveries = channel_.take(kEventsPerFlush, [this](std::uint64_t v) { return label_of(v); });
   last_batch_ = 0;
   for (auto& d : deliveries) {
-    Window* w = find(d.view);
+    const auto view = document_views_.find(d.document);
+    Window* w = view == document_views_.end() ? nullptr : find(view->second);
     if (!w || !w->view) continue;
+    // Into the view's top document, addressed to the channel: the bridge there
+    // takes only batches for the channel it holds.
+    if (!d.batch.empty() && d.batch.back() == '\n') d.batch.pop_back();
+    const std::string script = "window.__lumoBatch&&window.__lumoBatch(" + std::to_string(d.document) + "," +
+                               script_safe(nlohmann::json(d.batch).dump()) + ");";
     ++in_flight_;
-    last_batch_ = std::max(last_batch_, d.script.size());
-    w->view->execute_script(d.script, [this] {
+    last_batch_ = std::max(last_batch_, script.size());
+    w->view->execute_script(script, [this] {
       --in_flight_;
       last_delivered_ = ::GetTickCount64();
     });
@@ -559,8 +587,24 @@ void Webview2Shell::serve_ipc(std::uint64_t view, const ResourceRequest& request
   std::string path = path_of(request.uri);
   call.command = percent_decode(path.starts_with("/") ? path.substr(1) : path);
   auto body = read_call_body(request.body, key_);
+  if (call.command == kChannelCommand) {
+    // Transport, not an operation: it only needs the run's key.
+    if (!body.key_ok) {
+      const std::string line =
+          "orkano-lumo: dropped a page call without this run's key: " + call.command + " from " + origin + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      respond(ipc_response(204, origin, ""));
+    } else {
+      open_channel(*find(view), origin, std::move(respond));
+    }
+    return;
+  }
   call.key_ok = body.key_ok;
+  call.args_too_deep = body.too_deep;
   call.args = std::move(body.args);
+  // The calling document, when it names its channel from its own view and origin.
+  if (const auto t = call.args.find("channel"); t != call.args.end() && t->is_string())
+    if (const auto document = channel_.document_of(view, origin, t->get<std::string>())) call.document = *document;
 
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto shared_respond = std::make_shared<Respond>(std::move(respond));
@@ -572,6 +616,23 @@ void Webview2Shell::serve_ipc(std::uint64_t view, const ResourceRequest& request
     });
   };
   settings_.on_call(std::move(call), std::move(reply));
+}
+
+// Batches reach a view's top document only (by script), so only a document of
+// the top document's origin gets a channel; frames of other origins are
+// refused and hear nothing. A same-origin frame may open one, but its batches
+// go to the top document addressed to a channel that document does not hold.
+void Webview2Shell::open_channel(Window& w, const std::string& origin, Respond respond) {
+  if (w.top_origin.empty() || origin != w.top_origin) {
+    ResourceResponse refused = ipc_response(403, origin, "");
+    refused.reason = "Forbidden";
+    respond(std::move(refused));
+    return;
+  }
+  const auto opened = channel_.open(w.id, origin);
+  document_views_[opened.document] = w.id;
+  respond(ipc_response(200, origin,
+                       nlohmann::json{{"channel", opened.token}, {"document", opened.document}}.dump() + "\n"));
 }
 
 LRESULT CALLBACK Webview2Shell::message_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -763,6 +824,12 @@ Result<nlohmann::json> Webview2Shell::window_call(const std::string& label, cons
   }
   if (op == "window.activity_name" || op == "window.scene_identifier")
     return fail("this operation is only available on mobile");
+  // A second launch asked this copy to show itself.
+  if (op == "shell.show") {
+    bring_window_forward(hwnd);
+    if (w->view) w->view->focus();
+    return json(nullptr);
+  }
   if (op == "webview.toggle_devtools") {
     if (w->view) w->view->toggle_devtools();
     return json(nullptr);

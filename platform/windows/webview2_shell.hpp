@@ -6,6 +6,7 @@
 // navigations (webview2_engine.cpp for WebView2).
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -46,11 +47,14 @@ class Webview2Shell final : public WebShell {
   Result<void> navigate(const std::string& label, const std::string& url) override;
   void emit(const std::string& event, std::string payload_json) override;
   void emit_to(const std::string& label, const std::string& event, std::string payload_json) override;
-  void subscribe(std::uint64_t view, const std::string& origin, const std::string& event,
-                 std::uint64_t handler) override;
-  void unsubscribe(std::uint64_t view, const std::string& event, std::uint64_t handler) override;
+  Result<void> subscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
+                         const std::string& event, std::uint64_t handler) override;
+  Result<void> unsubscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
+                           const std::string& event, std::uint64_t handler) override;
   Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
                                      const nlohmann::json& args) override;
+  void emit_to_document(std::uint64_t document, const std::string& event, std::string payload_json) override;
+  void* native_window(const std::string& label) override;
   void post(std::function<void()> fn) override;
   void request_exit() override;
   void exit_cleanup() override;
@@ -68,6 +72,7 @@ class Webview2Shell final : public WebShell {
     std::uint64_t id = 0;
     std::unique_ptr<EngineView> view;
     std::string pending_url;  // navigations asked for before the view exists
+    std::string top_origin;   // of the document the view last committed
     bool view_done = false;
   };
 
@@ -89,6 +94,9 @@ class Webview2Shell final : public WebShell {
   void flush();
   void serve_request(std::uint64_t view, ResourceRequest request, Respond respond);
   void serve_ipc(std::uint64_t view, const ResourceRequest& request, Respond respond);
+  void open_channel(Window& w, const std::string& origin, Respond respond);
+  // The view's documents and their listeners go (a new top document, or the view closed).
+  void close_documents(std::uint64_t view);
   bool on_ui_thread() const;
 
   ShellSettings settings_;
@@ -103,6 +111,7 @@ class Webview2Shell final : public WebShell {
   std::deque<std::function<void()>> posted_;
 
   EventChannel channel_;
+  std::map<std::uint64_t, std::uint64_t> document_views_;  // channel handle -> view
   bool flush_timer_ = false;
   std::atomic<int> in_flight_{0};
   ULONGLONG last_delivered_ = 0;  // GetTickCount64

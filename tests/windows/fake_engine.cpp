@@ -13,6 +13,7 @@ class FakeView final : public lumo::platform::windows::EngineView {
   }
   void set_bounds(const RECT& client) override { state_->bounds = client; }
   void toggle_devtools() override { ++state_->devtools; }
+  void focus() override { ++state_->focused; }
   void close() override {
     state_->closed = true;
     state_->scripts.clear();  // a closed view completes nothing

@@ -35,6 +35,7 @@ struct FakeViewState {
   std::vector<std::string> completed;
   std::optional<RECT> bounds;
   int devtools = 0;
+  int focused = 0;  // focus() calls
   bool closed = false;
   bool auto_complete = false;  // scripts complete as soon as they are sent
 

@@ -57,6 +57,7 @@ class Harness {
       if (answer) answer(call, reply);
       else replies.push_back(std::move(reply));
     };
+    settings_.on_document_gone = [this](std::uint64_t document) { gone.push_back(document); };
   }
   // The shell (and the engine with it) goes after its thread has ended, so
   // tests can still look at what the engine saw.
@@ -143,6 +144,7 @@ class Harness {
   std::function<void(const IncomingCall&, Reply&)> answer;
   std::vector<IncomingCall> calls;  // UI thread
   std::vector<Reply> replies;       // UI thread
+  std::vector<std::uint64_t> gone;  // UI thread: documents whose channel closed
   std::vector<std::pair<std::string, std::string>> dialogs;
   std::atomic<bool> ready_ran{false}, finished{false};
   bool cleaned = false;
@@ -179,14 +181,45 @@ std::optional<std::string> header(const ResourceResponse& r, const std::string& 
   return std::nullopt;
 }
 
-// The events one delivery script carries, as (name, payload) in order.
-std::vector<std::pair<std::string, std::string>> delivered(const std::string& script) {
-  std::vector<std::pair<std::string, std::string>> out;
-  const auto open = script.find("__lumoDeliver([");
+// The channel a document of `view` opens, as the bridge asks for it:
+// {document, token}, or nothing when refused (the answer's status in `status`).
+struct Channel {
+  std::uint64_t document = 0;
+  std::string token;
+};
+std::optional<Channel> open_channel(FakeViewState& view, const std::string& origin, const std::string& key,
+                                    int* status = nullptr) {
+  auto answer = view.request(ipc("event.channel", origin, keyed(key)));
+  if (!*answer) throw std::logic_error("the channel request was not answered at once");
+  if (status) *status = (*answer)->status;
+  if ((*answer)->status != 200) return std::nullopt;
+  EXPECT_EQ(header(**answer, "Access-Control-Allow-Origin"), origin);
+  const auto& body = (*answer)->body;
+  EXPECT_TRUE(!body.empty() && body.back() == '\n');
+  const auto line = nlohmann::json::parse(body);
+  return Channel{line.at("document").get<std::uint64_t>(), line.at("channel").get<std::string>()};
+}
+
+// One delivery script: the channel it is addressed to and its events as
+// (name, payload) in order.
+struct Delivered {
+  std::uint64_t document = 0;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::vector<std::uint64_t>> handlers;
+};
+Delivered delivered(const std::string& script) {
+  Delivered out;
+  constexpr std::string_view call = "window.__lumoBatch(";
+  const auto open = script.rfind(call);
   if (open == std::string::npos) return out;
-  const auto close = script.rfind("]);");
-  auto items = nlohmann::json::parse(script.substr(open + 14, close - open - 14 + 1));
-  for (const auto& item : items) out.emplace_back(item[0].get<std::string>(), item[1].dump());
+  const auto comma = script.find(',', open);
+  out.document = std::stoull(script.substr(open + call.size(), comma - open - call.size()));
+  const auto close = script.rfind(");");
+  const auto line = nlohmann::json::parse(script.substr(comma + 1, close - comma - 1)).get<std::string>();
+  for (const auto& item : nlohmann::json::parse(line)) {
+    out.events.emplace_back(item[0].get<std::string>(), item[1].dump());
+    out.handlers.push_back(item[2].get<std::vector<std::uint64_t>>());
+  }
   return out;
 }
 
@@ -510,10 +543,14 @@ TEST(Webview2Shell, EventsAreBatchedInOrderAndWaitForThePage) {
     other.request(ipc("event.listen", "lumo://localhost", keyed(h.shell().key())));
     return h.calls.at(1).view;
   });
-  h.on_ui([&] {
-    h.shell().subscribe(main_id, "http://127.0.0.1:51894", "updater:state", 1);
-    h.shell().subscribe(other_id, "lumo://localhost", "updater:state", 2);
+  const auto [main_channel, other_channel] = h.on_ui([&] {
+    const auto m = open_channel(main, "http://127.0.0.1:51894", h.shell().key()).value();
+    const auto o = open_channel(other, "lumo://localhost", h.shell().key()).value();
+    EXPECT_TRUE(h.shell().subscribe(main_id, "http://127.0.0.1:51894", m.token, "updater:state", 1).ok());
+    EXPECT_TRUE(h.shell().subscribe(other_id, "lumo://localhost", o.token, "updater:state", 2).ok());
+    return std::pair{m, o};
   });
+  EXPECT_NE(main_channel.document, other_channel.document);
 
   constexpr int kEvents = 2500;
   std::thread sender([&] {
@@ -536,8 +573,10 @@ TEST(Webview2Shell, EventsAreBatchedInOrderAndWaitForThePage) {
         if (!v->scripts.empty()) {
           EXPECT_EQ(v->scripts.size(), 1u);
           const auto batch = delivered(v->scripts.front().text);
-          EXPECT_LE(batch.size(), 1000u);
-          sink.insert(sink.end(), batch.begin(), batch.end());
+          EXPECT_EQ(batch.document, v == &main ? main_channel.document : other_channel.document);
+          EXPECT_LE(batch.events.size(), 1000u);
+          for (const auto& ids : batch.handlers) EXPECT_EQ(ids, std::vector<std::uint64_t>{v == &main ? 1u : 2u});
+          sink.insert(sink.end(), batch.events.begin(), batch.events.end());
           v->complete_one();
           any = true;
         }
@@ -551,21 +590,116 @@ TEST(Webview2Shell, EventsAreBatchedInOrderAndWaitForThePage) {
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got_main[i].second, "{\"n\":" + std::to_string(i) + "}") << i;
   ASSERT_EQ(got_other.size(), static_cast<std::size_t>(kEvents + 1));
   EXPECT_EQ(got_other.back().second, R"({"only":"second"})");
-  // The script still checks the document's origin in the page.
-  EXPECT_NE(h.on_ui([&] { return main.completed.at(0); }).find("location.origin===\"http://127.0.0.1:51894\""),
-            std::string::npos);
-
-  // A new document of another origin: the old listeners go.
-  h.on_ui([&] { main.commit("lumo://localhost/index.html"); });
+  // A new top document: the old one's channel closes and its listeners go,
+  // whatever the new document's origin.
+  h.on_ui([&] { main.commit("http://127.0.0.1:51894/lumo"); });
+  EXPECT_EQ(h.on_ui([&] { return h.gone; }), std::vector<std::uint64_t>{main_channel.document});
+  EXPECT_FALSE(h.on_ui([&] {
+    return h.shell().subscribe(main_id, "http://127.0.0.1:51894", main_channel.token, "updater:state", 3).ok();
+  }));
   h.shell().emit("updater:state", "{}");
   ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return other.scripts.size() == 1; }); }, 5s));
   EXPECT_TRUE(h.on_ui([&] { return main.scripts.empty(); }));
   h.on_ui([&] { other.complete_one(); });
   // Unsubscribed: nothing more for that page.
-  h.on_ui([&] { h.shell().unsubscribe(other_id, "updater:state", 2); });
+  EXPECT_FALSE(h.on_ui([&] {  // the token of another document's channel counts for nothing
+    return h.shell().unsubscribe(main_id, "http://127.0.0.1:51894", other_channel.token, "updater:state", 2).ok();
+  }));
+  EXPECT_TRUE(h.on_ui([&] {
+    return h.shell().unsubscribe(other_id, "lumo://localhost", other_channel.token, "updater:state", 2).ok();
+  }));
   h.shell().emit("updater:state", "{}");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(h.on_ui([&] { return other.scripts.empty(); }));
+}
+
+// Batches reach a view's top document only, so only documents of its origin
+// get a channel; each channel is its own document with its own handle.
+TEST(Webview2Shell, ChannelsBelongToDocumentsOfTheTopOrigin) {
+  Harness h;
+  h.start();
+  auto& v = h.view();
+  const std::string top = "lumo://localhost";
+  // Before any document is committed nothing gets a channel.
+  EXPECT_FALSE(h.on_ui([&] { return open_channel(v, top, h.shell().key()).has_value(); }));
+  h.on_ui([&] { v.commit("lumo://localhost/index.html"); });
+
+  struct Refused {
+    const char* what;
+    std::string origin;
+    bool keyed;
+    int status;
+  };
+  for (const Refused& r : {Refused{"a frame of another origin", "https://example.com", true, 403},
+                           Refused{"an opaque origin", "null", true, 403},
+                           Refused{"no run key", top, false, 204}}) {
+    int status = 0;
+    const bool opened = h.on_ui([&] {
+      return open_channel(v, r.origin, r.keyed ? h.shell().key() : std::string("wrong"), &status).has_value();
+    });
+    EXPECT_FALSE(opened) << r.what;
+    EXPECT_EQ(status, r.status) << r.what;
+  }
+
+  const auto [page, frame] = h.on_ui([&] {
+    return std::pair{open_channel(v, top, h.shell().key()).value(), open_channel(v, top, h.shell().key()).value()};
+  });
+  EXPECT_NE(page.document, frame.document);
+  EXPECT_NE(page.token, frame.token);
+
+  // A call names its document by the channel argument, from that document's origin only.
+  struct Naming {
+    std::string origin, channel;
+    std::uint64_t document;
+  };
+  for (const Naming& n : {Naming{top, page.token, page.document}, Naming{top, frame.token, frame.document},
+                          Naming{"https://example.com", page.token, 0}, Naming{top, "not a token", 0}}) {
+    const auto document = h.on_ui([&] {
+      v.request(ipc("menu.new", n.origin, keyed(h.shell().key(), {{"channel", n.channel}})));
+      return h.calls.back().document;
+    });
+    EXPECT_EQ(document, n.document) << n.origin << " " << n.channel;
+  }
+
+  h.on_ui([&] {
+    v.auto_complete = true;
+    const auto view = h.calls.back().view;
+    EXPECT_TRUE(h.shell().subscribe(view, top, page.token, "menu:click", 1).ok());
+    EXPECT_TRUE(h.shell().subscribe(view, top, frame.token, "menu:click", 1).ok());
+  });
+  // To one document: one script, addressed to that channel alone.
+  h.on_ui([&] { h.shell().emit_to_document(frame.document, "menu:click", R"({"id":7})"); });
+  ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return v.completed.size() == 1; }); }, 5s));
+  std::this_thread::sleep_for(50ms);
+  const auto completed = h.on_ui([&] { return v.completed; });
+  ASSERT_EQ(completed.size(), 1u);
+  const auto one = delivered(completed[0]);
+  EXPECT_EQ(one.document, frame.document);
+  EXPECT_EQ(one.events, (std::vector<std::pair<std::string, std::string>>{{"menu:click", R"({"id":7})"}}));
+  // A document that is gone hears nothing, and the others still do.
+  h.on_ui([&] { v.commit("lumo://localhost/index.html"); });
+  EXPECT_EQ(h.on_ui([&] { return h.gone; }), (std::vector<std::uint64_t>{page.document, frame.document}));
+  h.on_ui([&] { h.shell().emit_to_document(page.document, "menu:click", "{}"); });
+  h.shell().emit("menu:click", "{}");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.on_ui([&] { return v.completed.size(); }), 1u);
+}
+
+TEST(Webview2Shell, NativeWindowAndShow) {
+  Harness h;
+  h.start();
+  const HWND hwnd = h.hwnd();
+  EXPECT_EQ(h.on_ui([&] { return h.shell().native_window("main"); }), static_cast<void*>(hwnd));
+  EXPECT_EQ(h.on_ui([&] { return h.shell().native_window("nope"); }), nullptr);
+  // A second launch asks the running copy to show itself.
+  for (const int state : {SW_MINIMIZE, SW_HIDE}) {
+    h.on_ui([&] { ::ShowWindow(hwnd, state); });
+    const auto shown = h.on_ui([&] { return h.shell().window_call("main", "shell.show", {{"startup_id", "x"}}); });
+    ASSERT_TRUE(shown.ok()) << shown.error();
+    EXPECT_TRUE(::IsWindowVisible(hwnd)) << state;
+    EXPECT_FALSE(::IsIconic(hwnd)) << state;
+  }
+  EXPECT_EQ(h.on_ui([&] { return h.view().focused; }), 2);
 }
 
 TEST(Webview2Shell, ExitCleanupDeliversWhatWasEmittedThenClosesWithoutRunEvents) {
@@ -576,7 +710,8 @@ TEST(Webview2Shell, ExitCleanupDeliversWhatWasEmittedThenClosesWithoutRunEvents)
     v.auto_complete = true;
     v.commit("lumo://localhost/index.html");
     v.request(ipc("event.listen", "lumo://localhost", keyed(h.shell().key())));
-    h.shell().subscribe(h.calls.at(0).view, "lumo://localhost", "updater:state", 1);
+    const auto channel = open_channel(v, "lumo://localhost", h.shell().key()).value();
+    EXPECT_TRUE(h.shell().subscribe(h.calls.at(0).view, "lumo://localhost", channel.token, "updater:state", 1).ok());
   });
   const HWND hwnd = h.hwnd();
   h.shell().emit("updater:state", R"({"state":"ready"})");
