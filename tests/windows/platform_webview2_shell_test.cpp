@@ -719,7 +719,8 @@ TEST(Webview2Shell, ExitCleanupDeliversWhatWasEmittedThenClosesWithoutRunEvents)
   h.cleaned = true;
   EXPECT_TRUE(h.on_ui([&] { return v.closed; }));
   ASSERT_EQ(h.on_ui([&] { return v.completed.size(); }), 1u);
-  EXPECT_NE(h.on_ui([&] { return v.completed[0]; }).find(R"({"state":"ready"})"), std::string::npos);
+  EXPECT_EQ(delivered(h.on_ui([&] { return v.completed[0]; })).events,
+            (std::vector<std::pair<std::string, std::string>>{{"updater:state", R"({"state":"ready"})"}}));
   EXPECT_FALSE(::IsWindow(hwnd));
   EXPECT_FALSE(h.shell().has_window("main"));
   EXPECT_EQ(h.events(), std::vector<RunEvent>{RunEvent::Ready});
