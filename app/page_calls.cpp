@@ -6,6 +6,7 @@
 
 #include "frontend/path_service.hpp"
 #include "platform/call_body.hpp"
+#include "platform/open_address.hpp"
 #include "platform/process.hpp"
 
 namespace lumo::app {
@@ -138,8 +139,7 @@ Result<json> PageCalls::run_service(const platform::IncomingCall& call, bool& an
     const std::string address = text_arg("path");
     if (!frontend::open_allowed(address)) return fail("the address `" + address + "` is not allowed to be opened");
     // Handing the address to the desktop's handler is the job here.
-    auto opened = platform::Command("xdg-open").arg(address).spawn();
-    if (!opened) return fail(opened.error());
+    if (auto opened = platform::open_address(address); !opened) return fail(opened.error());
     return json(nullptr);
   }
   if (op == "process.run") {

@@ -11,6 +11,7 @@
   const listeners = new Map(); // handler id -> { event, handler }
   let nextId = 1;
   let channel = null; // Promise of this document's channel token
+  let channelDocument = null; // the shell's handle of that channel, where it sends one
 
   function post(command, args) {
     const body = JSON.stringify({ key: KEY, args: args === undefined ? {} : args });
@@ -49,7 +50,9 @@
             const line = buffer.slice(0, end);
             buffer = buffer.slice(end + 1);
             if (token === null) {
-              token = JSON.parse(line).channel;
+              const first = JSON.parse(line);
+              token = first.channel;
+              if (typeof first.document === "number") channelDocument = first.document;
               ackToken = token;
               resolve(token);
             } else {
@@ -138,6 +141,16 @@
       post("event.ack", { channel: ackToken, count: batchesHandled }).catch(() => {});
     }, 0);
   }
+
+  // Where the engine cannot stream to a document (WebView2), the channel's
+  // answer ends after its first line and the shell runs each batch in the
+  // view's top document by script, addressed to the channel's handle; a
+  // batch for another handle (a document since gone) is ignored.
+  Object.defineProperty(window, "__lumoBatch", {
+    value: (handle, line) => {
+      if (channelDocument !== null && handle === channelDocument) enqueue(line);
+    },
+  });
 
   function deliver(batch) {
     for (const [event, payload, ids] of batch) {
