@@ -66,7 +66,8 @@ clean:
 windows:
 	@scripts/setup-windows
 	@scripts/build-windows-deps -j2
-	cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake
+	cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+	  -DLUMO_TEST_BUILD=ON
 	cmake --build build-windows -j2
 
 test-windows: windows

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "frontend/path_service.hpp"
+#include "platform/open_address.hpp"
 #include "platform/process.hpp"
 
 namespace lumo::app {
@@ -125,8 +126,7 @@ Result<json> PageCalls::run_service(const platform::IncomingCall& call, bool& an
     const std::string address = text_arg("path");
     if (!frontend::open_allowed(address)) return fail("the address `" + address + "` is not allowed to be opened");
     // Handing the address to the desktop's handler is the job here.
-    auto opened = platform::Command("xdg-open").arg(address).spawn();
-    if (!opened) return fail(opened.error());
+    if (auto opened = platform::open_address(address); !opened) return fail(opened.error());
     return json(nullptr);
   }
   if (op == "process.run") {

@@ -1,19 +1,23 @@
-// Until the WebView2 shell exists (README.md beside this file), Windows runs
-// the shell without visible windows: the backend, the hand-over, the updater
-// and the page-call dispatch all work, nothing is shown. One hidden top-level
-// window gives the system (and taskkill without /F, and log-off) a way to ask
-// the program to end, which raises the exit request as closing "main" would.
+// The Windows web-view shell: WebView2 in Win32 windows (webview2_shell.cpp,
+// webview2_engine.cpp). Test builds can choose another at run time.
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "platform/headless_shell.hpp"
+#include "platform/system.hpp"
 #include "platform/web_shell.hpp"
+#include "platform/windows/test_engine.hpp"
+#include "platform/windows/webview2_engine.hpp"
+#include "platform/windows/webview2_shell.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace lumo::platform {
 namespace {
+
+#ifdef LUMO_TEST_BUILD
 
 constexpr wchar_t kWindowClass[] = L"OrkanoLumoHeadless";
 
@@ -93,10 +97,49 @@ class WindowlessShell final : public WebShell {
   std::atomic<DWORD> thread_id_{0};
 };
 
+// The runtime-missing dialog written to a file instead of waiting for a click.
+void record_dialog(const std::string& file, const std::string& title, const std::string& text) {
+  FILE* f = _wfopen(windows::to_wide(file).c_str(), L"wb");
+  if (!f) return;
+  const std::string record = title + "\n" + text;
+  std::fwrite(record.data(), 1, record.size(), f);
+  std::fclose(f);
+}
+#endif
+
+// Set at run time, before the first window: the manifest only asks for the
+// common controls.
+void use_per_monitor_dpi() {
+  if (!::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2))
+    ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WebShell>> create_web_shell(ShellSettings settings) {
-  return std::unique_ptr<WebShell>(std::make_unique<WindowlessShell>(std::move(settings)));
+  use_per_monitor_dpi();
+  windows::ShellHooks hooks;
+  hooks.runtime_missing = windows::show_runtime_missing_dialog;
+#ifdef LUMO_TEST_BUILD
+  // Test builds choose their shell at run time: "headless" (no window, no
+  // engine) or "window" (real windows, views that show nothing); WebView2
+  // otherwise.
+  const std::string choice = env_var("LUMO_TEST_SHELL").value_or("");
+  if (choice == "headless") return std::unique_ptr<WebShell>(std::make_unique<WindowlessShell>(std::move(settings)));
+  if (const auto file = env_var("LUMO_TEST_DIALOG_FILE"); file && !file->empty())
+    hooks.runtime_missing = [file = *file](const std::string& title, const std::string& text) {
+      record_dialog(file, title, text);
+    };
+  if (choice == "window") {
+    auto engine = std::make_unique<windows::BlankEngine>();
+    auto* blank = engine.get();
+    auto shell = std::make_unique<windows::Webview2Shell>(std::move(settings), std::move(engine), std::move(hooks));
+    blank->bind(shell.get());
+    return std::unique_ptr<WebShell>(std::move(shell));
+  }
+#endif
+  return std::unique_ptr<WebShell>(
+      std::make_unique<windows::Webview2Shell>(std::move(settings), windows::make_webview2_engine(), std::move(hooks)));
 }
 
 }  // namespace lumo::platform

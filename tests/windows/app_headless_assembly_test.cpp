@@ -1,7 +1,7 @@
-// The shell's assembly on Windows, where the web view is not built yet:
-// in-process with the headless shell (setup, hand-over, exit kills the
-// backend), and the real orkano-lumo.exe starting orkano.exe and ending it
-// when asked to close.
+// The shell's assembly on Windows without a web engine: in-process with the
+// headless shell (setup, hand-over, exit kills the backend), and the real
+// orkano-lumo.exe, with the test build's headless shell chosen, starting
+// orkano.exe and ending it when asked to close.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -129,7 +129,10 @@ TEST(HeadlessAssembly, ShellProgramStartsBackendBesideItAndEndsItWhenClosed) {
   const auto shell_exe = wt::helper().parent_path().parent_path() / L"orkano-lumo.exe";
   ASSERT_TRUE(std::filesystem::exists(shell_exe));
 
-  auto s = lumo::platform::Command(shell_exe).env("ORKANO_JOURNAL", lumo::platform::windows::from_wide(journal_file.wstring())).spawn();
+  auto s = lumo::platform::Command(shell_exe)
+               .env("LUMO_TEST_SHELL", "headless")
+               .env("ORKANO_JOURNAL", lumo::platform::windows::from_wide(journal_file.wstring()))
+               .spawn();
   ASSERT_TRUE(s) << s.error();
   const auto shell_pid = s->child->pid();
 

@@ -76,7 +76,7 @@ class Prefix:
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
         self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
-        for name in ("ORKANO_JOURNAL", "LUMO_TEST_UPDATE_ON_AVAILABLE"):
+        for name in ("ORKANO_JOURNAL", "LUMO_TEST_UPDATE_ON_AVAILABLE", "LUMO_TEST_SHELL"):
             self.env.pop(name, None)
         subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=300)
@@ -298,7 +298,7 @@ class UpdateRoad(unittest.TestCase):
         self.addCleanup(stderr_file.close)
         shell = subprocess.Popen(["wine", f"C:\\Program Files\\{PRODUCT}\\orkano-lumo.exe"],
                                  env=dict(wine.env, ORKANO_JOURNAL=windows_path(journal_file),
-                                          LUMO_TEST_UPDATE_ON_AVAILABLE="1"),
+                                          LUMO_TEST_UPDATE_ON_AVAILABLE="1", LUMO_TEST_SHELL="headless"),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr_file)
         records = lambda **m: [r for r in journal(journal_file) if all(r.get(k) == v for k, v in m.items())]
         checks = lambda version: [r for r in records(kind="telemetry", event="update_check")

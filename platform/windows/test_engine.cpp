@@ -1,0 +1,49 @@
+#include "platform/windows/test_engine.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/event_channel.hpp"
+#include "platform/system.hpp"
+
+namespace lumo::platform::windows {
+namespace {
+
+class BlankView final : public EngineView {
+ public:
+  BlankView(Webview2Shell* shell, ViewEvents events) : shell_(shell), events_(std::move(events)) {}
+
+  void navigate(const std::string& url) override {
+    if (events_.document_committed) events_.document_committed(url);
+    if (url.starts_with("lumo://")) return;
+    // The backend's page is showing: make the call a test asked for, once.
+    const auto command = env_var("LUMO_TEST_PAGE_CALL");
+    if (!command || command->empty() || !shell_) return;
+    ::SetEnvironmentVariableW(L"LUMO_TEST_PAGE_CALL", nullptr);  // a restarted shell must not call again
+    ResourceRequest request;
+    request.method = "POST";
+    request.uri = "lumo-ipc://localhost/" + *command;
+    request.headers = {{"Origin", origin_of(url)}, {"Content-Type", "text/plain;charset=UTF-8"}};
+    request.body = nlohmann::json{{"key", shell_->key()}, {"args", nlohmann::json::object()}}.dump();
+    shell_->post([events = events_, request = std::move(request)]() mutable {
+      if (events.resource_requested) events.resource_requested(std::move(request), [](ResourceResponse) {});
+    });
+  }
+  void execute_script(const std::string&, std::function<void()> done) override {
+    if (done) done();
+  }
+  void set_bounds(const RECT&) override {}
+  void toggle_devtools() override {}
+  void close() override { shell_ = nullptr; }
+
+ private:
+  Webview2Shell* shell_;
+  ViewEvents events_;
+};
+
+}  // namespace
+
+void BlankEngine::create_view(HWND, const ViewSettings&, ViewEvents events, ViewDone done) {
+  done(std::make_unique<BlankView>(shell_, std::move(events)), std::nullopt);
+}
+
+}  // namespace lumo::platform::windows

@@ -1,0 +1,489 @@
+// The WebView2 engine: a thin adapter from the shell's engine calls to the
+// SDK's COM interfaces. It decides nothing; the loader DLL shipped beside the
+// program is loaded at run time (MinGW cannot link the SDK's static loader).
+#include <windows.h>
+#include <objbase.h>
+#include <shlwapi.h>
+#include <wrl/client.h>
+
+#include <atomic>
+#include <filesystem>
+#include <vector>
+
+#include "WebView2.h"
+#include "platform/system.hpp"
+#include "platform/windows/engine.hpp"
+#include "platform/windows/webview2_engine.hpp"
+#include "platform/windows/wide.hpp"
+
+namespace lumo::platform::windows {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                                      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+using BrowserVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+
+const HRESULT kNoRuntime = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+
+std::string hresult_text(HRESULT hr) { return system_error_text(static_cast<unsigned long>(hr)); }
+
+// Strings handed out through COM are the callee's CoTaskMemAlloc copies.
+LPWSTR co_copy(const std::wstring& s) {
+  auto* out = static_cast<LPWSTR>(::CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
+  if (out) std::copy(s.c_str(), s.c_str() + s.size() + 1, out);
+  return out;
+}
+
+std::string take_co_string(LPWSTR s) {
+  if (!s) return {};
+  std::string out = from_wide(s);
+  ::CoTaskMemFree(s);
+  return out;
+}
+
+// Reference counting shared by the COM objects below.
+template <class Self>
+class RefCounted {
+ public:
+  ULONG add_ref() { return ++refs_; }
+  ULONG release() {
+    const ULONG n = --refs_;
+    if (n == 0) delete static_cast<Self*>(this);
+    return n;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// One completion or event handler interface, answered by a function.
+template <class Interface, class... Args>
+class Handler final : public Interface, public RefCounted<Handler<Interface, Args...>> {
+ public:
+  Handler(const IID& iid, std::function<HRESULT(Args...)> fn) : iid_(iid), fn_(std::move(fn)) {}
+  virtual ~Handler() = default;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == IID_IUnknown || riid == iid_) {
+      *out = static_cast<Interface*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return this->add_ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return this->release(); }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_ ? fn_(args...) : S_OK; }
+
+ private:
+  IID iid_;
+  std::function<HRESULT(Args...)> fn_;
+};
+
+template <class Interface, class... Args, class Fn>
+ComPtr<Interface> make_handler(const IID& iid, Fn fn) {
+  ComPtr<Interface> p;
+  p.Attach(new Handler<Interface, Args...>(iid, std::function<HRESULT(Args...)>(std::move(fn))));
+  return p;
+}
+
+class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration,
+                                 public RefCounted<SchemeRegistration> {
+ public:
+  explicit SchemeRegistration(const windows::SchemeRegistration& s)
+      : name_(to_wide(s.scheme)), secure_(s.treat_as_secure), authority_(s.has_authority) {
+    for (const auto& o : s.allowed_origins) origins_.push_back(to_wide(o));
+  }
+  virtual ~SchemeRegistration() = default;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ICoreWebView2CustomSchemeRegistration) {
+      *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return release(); }
+  HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* value) override {
+    if (!value) return E_POINTER;
+    *value = co_copy(name_);
+    return *value ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = secure_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL value) override {
+    secure_ = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
+    if (!count || !origins) return E_POINTER;
+    *count = 0;
+    *origins = nullptr;
+    if (origins_.empty()) return S_OK;
+    auto* list = static_cast<LPWSTR*>(::CoTaskMemAlloc(origins_.size() * sizeof(LPWSTR)));
+    if (!list) return E_OUTOFMEMORY;
+    for (std::size_t i = 0; i < origins_.size(); ++i) list[i] = co_copy(origins_[i]);
+    *count = static_cast<UINT32>(origins_.size());
+    *origins = list;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32 count, LPCWSTR* origins) override {
+    origins_.clear();
+    for (UINT32 i = 0; i < count; ++i) origins_.emplace_back(origins[i] ? origins[i] : L"");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = authority_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL value) override {
+    authority_ = value;
+    return S_OK;
+  }
+
+ private:
+  std::wstring name_;
+  BOOL secure_, authority_;
+  std::vector<std::wstring> origins_;
+};
+
+// The environment options: browser arguments, the custom schemes, and the
+// runtime version the SDK was made for.
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
+                                 public ICoreWebView2EnvironmentOptions4,
+                                 public RefCounted<EnvironmentOptions> {
+ public:
+  explicit EnvironmentOptions(const EngineOptions& o) : arguments_(o.browser_arguments) {
+    for (const auto& s : o.schemes) {
+      ComPtr<ICoreWebView2CustomSchemeRegistration> r;
+      r.Attach(new SchemeRegistration(s));
+      schemes_.push_back(std::move(r));
+    }
+  }
+  virtual ~EnvironmentOptions() = default;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ICoreWebView2EnvironmentOptions) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+    } else if (riid == IID_ICoreWebView2EnvironmentOptions4) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    add_ref();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return release(); }
+
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return get(arguments_, value); }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override { return put(arguments_, value); }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return get(language_, value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override { return put(language_, value); }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override { return get(target_, value); }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override { return put(target_, value); }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = sso_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL value) override {
+    sso_ = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(UINT32* count,
+                                                         ICoreWebView2CustomSchemeRegistration*** list) override {
+    if (!count || !list) return E_POINTER;
+    *count = 0;
+    *list = nullptr;
+    if (schemes_.empty()) return S_OK;
+    auto* out = static_cast<ICoreWebView2CustomSchemeRegistration**>(
+        ::CoTaskMemAlloc(schemes_.size() * sizeof(ICoreWebView2CustomSchemeRegistration*)));
+    if (!out) return E_OUTOFMEMORY;
+    for (std::size_t i = 0; i < schemes_.size(); ++i) {
+      out[i] = schemes_[i].Get();
+      out[i]->AddRef();
+    }
+    *count = static_cast<UINT32>(schemes_.size());
+    *list = out;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetCustomSchemeRegistrations(UINT32 count,
+                                                         ICoreWebView2CustomSchemeRegistration** list) override {
+    schemes_.clear();
+    for (UINT32 i = 0; i < count; ++i) schemes_.emplace_back(list[i]);
+    return S_OK;
+  }
+
+ private:
+  static HRESULT get(const std::wstring& field, LPWSTR* value) {
+    if (!value) return E_POINTER;
+    *value = co_copy(field);
+    return *value ? S_OK : E_OUTOFMEMORY;
+  }
+  static HRESULT put(std::wstring& field, LPCWSTR value) {
+    field = value ? value : L"";
+    return S_OK;
+  }
+
+  std::wstring arguments_, language_;
+  std::wstring target_ = LUMO_WEBVIEW2_TARGET_VERSION;
+  BOOL sso_ = FALSE;
+  std::vector<ComPtr<ICoreWebView2CustomSchemeRegistration>> schemes_;
+};
+
+std::string read_stream(IStream* stream) {
+  std::string out;
+  if (!stream) return out;
+  char buf[16384];
+  for (;;) {
+    ULONG n = 0;
+    const HRESULT hr = stream->Read(buf, sizeof buf, &n);
+    if (n > 0) out.append(buf, n);
+    if (FAILED(hr) || hr == S_FALSE || n == 0) break;
+  }
+  return out;
+}
+
+ResourceRequest read_request(ICoreWebView2WebResourceRequest* request) {
+  ResourceRequest r;
+  LPWSTR text = nullptr;
+  if (SUCCEEDED(request->get_Uri(&text))) r.uri = take_co_string(text);
+  text = nullptr;
+  if (SUCCEEDED(request->get_Method(&text))) r.method = take_co_string(text);
+  ComPtr<ICoreWebView2HttpRequestHeaders> headers;
+  ComPtr<ICoreWebView2HttpHeadersCollectionIterator> it;
+  if (SUCCEEDED(request->get_Headers(&headers)) && headers && SUCCEEDED(headers->GetIterator(&it)) && it) {
+    BOOL has = FALSE;
+    while (SUCCEEDED(it->get_HasCurrentHeader(&has)) && has) {
+      LPWSTR name = nullptr, value = nullptr;
+      if (SUCCEEDED(it->GetCurrentHeader(&name, &value))) r.headers.emplace_back(take_co_string(name), take_co_string(value));
+      BOOL more = FALSE;
+      if (FAILED(it->MoveNext(&more)) || !more) break;
+    }
+  }
+  ComPtr<IStream> content;
+  if (SUCCEEDED(request->get_Content(&content))) r.body = read_stream(content.Get());
+  return r;
+}
+
+class Webview2View final : public EngineView {
+ public:
+  Webview2View(ComPtr<ICoreWebView2Controller> controller, ComPtr<ICoreWebView2> webview,
+               std::shared_ptr<std::atomic<bool>> alive)
+      : controller_(std::move(controller)), webview_(std::move(webview)), alive_(std::move(alive)) {}
+  ~Webview2View() override { close(); }
+
+  void navigate(const std::string& url) override {
+    if (webview_) webview_->Navigate(to_wide(url).c_str());
+  }
+  void execute_script(const std::string& script, std::function<void()> done) override {
+    auto handler = make_handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
+        IID_ICoreWebView2ExecuteScriptCompletedHandler, [alive = alive_, done](HRESULT, LPCWSTR) {
+          if (*alive && done) done();
+          return S_OK;
+        });
+    if (!webview_ || FAILED(webview_->ExecuteScript(to_wide(script).c_str(), handler.Get())))
+      if (done) done();
+  }
+  void set_bounds(const RECT& client) override {
+    if (controller_) controller_->put_Bounds(client);
+  }
+  void toggle_devtools() override {
+    if (webview_) webview_->OpenDevToolsWindow();
+  }
+  void close() override {
+    if (!controller_) return;
+    *alive_ = false;
+    controller_->Close();
+    controller_.Reset();
+    webview_.Reset();
+  }
+
+ private:
+  ComPtr<ICoreWebView2Controller> controller_;
+  ComPtr<ICoreWebView2> webview_;
+  std::shared_ptr<std::atomic<bool>> alive_;
+};
+
+class Webview2Engine final : public Engine {
+ public:
+  ~Webview2Engine() override {
+    environment_.Reset();
+    if (loader_) ::FreeLibrary(loader_);
+  }
+
+  std::optional<EngineError> start(const EngineOptions& options) override {
+    // WebView2 needs a single-threaded apartment on the UI thread.
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    const auto exe = own_executable();
+    const std::filesystem::path dll =
+        (exe ? exe->parent_path() : std::filesystem::path()) / L"WebView2Loader.dll";
+    loader_ = ::LoadLibraryW(dll.wstring().c_str());
+    if (!loader_)
+      return EngineError{EngineFailure::RuntimeMissing, "WebView2Loader.dll cannot be loaded: " +
+                                                            system_error_text(::GetLastError())};
+    auto create = reinterpret_cast<CreateEnvironmentFn>(
+        reinterpret_cast<void*>(::GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
+    auto version = reinterpret_cast<BrowserVersionFn>(
+        reinterpret_cast<void*>(::GetProcAddress(loader_, "GetAvailableCoreWebView2BrowserVersionString")));
+    if (!create || !version)
+      return EngineError{EngineFailure::RuntimeMissing, "WebView2Loader.dll lacks the environment functions"};
+    LPWSTR found = nullptr;
+    const HRESULT hr_version = version(nullptr, &found);
+    if (FAILED(hr_version) || !found) {
+      if (found) ::CoTaskMemFree(found);
+      return EngineError{EngineFailure::RuntimeMissing, "no WebView2 Runtime is installed"};
+    }
+    ::CoTaskMemFree(found);
+
+    ComPtr<ICoreWebView2EnvironmentOptions> env_options;
+    env_options.Attach(static_cast<ICoreWebView2EnvironmentOptions*>(new EnvironmentOptions(options)));
+    auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                ICoreWebView2Environment*>(
+        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+        [this](HRESULT hr, ICoreWebView2Environment* env) {
+          environment_done_ = true;
+          if (SUCCEEDED(hr) && env) {
+            environment_ = env;
+          } else {
+            environment_error_ = EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
+                                             "the WebView2 environment failed: " + hresult_text(hr)};
+          }
+          auto waiting = std::move(waiting_);
+          for (auto& w : waiting) create_controller(std::move(w));
+          return S_OK;
+        });
+    const HRESULT hr = create(nullptr, options.user_data_folder.c_str(), env_options.Get(), handler.Get());
+    if (FAILED(hr))
+      return EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
+                         "the WebView2 environment cannot be created: " + hresult_text(hr)};
+    return std::nullopt;
+  }
+
+  void create_view(HWND window, const ViewSettings& settings, ViewEvents events, ViewDone done) override {
+    Pending p{window, settings, std::move(events), std::move(done)};
+    if (!environment_done_) {
+      waiting_.push_back(std::move(p));
+      return;
+    }
+    create_controller(std::move(p));
+  }
+
+ private:
+  struct Pending {
+    HWND window;
+    ViewSettings settings;
+    ViewEvents events;
+    ViewDone done;
+  };
+
+  void create_controller(Pending p) {
+    if (!environment_) {
+      p.done(nullptr, environment_error_.value_or(EngineError{EngineFailure::Other, "no WebView2 environment"}));
+      return;
+    }
+    auto shared = std::make_shared<Pending>(std::move(p));
+    ComPtr<ICoreWebView2Environment> env = environment_;
+    auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                                ICoreWebView2Controller*>(
+        IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+        [shared, env](HRESULT hr, ICoreWebView2Controller* controller) {
+          if (FAILED(hr) || !controller) {
+            shared->done(nullptr, EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
+                                              "the WebView2 controller failed: " + hresult_text(hr)});
+            return S_OK;
+          }
+          shared->done(attach(env, controller, *shared), std::nullopt);
+          return S_OK;
+        });
+    const HRESULT hr = env->CreateCoreWebView2Controller(shared->window, handler.Get());
+    if (FAILED(hr))
+      shared->done(nullptr, EngineError{EngineFailure::Other, "the WebView2 controller cannot be created: " +
+                                                                  hresult_text(hr)});
+  }
+
+  static std::unique_ptr<EngineView> attach(ComPtr<ICoreWebView2Environment> env, ICoreWebView2Controller* controller,
+                                            Pending& p) {
+    ComPtr<ICoreWebView2> webview;
+    controller->get_CoreWebView2(&webview);
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    ComPtr<ICoreWebView2Controller2> controller2;
+    if (SUCCEEDED(controller->QueryInterface(IID_ICoreWebView2Controller2,
+                                             reinterpret_cast<void**>(controller2.GetAddressOf()))))
+      controller2->put_DefaultBackgroundColor({255, p.settings.background[0], p.settings.background[1],
+                                               p.settings.background[2]});
+    if (!p.settings.document_script.empty())
+      webview->AddScriptToExecuteOnDocumentCreated(to_wide(p.settings.document_script).c_str(), nullptr);
+    for (const auto& filter : p.settings.request_filters)
+      webview->AddWebResourceRequestedFilter(to_wide(filter).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+
+    auto events = std::make_shared<ViewEvents>(std::move(p.events));
+    EventRegistrationToken token{};
+    webview->add_ContentLoading(
+        make_handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>(
+            IID_ICoreWebView2ContentLoadingEventHandler,
+            [alive, events](ICoreWebView2* sender, ICoreWebView2ContentLoadingEventArgs*) {
+              LPWSTR source = nullptr;
+              if (*alive && SUCCEEDED(sender->get_Source(&source)) && events->document_committed)
+                events->document_committed(take_co_string(source));
+              else if (source)
+                ::CoTaskMemFree(source);
+              return S_OK;
+            })
+            .Get(),
+        &token);
+    webview->add_WebResourceRequested(
+        make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                     ICoreWebView2WebResourceRequestedEventArgs*>(
+            IID_ICoreWebView2WebResourceRequestedEventHandler,
+            [alive, events, env](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+              if (!*alive || !events->resource_requested) return S_OK;
+              ComPtr<ICoreWebView2WebResourceRequest> request;
+              if (FAILED(args->get_Request(&request)) || !request) return S_OK;
+              ComPtr<ICoreWebView2Deferral> deferral;
+              if (FAILED(args->GetDeferral(&deferral))) return S_OK;
+              ComPtr<ICoreWebView2WebResourceRequestedEventArgs> held(args);
+              events->resource_requested(read_request(request.Get()), [held, deferral, env](ResourceResponse r) {
+                std::wstring headers;
+                for (const auto& [name, value] : r.headers) headers += to_wide(name) + L": " + to_wide(value) + L"\r\n";
+                ComPtr<IStream> body;
+                body.Attach(::SHCreateMemStream(reinterpret_cast<const BYTE*>(r.body.data()),
+                                                static_cast<UINT>(r.body.size())));
+                ComPtr<ICoreWebView2WebResourceResponse> response;
+                if (SUCCEEDED(env->CreateWebResourceResponse(body.Get(), r.status, to_wide(r.reason).c_str(),
+                                                             headers.c_str(), &response)))
+                  held->put_Response(response.Get());
+                deferral->Complete();
+              });
+              return S_OK;
+            })
+            .Get(),
+        &token);
+    controller->put_IsVisible(TRUE);
+    return std::make_unique<Webview2View>(ComPtr<ICoreWebView2Controller>(controller), std::move(webview), alive);
+  }
+
+  HMODULE loader_ = nullptr;
+  ComPtr<ICoreWebView2Environment> environment_;
+  bool environment_done_ = false;
+  std::optional<EngineError> environment_error_;
+  std::vector<Pending> waiting_;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> make_webview2_engine() { return std::make_unique<Webview2Engine>(); }
+
+}  // namespace lumo::platform::windows

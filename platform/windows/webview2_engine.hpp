@@ -1,0 +1,11 @@
+#pragma once
+// The WebView2 engine (webview2_engine.cpp).
+#include <memory>
+
+#include "platform/windows/engine.hpp"
+
+namespace lumo::platform::windows {
+
+std::unique_ptr<Engine> make_webview2_engine();
+
+}  // namespace lumo::platform::windows

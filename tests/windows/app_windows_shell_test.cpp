@@ -1,0 +1,183 @@
+// The real orkano-lumo.exe under Wine, where no WebView2 runtime exists: the
+// loader beside it finds none (and a copy without the loader fails the same
+// way), the dialog is shown (recorded) and the program fails before any
+// backend starts. With the test build's blank engine it makes its real window
+// and restarts itself into a fresh instance when a page asks for the update.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winternl.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "platform/windows/wide.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace wt = lumo::wintest;
+using namespace std::chrono_literals;
+using lumo::platform::windows::from_wide;
+
+constexpr char kDialogText[] =
+    "Could not find the WebView2 Runtime.\n\nMake sure it is installed or download it from <A "
+    "HREF=\"https://developer.microsoft.com/en-us/microsoft-edge/webview2/\">https://developer.microsoft.com/en-us/"
+    "microsoft-edge/webview2/</A>\n\nYou may have it installed on another user account, but it is not available for "
+    "this one.";
+
+std::vector<nlohmann::json> journal(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<nlohmann::json> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto rec = nlohmann::json::parse(line, nullptr, false);
+    if (rec.is_object()) out.push_back(rec);
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> web_starts(const std::filesystem::path& file) {
+  std::vector<nlohmann::json> out;
+  for (auto& rec : journal(file))
+    if (rec.value("kind", "") == "start" && rec.value("mode", "") == "web") out.push_back(rec);
+  return out;
+}
+
+std::filesystem::path fresh_temp(const std::string& name) {
+  auto dir = lumo::platform::temp_dir() / (name + "-" + lumo::platform::random_alnum(8));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::filesystem::path build_root() { return wt::helper().parent_path().parent_path(); }
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string u8(const std::filesystem::path& p) { return from_wide(p.wstring()); }
+
+BOOL CALLBACK close_windows_of(HWND hwnd, LPARAM pid) {
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(hwnd, &owner);
+  if (owner == static_cast<DWORD>(pid)) ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  return TRUE;
+}
+
+// The command line another process was started with, read from its PEB.
+std::wstring command_line_of(DWORD pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (!process) return {};
+  std::wstring out;
+  PROCESS_BASIC_INFORMATION info{};
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS params{};
+  if (NT_SUCCESS(::NtQueryInformationProcess(process, ProcessBasicInformation, &info, sizeof info, nullptr)) &&
+      ::ReadProcessMemory(process, info.PebBaseAddress, &peb, sizeof peb, nullptr) &&
+      ::ReadProcessMemory(process, peb.ProcessParameters, &params, sizeof params, nullptr)) {
+    out.resize(params.CommandLine.Length / sizeof(wchar_t));
+    if (!::ReadProcessMemory(process, params.CommandLine.Buffer, out.data(), params.CommandLine.Length, nullptr))
+      out.clear();
+  }
+  ::CloseHandle(process);
+  return out;
+}
+
+TEST(WindowsShellProgram, WithoutTheRuntimeTheDialogShowsAndNoBackendStarts) {
+  const auto dir = fresh_temp("lumo-no-runtime");
+  // Beside the built program (the loader is there), and a copy with no loader.
+  const auto alone = dir / "alone";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(build_root() / L"orkano-lumo.exe", alone / L"orkano-lumo.exe");
+  std::filesystem::copy_file(build_root() / L"orkano.exe", alone / L"orkano.exe");
+  ASSERT_TRUE(std::filesystem::exists(build_root() / L"WebView2Loader.dll"));
+
+  struct Case {
+    const char* what;
+    std::filesystem::path program;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"the loader finds no runtime", build_root() / L"orkano-lumo.exe", "no WebView2 Runtime is installed"},
+      {"no loader beside the program", alone / L"orkano-lumo.exe", "WebView2Loader.dll cannot be loaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto dialog = dir / (std::string(c.cause).substr(0, 2) + "-dialog.txt");
+    const auto journal_file = dir / (std::string(c.cause).substr(0, 2) + "-journal.jsonl");
+    auto out = lumo::platform::Command(c.program)
+                   .env("LUMO_TEST_DIALOG_FILE", u8(dialog))
+                   .env("ORKANO_JOURNAL", u8(journal_file))
+                   .output();
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out->code);
+    EXPECT_EQ(*out->code, 1);
+    EXPECT_EQ(out->stderr_text.rfind("Failed to setup app: window: ", 0), 0u) << out->stderr_text;
+    EXPECT_NE(out->stderr_text.find(c.cause), std::string::npos) << out->stderr_text;
+    EXPECT_EQ(read_file(dialog), std::string("Error\n") + kDialogText);
+    EXPECT_TRUE(journal(journal_file).empty()) << "a backend was started";
+  }
+}
+
+TEST(WindowsShellProgram, RestartToUpdateStartsTheSameProgramWithItsArgumentsAgain) {
+  const auto dir = fresh_temp("lumo-restart");
+  const auto journal_file = dir / "journal.jsonl";
+  const auto program = build_root() / L"orkano-lumo.exe";
+  auto s = lumo::platform::Command(program)
+               .args({"--from-test", "two words"})
+               .env("LUMO_TEST_SHELL", "window")
+               .env("LUMO_TEST_PAGE_CALL", "restart_to_update")
+               .env("ORKANO_JOURNAL", u8(journal_file))
+               .spawn();
+  ASSERT_TRUE(s) << s.error();
+  const auto first_pid = s->child->pid();
+
+  // The first instance hands its window to the backend, whose page asks for
+  // the restart: the backend goes, a second instance starts its own.
+  std::vector<nlohmann::json> starts;
+  ASSERT_TRUE(wt::wait_until([&] { return (starts = web_starts(journal_file)).size() >= 2; }, 90s))
+      << "no second start; starts seen: " << starts.size();
+  EXPECT_EQ(starts[0].at("parent_pid"), first_pid);
+  const long long second_pid = starts[1].at("parent_pid");
+  EXPECT_NE(second_pid, first_pid);
+  EXPECT_FALSE(wt::process_alive(starts[0].at("pid"))) << "the first backend outlived the restart";
+
+  // The first instance ended by itself, with 0.
+  std::optional<lumo::platform::ProcessEvent> last;
+  ASSERT_TRUE(wt::wait_until([&] { return !wt::process_alive(first_pid); }, 10s));
+  while (auto e = s->events->next()) last = e;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->kind, lumo::platform::ProcessEvent::Kind::Terminated);
+  EXPECT_EQ(last->code, 0);
+
+  // The same program, the same arguments.
+  const std::wstring line = command_line_of(static_cast<DWORD>(second_pid));
+  EXPECT_NE(line.find(program.filename().wstring()), std::wstring::npos) << from_wide(line);
+  EXPECT_NE(line.find(L" --from-test \"two words\""), std::wstring::npos) << from_wide(line);
+
+  // The second instance is a normal run: closing its window ends it and its backend.
+  HANDLE second = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(second_pid));
+  ASSERT_TRUE(second);
+  bool ended = false;
+  for (int attempt = 0; attempt < 100 && !ended; ++attempt) {
+    ::EnumWindows(close_windows_of, static_cast<LPARAM>(second_pid));
+    ended = ::WaitForSingleObject(second, 200) == WAIT_OBJECT_0;
+  }
+  DWORD code = 99;
+  ::GetExitCodeProcess(second, &code);
+  if (!ended) ::TerminateProcess(second, 9);
+  ::CloseHandle(second);
+  ASSERT_TRUE(ended) << "the restarted shell did not end on WM_CLOSE";
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(wt::wait_until([&] { return !wt::process_alive(starts[1].at("pid")); }, 10s));
+  EXPECT_EQ(web_starts(journal_file).size(), 2u) << "the restarted shell asked again";
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// The real orkano-lumo.exe making its real window under Wine's X11 driver (a
+// private Xvfb): the test build's blank engine stands in for WebView2, which
+// Wine cannot run, so everything but the page is the program's own. The
+// window "Orkano Lumo" has the configured client size and cannot be made
+// smaller than the minimum; WM_CLOSE ends the program and its backend.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "platform/windows/wide.hpp"
+#include "windows/support.hpp"
+
+namespace {
+
+namespace wt = lumo::wintest;
+using namespace std::chrono_literals;
+
+std::optional<nlohmann::json> web_start(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto rec = nlohmann::json::parse(line, nullptr, false);
+    if (rec.is_object() && rec.value("kind", "") == "start" && rec.value("mode", "") == "web") return rec;
+  }
+  return std::nullopt;
+}
+
+struct Found {
+  DWORD pid;
+  HWND hwnd = nullptr;
+};
+
+BOOL CALLBACK find_main(HWND hwnd, LPARAM data) {
+  auto* found = reinterpret_cast<Found*>(data);
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(hwnd, &owner);
+  wchar_t title[64] = {};
+  ::GetWindowTextW(hwnd, title, 64);
+  if (owner == found->pid && std::wstring(title) == L"Orkano Lumo" && ::IsWindowVisible(hwnd)) {
+    found->hwnd = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+TEST(RealWindow, MainWindowUnderX11) {
+  const auto dir = lumo::platform::temp_dir() / ("lumo-x11-" + lumo::platform::random_alnum(8));
+  std::filesystem::create_directories(dir);
+  const auto journal_file = dir / "journal.jsonl";
+  auto s = lumo::platform::Command(wt::helper().parent_path().parent_path() / L"orkano-lumo.exe")
+               .env("LUMO_TEST_SHELL", "window")
+               .env("ORKANO_JOURNAL", lumo::platform::windows::from_wide(journal_file.wstring()))
+               .spawn();
+  ASSERT_TRUE(s) << s.error();
+  const auto pid = static_cast<DWORD>(s->child->pid());
+
+  Found found{pid};
+  ASSERT_TRUE(wt::wait_until([&] {
+    ::EnumWindows(find_main, reinterpret_cast<LPARAM>(&found));
+    return found.hwnd != nullptr;
+  }, 60s)) << "no window \"Orkano Lumo\"";
+  std::optional<nlohmann::json> start;
+  ASSERT_TRUE(wt::wait_until([&] { return (start = web_start(journal_file)).has_value(); }, 60s))
+      << "the backend never started";
+  const HWND hwnd = found.hwnd;
+
+  const UINT dpi = ::GetDpiForWindow(hwnd);
+  RECT client{};
+  ASSERT_TRUE(::GetClientRect(hwnd, &client));
+  EXPECT_EQ(client.right, ::MulDiv(1280, dpi, 96));
+  EXPECT_EQ(client.bottom, ::MulDiv(800, dpi, 96));
+  EXPECT_EQ(::GetAwarenessFromDpiAwarenessContext(::GetWindowDpiAwarenessContext(hwnd)),
+            DPI_AWARENESS_PER_MONITOR_AWARE);
+
+  const DWORD style = static_cast<DWORD>(::GetWindowLongW(hwnd, GWL_STYLE));
+  RECT min{0, 0, ::MulDiv(800, dpi, 96), ::MulDiv(600, dpi, 96)};
+  ::AdjustWindowRectExForDpi(&min, style, FALSE, 0, dpi);
+  MINMAXINFO info{};
+  ::SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+  EXPECT_EQ(info.ptMinTrackSize.x, min.right - min.left);
+  EXPECT_EQ(info.ptMinTrackSize.y, min.bottom - min.top);
+  // Made smaller than that, it stays at the minimum.
+  ::SetWindowPos(hwnd, nullptr, 0, 0, 300, 200, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT shrunk{};
+  ASSERT_TRUE(wt::wait_until([&] {
+    ::GetClientRect(hwnd, &shrunk);
+    return shrunk.right != client.right;
+  }, 5s));
+  EXPECT_EQ(shrunk.right, ::MulDiv(800, dpi, 96));
+  EXPECT_EQ(shrunk.bottom, ::MulDiv(600, dpi, 96));
+
+  ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(wt::wait_until([&] { return !wt::process_alive(pid); }, 20s)) << "WM_CLOSE did not end the program";
+  std::optional<lumo::platform::ProcessEvent> last;
+  while (auto e = s->events->next()) last = e;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->kind, lumo::platform::ProcessEvent::Kind::Terminated);
+  EXPECT_EQ(last->code, 0);
+  EXPECT_TRUE(wt::wait_until([&] { return !wt::process_alive(start->at("pid")); }, 10s)) << "the backend outlived it";
+}
+
+}  // namespace
