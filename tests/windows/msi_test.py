@@ -194,7 +194,36 @@ def journal(path):
         return [json.loads(l) for l in f if l.strip().startswith("{")]
 
 
+def msi_table(path, table):
+    """Rows of one table of a package, read with msiinfo (header lines dropped)."""
+    out = subprocess.run(["msiinfo", "export", path, table], check=True, capture_output=True, text=True).stdout
+    return [line.split("\t") for line in out.splitlines()[3:]]
+
+
 class MsiPackage(unittest.TestCase):
+    def test_package_holds_the_programs_and_starts_the_shell_on_request(self):
+        for version in (OLD, NEW):
+            path = package(version)
+            names = sorted(row[2] for row in msi_table(path, "File"))
+            expected = ["orkano-lumo.exe", "orkano.exe"]
+            if "WebView2Loader.dll" in names:
+                expected.append("WebView2Loader.dll")
+            self.assertEqual(names, sorted(expected))
+            props = dict(row[:2] for row in msi_table(path, "Property"))
+            self.assertEqual((props["ProductVersion"], props["ProductName"], props["Manufacturer"], props["ALLUSERS"]),
+                             (version, PRODUCT, "orkano", "1"))
+            self.assertEqual(props["UpgradeCode"], "{D5273032-D6BD-447D-8A6D-FC91B579032A}")
+            self.assertIn("AUTOLAUNCHAPP", props["SecureCustomProperties"].split(";"))
+            # The installed shell (a file's key), asynchronously, without waiting:
+            # 0x12 exe from an installed file, 0x40 continue, 0x80 async.
+            action = {row[0]: row for row in msi_table(path, "CustomAction")}["LaunchShell"]
+            self.assertEqual(int(action[1]) & 0xFF, 0x12 | 0x40 | 0x80)
+            self.assertEqual(action[2:4], ["ShellExe", "[LAUNCHAPPARGS]"])
+            sequence = {row[0]: row for row in msi_table(path, "InstallExecuteSequence")}
+            self.assertEqual(sequence["LaunchShell"][1], 'AUTOLAUNCHAPP = "True" AND NOT (REMOVE ~= "ALL")')
+            self.assertGreater(int(sequence["LaunchShell"][2]), int(sequence["InstallFinalize"][2]))
+            self.assertLess(int(sequence["RemoveExistingProducts"][2]), int(sequence["InstallInitialize"][2]))
+
     def test_install_repair_and_uninstall_in_a_fresh_prefix(self):
         started = time.monotonic()
         wine = Prefix("install")
