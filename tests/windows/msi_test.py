@@ -2,7 +2,8 @@
 
 Install, repair and uninstall of the 1.44.30 package in a fresh prefix; and the
 whole road of one update with nothing recorded or faked between the shell and
-the installer: the installed 1.44.30 test shell checks a loopback HTTPS feed,
+the installer: the installed 1.44.30 test shell checks a loopback HTTPS feed
+(https://localhost:<port>, the test CA),
 downloads and verifies the 1.44.31 package, hands it to msiexec and exits 0;
 msiexec replaces the files and the package starts the new program, which
 reports its version through the stand-in backend's telemetry.
@@ -303,7 +304,7 @@ class UpdateRoad(unittest.TestCase):
     def manifest(self, platforms):
         args = ["manifest", "--version", NEW, "--notes", "test release", "-o", "-"]
         for key, (path, version, signer) in platforms.items():
-            args += ["--platform", key, f"https://127.0.0.1:{FEED_PORT}{path}", self.signatures[version, signer]]
+            args += ["--platform", key, f"https://localhost:{FEED_PORT}{path}", self.signatures[version, signer]]
         return release_tool(*args).encode()
 
     def road(self, platforms, expect_update):
