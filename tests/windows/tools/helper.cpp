@@ -96,7 +96,9 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"exit" && argc > 2) return _wtoi(argv[2]);
   if (mode == L"alive" && argc > 2) {
-    HANDLE p = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(_wtol(argv[2])));
+    const DWORD pid = static_cast<DWORD>(_wtol(argv[2]));
+    if (pid == ::GetCurrentProcessId()) return 1;  // the id went to this process: the one asked about is gone
+    HANDLE p = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (!p) return 1;
     DWORD code = 0;
     const bool running = ::GetExitCodeProcess(p, &code) && code == STILL_ACTIVE;
