@@ -150,14 +150,15 @@ TEST_F(InstallerHandoff, WithoutArgumentsTheLastMsiParameterIsAnEmptyQuotedList)
   EXPECT_TRUE(h.launched_parameters.ends_with(" LAUNCHAPPARGS=\"\"")) << h.launched_parameters;
 }
 
-// Windows' own wording of an error number, as FormatMessage gives it.
+// Windows' own wording of an error number, as FormatMessage gives it; the
+// C++ library's text of a system error leaves out the final full stop.
 std::string system_text(DWORD code) {
   wchar_t* text = nullptr;
   ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                    nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::wstring w = text ? text : L"";
   ::LocalFree(text);
-  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) w.pop_back();
+  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) w.pop_back();
   return lumo::platform::windows::from_wide(w);
 }
 
