@@ -61,9 +61,10 @@ def version_block(path):
         for entry in info:
             for table in getattr(entry, "StringTable", []):
                 values.update({k.decode(): v.decode() for k, v in table.entries.items()})
-    fixed = pe.VS_FIXEDFILEINFO[0]
-    values["fixed"] = "%d.%d.%d.%d" % (fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
-                                       fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF)
+    if hasattr(pe, "VS_FIXEDFILEINFO"):  # programs without a version block have none
+        fixed = pe.VS_FIXEDFILEINFO[0]
+        values["fixed"] = "%d.%d.%d.%d" % (fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
+                                           fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF)
     pe.close()
     return values
 
@@ -175,7 +176,9 @@ class Feed:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         pki = os.path.join(TEST_DIR, "pki")
         ctx.load_cert_chain(os.path.join(pki, "server.pem"), os.path.join(pki, "server.key"))
-        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        # The handshake runs in each request's thread, so one stalled client
+        # does not hold up the others.
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True, do_handshake_on_connect=False)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
@@ -321,6 +324,9 @@ class UpdateRoad(unittest.TestCase):
             files[path] = self.bundles[version]
         feed = Feed(files)
         self.addCleanup(feed.close)
+        # Whatever the test leaves running in the prefix (shells, backends) ends with it.
+        self.addCleanup(lambda: (subprocess.run(["wineserver", "-k"], env=wine.env),
+                                 subprocess.run(["wineserver", "--persistent=300"], env=wine.env)))
         journal_file = os.path.join(self.tmp, f"journal-{self.id().rsplit('.', 1)[-1]}.jsonl")
 
         started = time.monotonic()
