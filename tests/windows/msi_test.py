@@ -131,6 +131,11 @@ class Prefix:
                       glob.glob(self.drive_c("users", "*", "AppData", "Roaming", "Microsoft", "Windows",
                                              "Start Menu", "Programs", PRODUCT + ".lnk")))
 
+    def temp(self, *pattern):
+        """Matches in the user's temporary folder (Wine 8: C:\\users\\<user>\\Temp)."""
+        return sorted(glob.glob(self.drive_c("users", "*", "Temp", *pattern)) +
+                      glob.glob(self.drive_c("users", "*", "AppData", "Local", "Temp", *pattern)))
+
     def alive(self, pid):
         return self.wine(windows_path(HELPER), "alive", str(pid), timeout=60).returncode == 0
 
@@ -145,7 +150,7 @@ class Prefix:
             lines.append("  shortcut " + os.path.relpath(s, self.drive_c()))
         for code, version in self.installed().items():
             lines.append(f"  installed product {code} {version}")
-        for d in sorted(glob.glob(self.drive_c("users", "*", "AppData", "Local", "Temp", PRODUCT + "-*"))):
+        for d in self.temp(PRODUCT + "-*"):
             lines.append(f"  temp {os.path.relpath(d, self.drive_c())}: {sorted(os.listdir(d))}")
         return "\n".join(lines)
 
@@ -314,7 +319,7 @@ class UpdateRoad(unittest.TestCase):
         """Installs 1.44.30, serves the feed, runs the installed shell; returns what happened."""
         wine = self.wine
         wine.uninstall_all()
-        for d in glob.glob(wine.drive_c("users", "*", "AppData", "Local", "Temp", PRODUCT + "-*")):
+        for d in wine.temp(PRODUCT + "-*"):
             shutil.rmtree(d, ignore_errors=True)
         self.assertEqual(wine.msiexec("/i", windows_path(package(OLD)), "/qn"), 0)
         self.assertEqual(list(wine.installed().values()), [OLD])
@@ -386,8 +391,7 @@ class UpdateRoad(unittest.TestCase):
         self.assertEqual(list(wine.installed().values()), [NEW])
         self.assertEqual(version_block(wine.install_folder("orkano-lumo.exe"))["ProductVersion"], NEW)
         # The installer file the shell wrote is the bundle the feed served.
-        temps = glob.glob(wine.drive_c("users", "*", "AppData", "Local", "Temp", f"{PRODUCT}-{NEW}-updater-*",
-                                       f"{PRODUCT}-{NEW}-installer.msi"))
+        temps = wine.temp(f"{PRODUCT}-{NEW}-updater-*", f"{PRODUCT}-{NEW}-installer.msi")
         self.assertEqual(len(temps), 1, wine.describe())
         with open(temps[0], "rb") as f:
             self.assertEqual(f.read(), self.bundles[NEW])
@@ -416,7 +420,7 @@ class UpdateRoad(unittest.TestCase):
         wine = self.wine
         self.assertEqual(list(wine.installed().values()), [OLD])
         self.assertEqual(version_block(wine.install_folder("orkano-lumo.exe"))["ProductVersion"], OLD)
-        self.assertEqual(glob.glob(wine.drive_c("users", "*", "AppData", "Local", "Temp", f"{PRODUCT}-{NEW}-*")), [])
+        self.assertEqual(wine.temp(f"{PRODUCT}-{NEW}-*"), [])
         self.assertEqual(result["checks"](NEW), [])
         print(f"\n[other key: refused after {result['failed_after']:.1f} s]\n" + wine.describe())
         subprocess.run(["wineserver", "-k"], env=wine.env)
