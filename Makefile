@@ -5,7 +5,7 @@ BUILD ?= build
 PRESET ?= debug
 CTEST_ARGS ?=
 
-.PHONY: setup configure build run test test-asan test-tsan test-sanitize fuzz release bench clean windows test-windows
+.PHONY: setup configure build run test test-asan test-tsan test-sanitize fuzz release bench clean windows test-windows msi
 
 setup:
 	@scripts/setup
@@ -72,3 +72,16 @@ windows:
 
 test-windows: windows
 	scripts/test-windows
+
+# The Windows package: a Release build into build-windows-release/, packed by
+# wixl into build-windows-release/msi/"Orkano Lumo_<version>_x64_en-US.msi".
+# LUMO_VERSION=1.44.31 builds another version (test packages); ORKANO_EXE=<path>
+# packs that backend program instead of the stand-in.
+LUMO_VERSION ?=
+ORKANO_EXE ?=
+msi:
+	@scripts/setup-windows
+	@scripts/build-windows-deps -j2
+	cmake -S . -B build-windows-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DLUMO_VERSION=$(LUMO_VERSION) -DLUMO_MSI_BACKEND=$(abspath $(ORKANO_EXE))
+	cmake --build build-windows-release -j2 --target msi

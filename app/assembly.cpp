@@ -1,5 +1,6 @@
 #include "app/assembly.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -38,6 +39,23 @@ void start_test_burst(platform::Executor& executor, platform::WebShell& shell) {
       shell.emit("updater:state", "{\"state\":\"downloading\",\"downloaded\":" + std::to_string(i) +
                                       ",\"total\":" + std::to_string(n) + "}");
   });
+}
+
+// Test builds only: where no page runs (the windowless shell), the shell
+// itself calls start_update_download when a check finds a newer release, as
+// the page's button would, if LUMO_TEST_UPDATE_ON_AVAILABLE is set. The
+// check's telemetry record is sent just before its "available" status.
+void start_download_on_available(platform::Executor& executor, std::optional<updater::UpdateContext>& updates) {
+  if (!std::getenv("LUMO_TEST_UPDATE_ON_AVAILABLE")) return;
+  updates->telemetry = [send = updates->telemetry, &executor, &updates](const std::string& event,
+                                                                        const backend::TelemetryFields& fields) {
+    send(event, fields);
+    const bool available =
+        event == "update_check" &&
+        std::find(fields.begin(), fields.end(), std::pair<std::string, std::string>{"outcome", "available"}) !=
+            fields.end();
+    if (available) executor.spawn([&updates](std::stop_token) { (void)updater::start_update_download(*updates); });
+  };
 }
 #endif
 
@@ -172,6 +190,9 @@ int assemble_and_run(bool& looping) {
   updates->telemetry = [name = launch.program_name](const std::string& event, const backend::TelemetryFields& fields) {
     backend::track_telemetry(name, event, fields);
   };
+#ifdef LUMO_TEST_BUILD
+  start_download_on_available(executor, updates);
+#endif
 
   // 8. Run, with the run-event handler.
   const auto on_run_event = [&](platform::RunEvent event) {

@@ -8,11 +8,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <direct.h>
-#include <io.h>
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,22 +30,56 @@ namespace {
 #ifndef S_IFLNK
 #define S_IFLNK 0120000  // the Unix mode bits a ZIP entry made on Unix carries
 #endif
-// Wide paths, and binary mode: text mode would write each LF as CR LF.
-int open_new(const std::filesystem::path& p) {
-  return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+// Windows' own calls, so a failure carries the system's error number and
+// text (the C runtime's errno values are not Windows error numbers).
+using Handle = HANDLE;
+const Handle kNoFile = INVALID_HANDLE_VALUE;
+constexpr int kAlreadyExists = ERROR_ALREADY_EXISTS;
+constexpr int kNotAFolder = ERROR_DIRECTORY;
+int last_error() { return static_cast<int>(::GetLastError()); }
+// A new file only, never inherited by children, written in binary.
+Handle open_new(const std::filesystem::path& p) {
+  return ::CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
-int make_folder(const std::filesystem::path& p, int) { return ::_wmkdir(p.c_str()); }
-int remove_file(const std::filesystem::path& p) { return ::_wunlink(p.c_str()); }
+// Writes some of the bytes: the count written, or -1 with last_error() set.
+long long write_some(Handle h, const std::uint8_t* data, std::size_t size) {
+  DWORD written = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!::WriteFile(h, data, chunk, &written, nullptr)) return -1;
+  return written;
+}
+bool close_file(Handle h) { return ::CloseHandle(h) != 0; }
+bool make_folder(const std::filesystem::path& p, int) { return ::CreateDirectoryW(p.c_str(), nullptr) != 0; }
+void remove_file(const std::filesystem::path& p) { ::DeleteFileW(p.c_str()); }
 #else
-int open_new(const std::filesystem::path& p) {
+using Handle = int;
+const Handle kNoFile = -1;
+constexpr int kAlreadyExists = EEXIST;
+constexpr int kNotAFolder = ENOTDIR;
+int last_error() { return errno; }
+Handle open_new(const std::filesystem::path& p) {
   return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
-int make_folder(const std::filesystem::path& p, int mode) { return ::mkdir(p.c_str(), mode); }
-int remove_file(const std::filesystem::path& p) { return ::unlink(p.c_str()); }
+long long write_some(Handle fd, const std::uint8_t* data, std::size_t size) {
+  ssize_t n;
+  do n = ::write(fd, data, size);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+bool close_file(Handle fd) { return ::close(fd) == 0; }
+bool make_folder(const std::filesystem::path& p, int mode) { return ::mkdir(p.c_str(), mode) == 0; }
+void remove_file(const std::filesystem::path& p) { ::unlink(p.c_str()); }
 #endif
 
+// The system's text of an error number, as Windows and POSIX each word it.
 std::string os_error(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+  std::string text = std::system_category().message(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text + " (os error " + std::to_string(code) + ")";
+}
+// Errors of std::filesystem carry the system's number only in its own category.
+std::string fs_error(const std::error_code& ec) {
+  return ec.category() == std::system_category() ? os_error(ec.value()) : ec.message();
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -58,33 +91,32 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-class Fd {
+class File {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit File(Handle h) : h_(h) {}
+  ~File() {
+    if (h_ != kNoFile) close_file(h_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting a failure to write back the data.
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  bool open() const { return h_ != kNoFile; }
+  Handle get() const { return h_; }
+  // Closes now, reporting a failure to write back the data: 0 or the error.
   int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
+    const bool ok = close_file(h_);
+    h_ = kNoFile;
+    return ok ? 0 : last_error();
   }
 
  private:
-  int fd_;
+  Handle h_;
 };
 
-int write_all(int fd, const std::uint8_t* data, std::size_t size) {
+// 0, or the system's error number.
+int write_all(Handle h, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    const long long n = write_some(h, data, size);
+    if (n < 0) return last_error();
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -94,11 +126,12 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
 // A new file (never an existing one, never through a link); on a failed
 // write the partial file is removed.
 Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  Fd fd(open_new(path));
-  if (fd.get() < 0) return fail(os_error(errno));
-  int err = write_all(fd.get(), bytes.data(), bytes.size());
-  if (err == 0) err = fd.close();
+  File file(open_new(path));
+  if (!file.open()) return fail(os_error(last_error()));
+  int err = write_all(file.get(), bytes.data(), bytes.size());
+  if (err == 0) err = file.close();
   if (err != 0) {
+    if (file.open()) file.close();
     remove_file(path);
     return fail(os_error(err));
   }
@@ -141,7 +174,7 @@ bool is_link(zip_t* z, zip_uint64_t index) {
 }
 
 Result<void> create_folder(const std::filesystem::path& path) {
-  if (make_folder(path, 0700) != 0) return fail(os_error(errno));
+  if (!make_folder(path, 0700)) return fail(os_error(last_error()));
   return {};
 }
 
@@ -150,17 +183,20 @@ Result<void> make_parents(const std::filesystem::path& folder, const std::filesy
   for (auto it = relative.begin(); it != relative.end(); ++it) {
     if (std::next(it) == relative.end()) break;
     at /= *it;
-    if (make_folder(at, 0755) != 0 && errno != EEXIST) return fail(os_error(errno));
+    if (!make_folder(at, 0755)) {
+      const int err = last_error();
+      if (err != kAlreadyExists) return fail(os_error(err));
+    }
     // Only folders made by this unpacking are walked into, never a link.
 #ifdef _WIN32
     const DWORD attributes = ::GetFileAttributesW(at.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return fail(os_error(ENOENT));
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fail(os_error(last_error()));
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-      return fail(os_error(ENOTDIR));
+      return fail(os_error(kNotAFolder));
 #else
     struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return fail(os_error(errno));
-    if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
+    if (::lstat(at.c_str(), &st) != 0) return fail(os_error(last_error()));
+    if (!S_ISDIR(st.st_mode)) return fail(os_error(kNotAFolder));
 #endif
   }
   return {};
@@ -299,17 +335,17 @@ Result<void> unpack_zip(std::span<const std::uint8_t> archive, const std::filesy
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0));
     if (!file) return fail(zip_error_strerror(zip_get_error(z.get())));
     const auto target = folder / relative;
-    Fd fd(open_new(target));
-    if (fd.get() < 0) return fail(os_error(errno));
+    File out(open_new(target));
+    if (!out.open()) return fail(os_error(last_error()));
     std::vector<std::uint8_t> buffer(1 << 16);
     while (true) {
       const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
       if (n < 0) return fail(zip_error_strerror(zip_file_get_error(file.get())));
       if (n == 0) break;
-      if (int err = write_all(fd.get(), buffer.data(), static_cast<std::size_t>(n)); err != 0)
+      if (int err = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); err != 0)
         return fail(os_error(err));
     }
-    if (int err = fd.close(); err != 0) return fail(os_error(err));
+    if (int err = out.close(); err != 0) return fail(os_error(err));
   }
   return {};
 }
@@ -344,7 +380,7 @@ Result<InstallRecord> install_update(std::span<const std::uint8_t> bundle, const
     if (!unpacked) return fail(unpacked.error());
     std::error_code ec;
     std::filesystem::directory_iterator it(record.folder, ec);
-    if (ec) return fail(os_error(ec.value()));
+    if (ec) return fail(fs_error(ec));
     bool found = false;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       const auto ext = it->path().extension();
@@ -355,7 +391,7 @@ Result<InstallRecord> install_update(std::span<const std::uint8_t> bundle, const
         break;
       }
     }
-    if (ec) return fail(os_error(ec.value()));
+    if (ec) return fail(fs_error(ec));
     if (!found) return fail("binary for the current target not found in the archive");
   } else {
     record.type = *kind == BundleKind::msi ? InstallerType::msi : InstallerType::nsis;

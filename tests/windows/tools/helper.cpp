@@ -6,6 +6,7 @@
 //   env NAME        prints the variable's value, or "<unset>"
 //   sleep MS        sleeps, then exits 0
 //   exit CODE       exits with CODE
+//   alive PID       exits 0 when a process with that id runs, else 1
 // Without a known mode, and always when LUMO_RECORD names a file, the raw
 // command line and every argument are appended to that file (one argument
 // per line, hex of UTF-8), followed by a line "end".
@@ -94,5 +95,15 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == L"exit" && argc > 2) return _wtoi(argv[2]);
+  if (mode == L"alive" && argc > 2) {
+    const DWORD pid = static_cast<DWORD>(_wtol(argv[2]));
+    if (pid == ::GetCurrentProcessId()) return 1;  // the id went to this process: the one asked about is gone
+    HANDLE p = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!p) return 1;
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(p, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(p);
+    return running ? 0 : 1;
+  }
   return 0;
 }
