@@ -243,7 +243,10 @@ Result<Spawned> Command::spawn() const {
       out_lines.finish(to_out);
       err_lines.finish(to_err);
     });
-    dropping_failures([&] { queue->push({ProcessEvent::Kind::Terminated, {}, code, sig}); });
+    // Copies: clang 14 cannot capture structured bindings.
+    const auto exit_code = code;
+    const auto exit_signal = sig;
+    dropping_failures([&] { queue->push({ProcessEvent::Kind::Terminated, {}, exit_code, exit_signal}); });
     queue->close();
   });
   if (!reader) return fail(reader.error());
