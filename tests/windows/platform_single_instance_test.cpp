@@ -225,7 +225,9 @@ TEST(SingleInstance, ASecondShellLaunchLeavesTheRunningBackendAloneAndEndsWithZe
   const auto shell_exe = wt::helper().parent_path().parent_path() / L"orkano-lumo.exe";
   ASSERT_TRUE(std::filesystem::exists(shell_exe));
   const auto launch = [&](const std::filesystem::path& journal_file) {
+    // The windowless shell: this runtime-less machine has no WebView2.
     return lumo::platform::Command(shell_exe)
+        .env("LUMO_TEST_SHELL", "headless")
         .env("ORKANO_JOURNAL", lumo::platform::windows::from_wide(journal_file.wstring()))
         .spawn();
   };
