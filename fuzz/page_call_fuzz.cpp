@@ -64,7 +64,9 @@ void check_decision(const frontend::PageGrants& grants, const frontend::PageCall
   bool remote = false;
   for (const auto& pattern : grants.remote_origins) remote = remote || frontend::origin_matches(pattern, call.origin);
   FUZZ_CHECK(local || remote);  // no other origin is ever allowed anything
-  const bool own = frontend::own_commands().count(call.command) > 0;
+  // A name that is not "service.operation" is an own command, whether the
+  // shell has it or not (a local page then hears "not found").
+  const bool own = call.command.find('.') == std::string::npos;
   if (!(local && own)) {
     FUZZ_CHECK(call.window == "main");
     FUZZ_CHECK(own ? remote && grants.remote_own_commands.count(call.command) : grants.operations.count(call.command));
