@@ -54,7 +54,9 @@ void start_download_on_available(platform::Executor& executor, std::optional<upd
         event == "update_check" &&
         std::find(fields.begin(), fields.end(), std::pair<std::string, std::string>{"outcome", "available"}) !=
             fields.end();
-    if (available) executor.spawn([&updates](std::stop_token) { (void)updater::start_update_download(*updates); });
+    if (!available) return;
+    auto started = executor.spawn([&updates](std::stop_token) { (void)updater::start_update_download(*updates); });
+    if (!started) std::fprintf(stderr, "test hook: could not start the download: %s\n", started.error().c_str());
   };
 }
 #endif

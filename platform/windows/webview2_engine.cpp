@@ -43,6 +43,43 @@ std::string take_co_string(LPWSTR s) {
   return out;
 }
 
+// Property accessors of the option objects below: out-parameters are checked,
+// strings handed out are copies.
+HRESULT get_text(const std::wstring& field, LPWSTR* value) {
+  if (!value) return E_POINTER;
+  *value = co_copy(field);
+  return *value ? S_OK : E_OUTOFMEMORY;
+}
+HRESULT put_text(std::wstring& field, LPCWSTR value) {
+  field = value ? value : L"";
+  return S_OK;
+}
+HRESULT get_flag(BOOL field, BOOL* value) {
+  if (!value) return E_POINTER;
+  *value = field;
+  return S_OK;
+}
+HRESULT put_flag(BOOL& field, BOOL value) {
+  field = value;
+  return S_OK;
+}
+
+// A CoTaskMemAlloc array of the items, each made by `take` (a copy or a
+// counted reference), as COM list getters hand out.
+template <class Item, class Source, class Take>
+HRESULT get_list(const std::vector<Source>& items, UINT32* count, Item** list, Take take) {
+  if (!count || !list) return E_POINTER;
+  *count = 0;
+  *list = nullptr;
+  if (items.empty()) return S_OK;
+  auto* out = static_cast<Item*>(::CoTaskMemAlloc(items.size() * sizeof(Item)));
+  if (!out) return E_OUTOFMEMORY;
+  for (std::size_t i = 0; i < items.size(); ++i) out[i] = take(items[i]);
+  *count = static_cast<UINT32>(items.size());
+  *list = out;
+  return S_OK;
+}
+
 // Reference counting shared by the COM objects below.
 template <class Self>
 class RefCounted {
@@ -110,46 +147,20 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration,
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
   ULONG STDMETHODCALLTYPE Release() override { return release(); }
-  HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* value) override {
-    if (!value) return E_POINTER;
-    *value = co_copy(name_);
-    return *value ? S_OK : E_OUTOFMEMORY;
-  }
-  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* value) override {
-    if (!value) return E_POINTER;
-    *value = secure_;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL value) override {
-    secure_ = value;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* value) override { return get_text(name_, value); }
+  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* value) override { return get_flag(secure_, value); }
+  HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL value) override { return put_flag(secure_, value); }
   HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
-    if (!count || !origins) return E_POINTER;
-    *count = 0;
-    *origins = nullptr;
-    if (origins_.empty()) return S_OK;
-    auto* list = static_cast<LPWSTR*>(::CoTaskMemAlloc(origins_.size() * sizeof(LPWSTR)));
-    if (!list) return E_OUTOFMEMORY;
-    for (std::size_t i = 0; i < origins_.size(); ++i) list[i] = co_copy(origins_[i]);
-    *count = static_cast<UINT32>(origins_.size());
-    *origins = list;
-    return S_OK;
+    return get_list(origins_, count, origins, [](const std::wstring& o) { return co_copy(o); });
   }
   HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32 count, LPCWSTR* origins) override {
+    if (count && !origins) return E_POINTER;
     origins_.clear();
     for (UINT32 i = 0; i < count; ++i) origins_.emplace_back(origins[i] ? origins[i] : L"");
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* value) override {
-    if (!value) return E_POINTER;
-    *value = authority_;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL value) override {
-    authority_ = value;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* value) override { return get_flag(authority_, value); }
+  HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL value) override { return put_flag(authority_, value); }
 
  private:
   std::wstring name_;
@@ -187,56 +198,42 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
   ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
   ULONG STDMETHODCALLTYPE Release() override { return release(); }
 
-  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return get(arguments_, value); }
-  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override { return put(arguments_, value); }
-  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return get(language_, value); }
-  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override { return put(language_, value); }
-  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override { return get(target_, value); }
-  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override { return put(target_, value); }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+    return get_text(arguments_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
+    return put_text(arguments_, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return get_text(language_, value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override { return put_text(language_, value); }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return get_text(target_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
+    return put_text(target_, value);
+  }
   HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* value) override {
-    if (!value) return E_POINTER;
-    *value = sso_;
-    return S_OK;
+    return get_flag(sso_, value);
   }
   HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL value) override {
-    sso_ = value;
-    return S_OK;
+    return put_flag(sso_, value);
   }
   HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(UINT32* count,
                                                          ICoreWebView2CustomSchemeRegistration*** list) override {
-    if (!count || !list) return E_POINTER;
-    *count = 0;
-    *list = nullptr;
-    if (schemes_.empty()) return S_OK;
-    auto* out = static_cast<ICoreWebView2CustomSchemeRegistration**>(
-        ::CoTaskMemAlloc(schemes_.size() * sizeof(ICoreWebView2CustomSchemeRegistration*)));
-    if (!out) return E_OUTOFMEMORY;
-    for (std::size_t i = 0; i < schemes_.size(); ++i) {
-      out[i] = schemes_[i].Get();
-      out[i]->AddRef();
-    }
-    *count = static_cast<UINT32>(schemes_.size());
-    *list = out;
-    return S_OK;
+    return get_list(schemes_, count, list, [](const ComPtr<ICoreWebView2CustomSchemeRegistration>& r) {
+      r->AddRef();
+      return r.Get();
+    });
   }
   HRESULT STDMETHODCALLTYPE SetCustomSchemeRegistrations(UINT32 count,
                                                          ICoreWebView2CustomSchemeRegistration** list) override {
+    if (count && !list) return E_POINTER;
     schemes_.clear();
     for (UINT32 i = 0; i < count; ++i) schemes_.emplace_back(list[i]);
     return S_OK;
   }
 
  private:
-  static HRESULT get(const std::wstring& field, LPWSTR* value) {
-    if (!value) return E_POINTER;
-    *value = co_copy(field);
-    return *value ? S_OK : E_OUTOFMEMORY;
-  }
-  static HRESULT put(std::wstring& field, LPCWSTR value) {
-    field = value ? value : L"";
-    return S_OK;
-  }
-
   std::wstring arguments_, language_;
   std::wstring target_ = LUMO_WEBVIEW2_TARGET_VERSION;
   BOOL sso_ = FALSE;

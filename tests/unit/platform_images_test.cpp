@@ -80,8 +80,9 @@ TEST(ImageDecode, DamagedOrHostileDataIsAClearError) {
   }
   // A wrong checksum in the header: libpng (gdk-pixbuf) refuses it, Wine's
   // WIC reads on; either way nothing but the true pixels comes out.
-  if (auto bad_crc = lumo::platform::decode_image(bytes_of("bad-crc.png")))
+  if (auto bad_crc = lumo::platform::decode_image(bytes_of("bad-crc.png"))) {
     EXPECT_EQ(bad_crc->rgba, lumo::platform::decode_image(bytes_of("rgba-3x2.png"))->rgba);
+  }
   auto empty = lumo::platform::decode_image({});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "no image data");

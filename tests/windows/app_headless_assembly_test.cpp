@@ -24,29 +24,14 @@ namespace {
 
 namespace wt = lumo::wintest;
 using namespace std::chrono_literals;
-
-std::vector<nlohmann::json> journal(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<nlohmann::json> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto rec = nlohmann::json::parse(line, nullptr, false);
-    if (rec.is_object()) out.push_back(rec);
-  }
-  return out;
-}
+using wt::fresh_temp;
+using wt::journal;
 
 std::optional<nlohmann::json> find_record(const std::filesystem::path& file, const std::string& kind,
                                           const std::string& mode = "") {
   for (auto& rec : journal(file))
     if (rec.value("kind", "") == kind && (mode.empty() || rec.value("mode", "") == mode)) return rec;
   return std::nullopt;
-}
-
-std::filesystem::path fresh_temp(const std::string& name) {
-  auto dir = lumo::platform::temp_dir() / (name + "-" + lumo::platform::random_alnum(8));
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 // Ports of the tests' own, never the product's.
@@ -116,17 +101,10 @@ TEST(HeadlessAssembly, SetupStartsTheBackendHandsOverAndExitKillsIt) {
   executor.shutdown(1s);
 }
 
-BOOL CALLBACK close_windows_of(HWND hwnd, LPARAM pid) {
-  DWORD owner = 0;
-  ::GetWindowThreadProcessId(hwnd, &owner);
-  if (owner == static_cast<DWORD>(pid)) ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
-  return TRUE;
-}
-
 TEST(HeadlessAssembly, ShellProgramStartsBackendBesideItAndEndsItWhenClosed) {
   const auto dir = fresh_temp("lumo-program");
   const auto journal_file = dir / "journal.jsonl";
-  const auto shell_exe = wt::helper().parent_path().parent_path() / L"orkano-lumo.exe";
+  const auto shell_exe = wt::build_root() / L"orkano-lumo.exe";
   ASSERT_TRUE(std::filesystem::exists(shell_exe));
 
   auto s = lumo::platform::Command(shell_exe)
@@ -152,7 +130,7 @@ TEST(HeadlessAssembly, ShellProgramStartsBackendBesideItAndEndsItWhenClosed) {
   bool ended = false;
   std::optional<lumo::platform::ProcessEvent> last;
   for (int attempt = 0; attempt < 50 && !ended; ++attempt) {
-    ::EnumWindows(close_windows_of, static_cast<LPARAM>(shell_pid));
+    wt::close_windows_of(shell_pid);
     ended = wt::wait_until([&] { return !wt::process_alive(shell_pid); }, 200ms);
   }
   if (!ended) (void)s->child->kill();

@@ -22,6 +22,11 @@ namespace {
 namespace wt = lumo::wintest;
 using namespace std::chrono_literals;
 using lumo::platform::windows::from_wide;
+using wt::build_root;
+using wt::fresh_temp;
+using wt::journal;
+using wt::read_file;
+using wt::web_starts;
 
 constexpr char kDialogText[] =
     "Could not find the WebView2 Runtime.\n\nMake sure it is installed or download it from <A "
@@ -29,47 +34,7 @@ constexpr char kDialogText[] =
     "microsoft-edge/webview2/</A>\n\nYou may have it installed on another user account, but it is not available for "
     "this one.";
 
-std::vector<nlohmann::json> journal(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<nlohmann::json> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto rec = nlohmann::json::parse(line, nullptr, false);
-    if (rec.is_object()) out.push_back(rec);
-  }
-  return out;
-}
-
-std::vector<nlohmann::json> web_starts(const std::filesystem::path& file) {
-  std::vector<nlohmann::json> out;
-  for (auto& rec : journal(file))
-    if (rec.value("kind", "") == "start" && rec.value("mode", "") == "web") out.push_back(rec);
-  return out;
-}
-
-std::filesystem::path fresh_temp(const std::string& name) {
-  auto dir = lumo::platform::temp_dir() / (name + "-" + lumo::platform::random_alnum(8));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-std::filesystem::path build_root() { return wt::helper().parent_path().parent_path(); }
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string u8(const std::filesystem::path& p) { return from_wide(p.wstring()); }
-
-BOOL CALLBACK close_windows_of(HWND hwnd, LPARAM pid) {
-  DWORD owner = 0;
-  ::GetWindowThreadProcessId(hwnd, &owner);
-  if (owner == static_cast<DWORD>(pid)) ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
-  return TRUE;
-}
 
 // The command line another process was started with, read from its PEB.
 std::wstring command_line_of(DWORD pid) {
@@ -167,7 +132,7 @@ TEST(WindowsShellProgram, RestartToUpdateStartsTheSameProgramWithItsArgumentsAga
   ASSERT_TRUE(second);
   bool ended = false;
   for (int attempt = 0; attempt < 100 && !ended; ++attempt) {
-    ::EnumWindows(close_windows_of, static_cast<LPARAM>(second_pid));
+    wt::close_windows_of(second_pid);
     ended = ::WaitForSingleObject(second, 200) == WAIT_OBJECT_0;
   }
   DWORD code = 99;

@@ -26,6 +26,8 @@ namespace wt = lumo::wintest;
 using namespace std::chrono_literals;
 using Role = lumo::platform::InstanceClaim::Role;
 using nlohmann::json;
+using wt::journal;
+using wt::web_starts;
 
 std::string env(const wchar_t* name) {
   wchar_t value[4096];
@@ -145,8 +147,7 @@ TEST(SingleInstance, AHolderOnItsWayOutIsWaitedForAndOneThatNeverAnswersGivenUpO
 
 TEST(SingleInstance, TheRestartedCopyTakesTheLockOver) {
   const auto id = fresh_id();
-  const auto dir = lumo::platform::temp_dir() / ("lumo-si-" + lumo::platform::random_alnum(8));
-  std::filesystem::create_directories(dir);
+  const auto dir = wt::fresh_temp("lumo-si");
   const std::string report = lumo::platform::windows::from_wide((dir / L"claim.json").wstring());
   const auto exe = lumo::platform::own_executable();
   ASSERT_TRUE(exe);
@@ -194,35 +195,9 @@ TEST(SingleInstance, BringWindowForwardRestoresAMinimisedWindow) {
   ::DestroyWindow(hwnd);
 }
 
-std::vector<json> journal(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<json> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto rec = json::parse(line, nullptr, false);
-    if (rec.is_object()) out.push_back(rec);
-  }
-  return out;
-}
-
-std::vector<json> web_starts(const std::filesystem::path& file) {
-  std::vector<json> out;
-  for (auto& rec : journal(file))
-    if (rec.value("kind", "") == "start" && rec.value("mode", "") == "web") out.push_back(rec);
-  return out;
-}
-
-BOOL CALLBACK close_windows_of(HWND hwnd, LPARAM pid) {
-  DWORD owner = 0;
-  ::GetWindowThreadProcessId(hwnd, &owner);
-  if (owner == static_cast<DWORD>(pid)) ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
-  return TRUE;
-}
-
 TEST(SingleInstance, ASecondShellLaunchLeavesTheRunningBackendAloneAndEndsWithZero) {
-  const auto dir = lumo::platform::temp_dir() / ("lumo-si-shell-" + lumo::platform::random_alnum(8));
-  std::filesystem::create_directories(dir);
-  const auto shell_exe = wt::helper().parent_path().parent_path() / L"orkano-lumo.exe";
+  const auto dir = wt::fresh_temp("lumo-si-shell");
+  const auto shell_exe = wt::build_root() / L"orkano-lumo.exe";
   ASSERT_TRUE(std::filesystem::exists(shell_exe));
   const auto launch = [&](const std::filesystem::path& journal_file) {
     // The windowless shell: this runtime-less machine has no WebView2.
@@ -280,7 +255,7 @@ TEST(SingleInstance, ASecondShellLaunchLeavesTheRunningBackendAloneAndEndsWithZe
   const bool started_backend = wt::wait_until([&] { return !web_starts(third_journal).empty(); }, 60s);
   bool ended = false;
   for (int attempt = 0; attempt < 50 && !ended; ++attempt) {
-    ::EnumWindows(close_windows_of, static_cast<LPARAM>(third_pid));
+    wt::close_windows_of(third_pid);
     ended = wt::wait_until([&] { return !wt::process_alive(third_pid); }, 200ms);
   }
   if (!ended) (void)third->child->kill();

@@ -63,4 +63,48 @@ bool process_alive(long long pid) {
   return alive;
 }
 
+std::filesystem::path build_root() { return helper().parent_path().parent_path(); }
+
+std::filesystem::path fresh_temp(const std::string& name) {
+  auto dir = platform::temp_dir() / (name + "-" + platform::random_alnum(8));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<nlohmann::json> journal(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<nlohmann::json> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto rec = nlohmann::json::parse(line, nullptr, false);
+    if (rec.is_object()) out.push_back(rec);
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> web_starts(const std::filesystem::path& file) {
+  std::vector<nlohmann::json> out;
+  for (auto& rec : journal(file))
+    if (rec.value("kind", "") == "start" && rec.value("mode", "") == "web") out.push_back(rec);
+  return out;
+}
+
+namespace {
+BOOL CALLBACK close_if_owned(HWND hwnd, LPARAM pid) {
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(hwnd, &owner);
+  if (owner == static_cast<DWORD>(pid)) ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  return TRUE;
+}
+}  // namespace
+
+void close_windows_of(unsigned long pid) { ::EnumWindows(close_if_owned, static_cast<LPARAM>(pid)); }
+
 }  // namespace lumo::wintest

@@ -1,8 +1,10 @@
 #pragma once
-// Helpers of the Windows tests: the helper program, its hex output, waiting.
+// Helpers of the Windows tests: the helper program, its hex output, waiting,
+// the stand-in backend's journal and the programs under test.
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -25,5 +27,18 @@ struct Recorded {
 bool read_record(const std::filesystem::path& file, Recorded& out);
 // Whether a process with this id still runs.
 bool process_alive(long long pid);
+
+// The build folder (orkano-lumo.exe and orkano.exe are at its top).
+std::filesystem::path build_root();
+// A new, empty folder of its own in the temporary folder.
+std::filesystem::path fresh_temp(const std::string& name);
+std::string read_file(const std::filesystem::path& file);
+// The records the stand-in backend wrote to its ORKANO_JOURNAL file, and of
+// those the starts in web mode.
+std::vector<nlohmann::json> journal(const std::filesystem::path& file);
+std::vector<nlohmann::json> web_starts(const std::filesystem::path& file);
+// Posts WM_CLOSE to every top-level window of the process, as a user closing
+// it would.
+void close_windows_of(unsigned long pid);
 
 }  // namespace lumo::wintest

@@ -19,16 +19,6 @@ namespace {
 namespace wt = lumo::wintest;
 using namespace std::chrono_literals;
 
-std::optional<nlohmann::json> web_start(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto rec = nlohmann::json::parse(line, nullptr, false);
-    if (rec.is_object() && rec.value("kind", "") == "start" && rec.value("mode", "") == "web") return rec;
-  }
-  return std::nullopt;
-}
-
 struct Found {
   DWORD pid;
   HWND hwnd = nullptr;
@@ -48,10 +38,9 @@ BOOL CALLBACK find_main(HWND hwnd, LPARAM data) {
 }
 
 TEST(RealWindow, MainWindowUnderX11) {
-  const auto dir = lumo::platform::temp_dir() / ("lumo-x11-" + lumo::platform::random_alnum(8));
-  std::filesystem::create_directories(dir);
+  const auto dir = wt::fresh_temp("lumo-x11");
   const auto journal_file = dir / "journal.jsonl";
-  auto s = lumo::platform::Command(wt::helper().parent_path().parent_path() / L"orkano-lumo.exe")
+  auto s = lumo::platform::Command(wt::build_root() / L"orkano-lumo.exe")
                .env("LUMO_TEST_SHELL", "window")
                .env("ORKANO_JOURNAL", lumo::platform::windows::from_wide(journal_file.wstring()))
                .spawn();
@@ -63,8 +52,8 @@ TEST(RealWindow, MainWindowUnderX11) {
     ::EnumWindows(find_main, reinterpret_cast<LPARAM>(&found));
     return found.hwnd != nullptr;
   }, 60s)) << "no window \"Orkano Lumo\"";
-  std::optional<nlohmann::json> start;
-  ASSERT_TRUE(wt::wait_until([&] { return (start = web_start(journal_file)).has_value(); }, 60s))
+  std::vector<nlohmann::json> starts;
+  ASSERT_TRUE(wt::wait_until([&] { return !(starts = wt::web_starts(journal_file)).empty(); }, 60s))
       << "the backend never started";
   const HWND hwnd = found.hwnd;
 
@@ -100,7 +89,7 @@ TEST(RealWindow, MainWindowUnderX11) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->kind, lumo::platform::ProcessEvent::Kind::Terminated);
   EXPECT_EQ(last->code, 0);
-  EXPECT_TRUE(wt::wait_until([&] { return !wt::process_alive(start->at("pid")); }, 10s)) << "the backend outlived it";
+  EXPECT_TRUE(wt::wait_until([&] { return !wt::process_alive(starts[0].at("pid")); }, 10s)) << "the backend outlived it";
 }
 
 }  // namespace
