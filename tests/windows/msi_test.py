@@ -69,6 +69,20 @@ def version_block(path):
     return values
 
 
+def wineserver(env, *args, timeout=300):
+    # Never on the test's own streams: a server lives on after the test, and
+    # whoever reads the test's output would wait for it.
+    subprocess.run(["wineserver", *args], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=timeout)
+
+
+def restart_wineserver(env):
+    """Ends everything still running in the prefix and starts a fresh server."""
+    wineserver(env, "-k")
+    wineserver(env, "-w")
+    wineserver(env, "--persistent=300")
+
+
 class Prefix:
     """A Wine prefix of the test's own, with one persistent wineserver."""
 
@@ -84,11 +98,12 @@ class Prefix:
                        timeout=300)
         # The null display driver: hidden windows work without X.
         self.wine("reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Graphics", "/d", "null", "/f")
-        subprocess.run(["wineserver", "-w"], env=self.env, timeout=300)
-        subprocess.run(["wineserver", "--persistent=300"], env=self.env)
+        wineserver(self.env, "-w")
+        wineserver(self.env, "--persistent=300")
 
     def close(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        wineserver(self.env, "-k")
+        wineserver(self.env, "-w")
 
     def wine(self, *args, timeout=300, env=None):
         # Output through files: Wine's background processes inherit the
@@ -192,7 +207,10 @@ class Feed:
 
 
 def release_tool(*args):
-    tool = os.environ.get("LUMO_RELEASE") or os.path.join(TEST_DIR, "host", "lumo-release")
+    tool = os.environ.get("LUMO_RELEASE")
+    if not tool:
+        with open(os.path.join(TEST_DIR, "release-tool")) as f:
+            tool = f.read().strip()
     return subprocess.run([tool, *args], check=True, capture_output=True, text=True).stdout.strip()
 
 
@@ -330,8 +348,7 @@ class UpdateRoad(unittest.TestCase):
         feed = Feed(files)
         self.addCleanup(feed.close)
         # Whatever the test leaves running in the prefix (shells, backends) ends with it.
-        self.addCleanup(lambda: (subprocess.run(["wineserver", "-k"], env=wine.env),
-                                 subprocess.run(["wineserver", "--persistent=300"], env=wine.env)))
+        self.addCleanup(restart_wineserver, wine.env)
         journal_file = os.path.join(self.tmp, f"journal-{self.id().rsplit('.', 1)[-1]}.jsonl")
 
         started = time.monotonic()
@@ -400,8 +417,7 @@ class UpdateRoad(unittest.TestCase):
               f"new version reported after {result['new_reported']:.1f} s]\nPrefix after the update:\n"
               + wine.describe())
         # The new shell and its backend end with the prefix's processes.
-        subprocess.run(["wineserver", "-k"], env=wine.env)
-        subprocess.run(["wineserver", "--persistent=300"], env=wine.env)
+        restart_wineserver(wine.env)
 
     def test_feed_with_only_the_msi_key_updates_through_msiexec(self):
         result = self.road({"windows-x86_64-msi": ("/new.msi", NEW, "test")}, expect_update=True)
@@ -423,8 +439,7 @@ class UpdateRoad(unittest.TestCase):
         self.assertEqual(wine.temp(f"{PRODUCT}-{NEW}-*"), [])
         self.assertEqual(result["checks"](NEW), [])
         print(f"\n[other key: refused after {result['failed_after']:.1f} s]\n" + wine.describe())
-        subprocess.run(["wineserver", "-k"], env=wine.env)
-        subprocess.run(["wineserver", "--persistent=300"], env=wine.env)
+        restart_wineserver(wine.env)
 
 
 if __name__ == "__main__":
