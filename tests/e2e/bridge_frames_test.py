@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lumo_e2e import ShellRun, Stub, reports, wait_for, x
+from lumo_e2e import ShellTestCase, reports, wait_for, x
 
 OTHER_PORT = 47463  # a loopback port the grants do not name
 BURST = 100
@@ -34,21 +34,8 @@ def burst(n):
     return [{"state": "downloading", "downloaded": i, "total": n} for i in range(1, n + 1)]
 
 
-class BridgeFrames(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not os.environ.get("DISPLAY"):
-            raise RuntimeError("needs a display: run under scripts/with-display")
-
-    def shell(self, **env):
-        run = ShellRun(extra_env=env)
-        self.addCleanup(run.cleanup)
-        return run
-
-    def stub(self):
-        s = Stub(OTHER_PORT)
-        self.addCleanup(s.cleanup)
-        return s
+class BridgeFrames(ShellTestCase):
+    stub_port = OTHER_PORT
 
     def test_top_page_and_granted_frame_hear_every_status_refused_frame_none(self):
         other = self.stub()

@@ -6,26 +6,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lumo_e2e import ShellRun, Stub, reports, wait_for
+from lumo_e2e import ShellTestCase, reports, wait_for
 
 OTHER_PORT = 47461  # a loopback port the grants do not name
 
 
-class Bridge(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not os.environ.get("DISPLAY"):
-            raise RuntimeError("needs a display: run under scripts/with-display")
-
-    def shell(self, **env):
-        run = ShellRun(extra_env=env)
-        self.addCleanup(run.cleanup)
-        return run
-
-    def stub(self, **env):
-        s = Stub(OTHER_PORT, **env)
-        self.addCleanup(s.cleanup)
-        return s
+class Bridge(ShellTestCase):
+    stub_port = OTHER_PORT
 
     def test_the_backend_page_receives_shell_statuses_in_order(self):
         run = self.shell(LUMO_TEST_BURST_COUNT="20", LUMO_TEST_BURST_AFTER_MS="2500")

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 BUILD = os.environ.get("LUMO_BUILD_DIR", "build")
 SOURCE = os.environ.get("LUMO_SOURCE_DIR", ".")
@@ -127,6 +128,29 @@ class Stub:
         self.proc.kill()
         self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ShellTestCase(unittest.TestCase):
+    """Tests that start real shells: they need a display, and every shell or
+    stand-in backend a test starts is ended when that test ends."""
+
+    program = SHELL  # the shell program shell() starts
+    stub_port = None  # the loopback port stub() serves on
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("DISPLAY"):
+            raise RuntimeError("needs a display: run under scripts/with-display")
+
+    def shell(self, program=None, **env):
+        run = ShellRun(shell=program or self.program, extra_env=env)
+        self.addCleanup(run.cleanup)
+        return run
+
+    def stub(self, port=None, **env):
+        s = Stub(port or self.stub_port, **env)
+        self.addCleanup(s.cleanup)
+        return s
 
 
 def lock_held(runtime):

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lumo_e2e import SOURCE, ShellRun, wait_for, x
+from lumo_e2e import SOURCE, ShellTestCase, wait_for, x
 from page_control import PageControl
 
 TRAY_AT = (1400, 8)
@@ -101,19 +101,13 @@ def solid(r, g, b, size=16):
     return {"rgba": base64.b64encode(bytes([r, g, b, 255]) * (size * size)).decode(), "width": size, "height": size}
 
 
-class MenusAndTray(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not os.environ.get("DISPLAY"):
-            raise RuntimeError("needs a display: run under scripts/with-display")
-
+class MenusAndTray(ShellTestCase):
     def setUp(self):
         self.tray = TrayHost()
         self.addCleanup(self.tray.stop)
         self.ctl = PageControl()
         self.addCleanup(self.ctl.close)
-        self.run_ = ShellRun(extra_env={"ORKANO_STUB_SCRIPT": self.ctl.script_url})
-        self.addCleanup(self.run_.cleanup)
+        self.run_ = self.shell(ORKANO_STUB_SCRIPT=self.ctl.script_url)
         self.assertTrue(self.ctl.wait(20, kind="hello", role="top"), "the backend's page never came up")
 
     def view_offset(self):

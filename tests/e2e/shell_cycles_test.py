@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lumo_e2e import CLOSE, TITLE, ShellRun, alive, wait_for
+from lumo_e2e import CLOSE, TITLE, ShellRun, ShellTestCase, alive, wait_for
 
 CYCLES = int(os.environ.get("LUMO_CYCLES", "200"))
 
@@ -27,12 +27,7 @@ ENDINGS = [
 ]
 
 
-class ShellCycles(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not os.environ.get("DISPLAY"):
-            raise RuntimeError("needs a display: run under scripts/with-display")
-
+class ShellCycles(ShellTestCase):
     def close_window(self, run):
         # The window may not be mapped yet during the splash; ask until it is found.
         def closed():

@@ -10,22 +10,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lumo_e2e import CLOSE, SHELL, TITLE, ShellRun, alive, wait_for, x
+from lumo_e2e import CLOSE, SHELL, TITLE, ShellTestCase, alive, wait_for, x
 
 
-class ShellWindow(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not os.environ.get("DISPLAY"):
-            raise RuntimeError("needs a display: run under scripts/with-display")
-
-    def run_shell(self, **kw):
-        run = ShellRun(**kw)
-        self.addCleanup(run.cleanup)
-        return run
-
+class ShellWindow(ShellTestCase):
     def test_window_hand_over_and_close(self):
-        run = self.run_shell()
+        run = self.shell()
         lumo = wait_for(lambda: run.records(kind="request", method="GET", path="/lumo"), 10)
         self.assertTrue(lumo, "the window never asked the backend for /lumo")
         # About 1.1 s on an idle machine; the margin is for a loaded one.
@@ -50,7 +40,7 @@ class ShellWindow(unittest.TestCase):
         self.assertTrue(wait_for(lambda: not alive(pid), 3), "the backend outlived the shell")
 
     def test_sigterm_stops_the_backend(self):
-        run = self.run_shell()
+        run = self.shell()
         self.assertTrue(wait_for(lambda: run.records(kind="request", path="/lumo"), 10))
         pid = run.backend_pid()
         run.proc.send_signal(signal.SIGTERM)
@@ -62,7 +52,7 @@ class ShellWindow(unittest.TestCase):
         # A close that arrives while the setup step runs is handled after it:
         # the exit must still stop the backend that step started, not leave
         # it to notice its parent is gone.
-        run = self.run_shell()
+        run = self.shell()
         self.assertTrue(run.window(), "the window did not appear")
         subprocess.run([CLOSE, TITLE], check=True, timeout=10)
         code, _, err = run.finish()
@@ -78,7 +68,7 @@ class ShellWindow(unittest.TestCase):
         self.addCleanup(shutil.rmtree, lonely, True)
         shell = os.path.join(lonely, "orkano-lumo")
         shutil.copy(SHELL, shell)
-        run = self.run_shell(shell=shell)
+        run = self.shell(program=shell)
         code, _, err = run.finish(limit=20)
         self.assertNotEqual(code, 0)
         self.assertIn("Failed to setup app: error encountered during setup hook: ", err)

@@ -12,7 +12,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lumo_e2e import TITLE, ShellRun, Stub, alive, lock_held, wait_for, x
+from lumo_e2e import TITLE, ShellTestCase, alive, lock_held, wait_for, x
 
 COVER = """
 import tkinter
@@ -50,23 +50,13 @@ def stacking():
     return ids
 
 
-class SingleInstance(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not os.environ.get("DISPLAY"):
-            raise RuntimeError("needs a display: run under scripts/with-display")
-
-    def run_shell(self, **env):
-        run = ShellRun(extra_env=env)
-        self.addCleanup(run.cleanup)
-        return run
-
+class SingleInstance(ShellTestCase):
     def second_launch(self, first, limit=1.0):
         """A launch beside `first`; asserts it exits 0 within `limit` seconds and starts nothing.
         Most of that time is the dynamic loader (about 0.1 s of GTK and WebKit on an idle
         machine; a median of 0.55 s with the load at 15 on two cores)."""
         started = time.monotonic()
-        second = self.run_shell(XDG_RUNTIME_DIR=first.runtime)
+        second = self.shell(XDG_RUNTIME_DIR=first.runtime)
         code, out, err = second.finish(limit=10)
         took = time.monotonic() - started
         self.assertEqual(code, 0, err)
@@ -85,7 +75,7 @@ class SingleInstance(unittest.TestCase):
         return win
 
     def test_second_launch_raises_the_window_and_leaves_the_backend_alone(self):
-        first = self.run_shell()
+        first = self.shell()
         self.assertTrue(wait_for(lambda: first.records(kind="request", path="/lumo"), 20), "no hand-over")
         win = first.window()
         self.assertTrue(win, "the window did not appear")
@@ -124,10 +114,9 @@ class SingleInstance(unittest.TestCase):
         first.proc.send_signal(signal.SIGKILL)
         first.proc.wait()
         self.assertTrue(wait_for(lambda: not alive(backend), 5))
-        leftover = Stub(port)
-        self.addCleanup(leftover.cleanup)
+        leftover = self.stub(port)
         self.assertTrue(serves(port))
-        third = self.run_shell(XDG_RUNTIME_DIR=first.runtime)
+        third = self.shell(XDG_RUNTIME_DIR=first.runtime)
         self.assertTrue(wait_for(lambda: third.records(kind="request", path="/lumo"), 20),
                         "the launch after the kill did not start: %s" % (third.proc.poll(),))
         self.assertIsNotNone(wait_for(lambda: leftover.proc.poll(), 5), "the leftover listener was not ended")
@@ -139,7 +128,7 @@ class SingleInstance(unittest.TestCase):
         self.assertEqual(code, 0, err)
 
     def test_a_copy_in_its_splash_phase_is_shown_the_same_way(self):
-        first = self.run_shell()
+        first = self.shell()
         # The lock is taken before anything is built; the request waits for the loop.
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(first.runtime, "ai.orkano.lumo.sock")), 10))
         self.second_launch(first, limit=2.0)
@@ -153,13 +142,13 @@ class SingleInstance(unittest.TestCase):
         self.assertIsNone(first.proc.poll())
 
     def test_after_the_window_is_closed_a_launch_starts_afresh(self):
-        first = self.run_shell()
+        first = self.shell()
         self.assertTrue(wait_for(lambda: first.records(kind="request", path="/lumo"), 20), "no hand-over")
         first.proc.send_signal(signal.SIGTERM)  # the exit request, as at log-out or a window close
         code, _, err = first.finish()
         self.assertEqual(code, 0, err)
         self.assertFalse(lock_held(first.runtime))
-        again = self.run_shell(XDG_RUNTIME_DIR=first.runtime)
+        again = self.shell(XDG_RUNTIME_DIR=first.runtime)
         self.assertTrue(wait_for(lambda: again.records(kind="request", path="/lumo"), 20), "no hand-over")
         code, _, err = again.stop()
         self.assertEqual(code, 0, err)

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import signal
 import time
 
-from lumo_e2e import BUILD, SOURCE, ShellRun, Stub, alive, journal, lock_held, wait_for
+from lumo_e2e import BUILD, SOURCE, ShellTestCase, alive, journal, lock_held, wait_for
 
 FEED_PORT = 47480
 OTHER_PORT = 47481  # a frame on a loopback port the grants do not name
@@ -65,11 +65,13 @@ def serve(port, files, tls=None):
     return server
 
 
-class UpdateFlow(unittest.TestCase):
+class UpdateFlow(ShellTestCase):
+    program = SHELL
+    stub_port = OTHER_PORT
+
     @classmethod
     def setUpClass(cls):
-        if not os.environ.get("DISPLAY"):
-            raise RuntimeError("needs a display: run under scripts/with-display")
+        super().setUpClass()
         if not os.path.exists(SHELL):
             raise RuntimeError("the test-configured shell is missing: scripts/build-update-test-shell")
         cls.tmp = tempfile.mkdtemp(prefix="lumo-update-")
@@ -106,11 +108,6 @@ class UpdateFlow(unittest.TestCase):
         with self.collector.lock:
             return sorted(self.collector.reports, key=lambda r: (r.get("page") or "", r["seq"]))
 
-    def shell(self, **env):
-        run = ShellRun(shell=SHELL, extra_env=env)
-        self.addCleanup(run.cleanup)
-        return run
-
     def test_download_verify_and_hand_over_to_the_installer(self):
         record = os.path.join(self.tmp, "msiexec.jsonl")
         tmpdir = os.path.join(self.tmp, "tmp")
@@ -119,8 +116,7 @@ class UpdateFlow(unittest.TestCase):
         report_to = f"http://127.0.0.1:{self.collector.server_port}/report"
         # The page holds a frame of the backend's other origin and one of a
         # port the grants do not name, both using the bridge.
-        other = Stub(OTHER_PORT)
-        self.addCleanup(other.cleanup)
+        other = self.stub()
         frames = (f"http://localhost:@PORT@/lumo?as=granted&reportTo={quote(report_to, safe='')} "
                   f"http://127.0.0.1:{OTHER_PORT}/lumo?as=refused&reportTo={quote(report_to, safe='')}")
         run = self.shell(PATH=self.bin + os.pathsep + os.environ["PATH"], LUMO_RECORD_ARGS=record, TMPDIR=tmpdir,

@@ -5,9 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/page_calls.hpp"
-#include "platform/headless_shell.hpp"
 #include "platform/thread.hpp"
+#include "support/page_calls.hpp"
 
 namespace {
 
@@ -40,14 +39,7 @@ TEST(PageCalls, MalformedArgumentsAreRefusedWithText) {
       {"path.join", {{"paths", "a"}}, "missing array argument `paths`"},
   };
 
-  lumo::platform::ShellSettings settings;
-  lumo::platform::WindowSettings main;
-  main.label = "main";
-  settings.windows = {main};
-  lumo::platform::HeadlessShell shell(settings);
-  lumo::platform::WebShell* shell_ptr = &shell;
-  lumo::platform::Executor executor;
-  lumo::app::PageCalls calls(shell_ptr, executor, {"Orkano Lumo", "1.0.0", "ai.orkano.lumo", "deb", "orkano"}, {});
+  lumo::test::HeadlessPageCalls rig;
 
   for (const auto& c : cases) {
     lumo::platform::IncomingCall call;
@@ -59,7 +51,7 @@ TEST(PageCalls, MalformedArgumentsAreRefusedWithText) {
     int replies = 0;
     ReplyKind kind{};
     json value;
-    EXPECT_NO_THROW(calls.handle(std::move(call), [&](ReplyKind k, json v) {
+    EXPECT_NO_THROW(rig.calls.handle(std::move(call), [&](ReplyKind k, json v) {
       ++replies;
       kind = k;
       value = std::move(v);
@@ -74,18 +66,14 @@ TEST(PageCalls, MalformedArgumentsAreRefusedWithText) {
 // it, or when it throws: a rejection with the text, never a call left hanging
 // or an exception out of the dispatcher.
 TEST(PageCalls, TheUpdateCommandIsAnsweredWhenItCannotRunOrThrows) {
-  lumo::platform::HeadlessShell shell({});
-  lumo::platform::WebShell* shell_ptr = &shell;
-  lumo::platform::Executor executor;
   std::atomic<int> runs{0};
   lumo::app::OwnCommands commands;
   commands.start_update_download = [&]() -> lumo::Result<void> {
     if (++runs == 1) throw std::runtime_error("unexpected fault");
     return lumo::fail("No update available");
   };
-  lumo::app::PageCalls calls(shell_ptr, executor, {"Orkano Lumo", "1.0.0", "ai.orkano.lumo", "deb", "orkano"},
-                             commands);
-  calls.set_grants(lumo::frontend::product_grants(47391));
+  lumo::test::HeadlessPageCalls rig({}, commands);
+  rig.calls.set_grants(lumo::frontend::product_grants(47391));
 
   struct Answer {
     std::promise<std::pair<ReplyKind, json>> promise;
@@ -97,7 +85,7 @@ TEST(PageCalls, TheUpdateCommandIsAnsweredWhenItCannotRunOrThrows) {
     c.origin = "http://127.0.0.1:47391";
     c.command = "start_update_download";
     c.key_ok = true;
-    EXPECT_NO_THROW(calls.handle(std::move(c), [&answer](ReplyKind k, json v) {
+    EXPECT_NO_THROW(rig.calls.handle(std::move(c), [&answer](ReplyKind k, json v) {
       if (answer.count++ == 0) answer.promise.set_value({k, std::move(v)});
     }));
     auto future = answer.promise.get_future();
@@ -117,7 +105,7 @@ TEST(PageCalls, TheUpdateCommandIsAnsweredWhenItCannotRunOrThrows) {
   EXPECT_EQ(call(thrown), std::make_pair(ReplyKind::Err, json("unexpected fault")));
   Answer normal;
   EXPECT_EQ(call(normal), std::make_pair(ReplyKind::Err, json("No update available")));
-  EXPECT_TRUE(executor.shutdown(std::chrono::seconds(5)));
+  EXPECT_TRUE(rig.executor.shutdown(std::chrono::seconds(5)));
   EXPECT_EQ(refused.count + thrown.count + normal.count, 3);
 }
 
@@ -142,15 +130,8 @@ TEST(PageCalls, UnknownOwnCommandsAndUnreadableArguments) {
       {"http://127.0.0.1:4444", "event.emit", true, "Command event.emit not allowed by ACL"},
   };
 
-  lumo::platform::ShellSettings settings;
-  lumo::platform::WindowSettings main;
-  main.label = "main";
-  settings.windows = {main};
-  lumo::platform::HeadlessShell shell(settings);
-  lumo::platform::WebShell* shell_ptr = &shell;
-  lumo::platform::Executor executor;
-  lumo::app::PageCalls calls(shell_ptr, executor, {"Orkano Lumo", "1.0.0", "ai.orkano.lumo", "deb", "orkano"}, {});
-  calls.set_grants(lumo::frontend::product_grants(51894));
+  lumo::test::HeadlessPageCalls rig;
+  rig.calls.set_grants(lumo::frontend::product_grants(51894));
 
   for (const auto& c : cases) {
     lumo::platform::IncomingCall call;
@@ -160,26 +141,19 @@ TEST(PageCalls, UnknownOwnCommandsAndUnreadableArguments) {
     call.key_ok = true;
     call.args_too_deep = c.too_deep;
     std::vector<std::pair<ReplyKind, json>> replies;
-    calls.handle(std::move(call), [&](ReplyKind k, json v) { replies.emplace_back(k, std::move(v)); });
+    rig.calls.handle(std::move(call), [&](ReplyKind k, json v) { replies.emplace_back(k, std::move(v)); });
     ASSERT_EQ(replies.size(), 1u) << c.command;
     EXPECT_EQ(replies[0].first, ReplyKind::Err) << c.command;
     EXPECT_EQ(replies[0].second, c.error) << c.origin << " " << c.command;
   }
-  EXPECT_TRUE(shell.events().empty()) << "an unreadable emit went out";
+  EXPECT_TRUE(rig.shell.events().empty()) << "an unreadable emit went out";
 }
 
 // "shell.show" raises the window for a second launch (platform/single_instance.hpp);
 // it is the shell's own operation, and no page reaches it, under any prefix.
 TEST(PageCalls, NoPageReachesTheShellsOwnShowOperation) {
-  lumo::platform::ShellSettings settings;
-  lumo::platform::WindowSettings main;
-  main.label = "main";
-  settings.windows = {main};
-  lumo::platform::HeadlessShell shell(settings);
-  lumo::platform::WebShell* shell_ptr = &shell;
-  lumo::platform::Executor executor;
-  lumo::app::PageCalls calls(shell_ptr, executor, {"Orkano Lumo", "1.0.0", "ai.orkano.lumo", "deb", "orkano"}, {});
-  ASSERT_TRUE(shell.run([] { return lumo::Result<void>(); }, [&](lumo::platform::RunEvent e) {
+  lumo::test::HeadlessPageCalls rig;
+  ASSERT_TRUE(rig.shell.run([] { return lumo::Result<void>(); }, [&](lumo::platform::RunEvent e) {
     if (e != lumo::platform::RunEvent::Ready) return;
     for (const char* command : {"shell.show", "window.shell.show", "webview.shell.show", "Shell.show"}) {
       for (const char* origin : {"lumo://localhost", "http://127.0.0.1:51894"}) {
@@ -190,15 +164,15 @@ TEST(PageCalls, NoPageReachesTheShellsOwnShowOperation) {
         call.key_ok = true;
         call.args = {{"label", "main"}};
         ReplyKind kind = ReplyKind::Ok;
-        calls.handle(std::move(call), [&](ReplyKind k, json) { kind = k; });
+        rig.calls.handle(std::move(call), [&](ReplyKind k, json) { kind = k; });
         EXPECT_NE(kind, ReplyKind::Ok) << command << " from " << origin;
       }
     }
-    EXPECT_EQ(shell.shown(), 0u);
+    EXPECT_EQ(rig.shell.shown(), 0u);
     // The shell itself can: that is how the assembly answers a second launch.
-    EXPECT_TRUE(shell.window_call("main", "shell.show", json::object()));
-    EXPECT_EQ(shell.shown(), 1u);
-    shell.request_exit();
+    EXPECT_TRUE(rig.shell.window_call("main", "shell.show", json::object()));
+    EXPECT_EQ(rig.shell.shown(), 1u);
+    rig.shell.request_exit();
   }));
 }
 

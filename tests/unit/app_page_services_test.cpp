@@ -3,10 +3,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/page_calls.hpp"
 #include "app/page_services.hpp"
-#include "platform/headless_shell.hpp"
 #include "platform/recording_desktop.hpp"
+#include "support/page_calls.hpp"
 
 namespace {
 
@@ -380,17 +379,10 @@ TEST(ImageService, MakesImagesAndReadsThemBack) {
 // Through the dispatcher: the grants decide first, and every granted menu,
 // tray and image operation is served (none answers "not found").
 TEST(PageServicesDispatch, GrantsFirstThenEveryOperationIsServed) {
-  lumo::platform::ShellSettings settings;
-  lumo::platform::WindowSettings main;
-  main.label = "main";
-  settings.windows = {main};
-  lumo::platform::HeadlessShell shell(settings);
-  lumo::platform::WebShell* shell_ptr = &shell;
-  lumo::platform::Executor executor;
-  lumo::app::PageCalls calls(shell_ptr, executor, {"Orkano Lumo", "1.0.0", "ai.orkano.lumo", "deb", "orkano"}, {});
-  calls.set_grants(lumo::frontend::product_grants(51894));
+  lumo::test::HeadlessPageCalls rig;
+  rig.calls.set_grants(lumo::frontend::product_grants(51894));
   Fixture f;
-  calls.set_services(&f.services);
+  rig.calls.set_services(&f.services);
 
   const auto ask = [&](const std::string& window, const std::string& origin, const std::string& command) {
     lumo::platform::IncomingCall call;
@@ -402,7 +394,7 @@ TEST(PageServicesDispatch, GrantsFirstThenEveryOperationIsServed) {
     call.key_ok = true;
     json answer;
     bool ok = false;
-    calls.handle(std::move(call), [&](lumo::platform::ReplyKind k, json v) {
+    rig.calls.handle(std::move(call), [&](lumo::platform::ReplyKind k, json v) {
       ok = k == lumo::platform::ReplyKind::Ok;
       answer = std::move(v);
     });
