@@ -1,11 +1,14 @@
 """Running the real shell under a display with the stand-in backend, for end-to-end tests."""
 import fcntl
+import http.server
 import json
 import os
 import shutil
 import signal
+import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -43,6 +46,54 @@ def alive(pid):
 
 def x(*args):
     return subprocess.run(args, capture_output=True, text=True, timeout=20).stdout.strip()
+
+
+class FileServer:
+    """Files (path -> bytes) over HTTP, or HTTPS with `tls` (certificate, key
+    files), on loopback; records each GET's path and each POSTed JSON body.
+    Port 0 takes a free one (`port`)."""
+
+    def __init__(self, port, files, tls=None):
+        owner = self
+        self.files, self.requests, self.reports, self.lock = files, [], [], threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                with owner.lock:
+                    owner.requests.append(self.path)
+                body = owner.files.get(self.path)
+                if body is None:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                data = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                with owner.lock:
+                    owner.reports.append(json.loads(data))
+                self.send_response(204)
+                self.end_headers()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.port = self.server.server_address[1]
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*tls)
+            # The handshake runs in each request's thread, so one stalled
+            # client does not hold up the others.
+            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True,
+                                                 do_handshake_on_connect=False)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 LOCK_NAME = "ai.orkano.lumo.lock"

@@ -3,15 +3,12 @@ and CA announces the release, the page starts the download, sees every piece,
 the verified bundle goes to a recording msiexec.exe and the shell exits with 0.
 And a restart that replaces the shell and its backend."""
 import base64
-import http.server
 import json
 import os
 import shutil
-import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 from urllib.parse import quote
 
@@ -20,49 +17,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import signal
 import time
 
-from lumo_e2e import BUILD, SOURCE, ShellTestCase, alive, journal, lock_held, wait_for
+from lumo_e2e import BUILD, SOURCE, FileServer, ShellTestCase, alive, journal, lock_held, wait_for
 
 FEED_PORT = 47480
 OTHER_PORT = 47481  # a frame on a loopback port the grants do not name
 UPDATE = os.path.join(BUILD, "update-shell")
 SHELL = os.path.join(UPDATE, "build", "orkano-lumo")
 MSI_MAGIC = bytes.fromhex("D0CF11E0A1B11AE1")
-
-
-class Collector(http.server.BaseHTTPRequestHandler):
-    """Serves the feed and the bundle over HTTPS, and takes the page's reports over HTTP."""
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        body = self.server.files.get(self.path)
-        if body is None:
-            self.send_error(404)
-            return
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_POST(self):
-        n = int(self.headers.get("Content-Length", "0"))
-        data = self.rfile.read(n)
-        with self.server.lock:
-            self.server.reports.append(json.loads(data))
-        self.send_response(204)
-        self.end_headers()
-
-
-def serve(port, files, tls=None):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Collector)
-    server.files, server.reports, server.lock = files, [], threading.Lock()
-    if tls:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(*tls)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 class UpdateFlow(ShellTestCase):
@@ -88,8 +49,8 @@ class UpdateFlow(ShellTestCase):
                                                    "signature": signature}}}
         files = {"/latest.json": json.dumps(manifest).encode(), "/bundle.msi": cls.bundle}
         pki = os.path.join(UPDATE, "pki")
-        cls.feed = serve(FEED_PORT, files, (os.path.join(pki, "server.pem"), os.path.join(pki, "server.key")))
-        cls.collector = serve(0, {})
+        cls.feed = FileServer(FEED_PORT, files, (os.path.join(pki, "server.pem"), os.path.join(pki, "server.key")))
+        cls.collector = FileServer(0, {})
 
         # A recording msiexec.exe first on PATH.
         cls.bin = os.path.join(cls.tmp, "bin")
@@ -99,8 +60,8 @@ class UpdateFlow(ShellTestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.feed.shutdown()
-        cls.collector.shutdown()
+        cls.feed.close()
+        cls.collector.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def reports(self):
@@ -113,7 +74,7 @@ class UpdateFlow(ShellTestCase):
         tmpdir = os.path.join(self.tmp, "tmp")
         os.makedirs(tmpdir)
         relaunch_journal = os.path.join(self.tmp, "relaunched.jsonl")
-        report_to = f"http://127.0.0.1:{self.collector.server_port}/report"
+        report_to = f"http://127.0.0.1:{self.collector.port}/report"
         # The page holds a frame of the backend's other origin and one of a
         # port the grants do not name, both using the bridge.
         other = self.stub()

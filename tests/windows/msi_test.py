@@ -12,19 +12,21 @@ Needs tests/windows/build_msi_test_packages to have run (LUMO_MSI_TEST_DIR)
 and the helper program (LUMO_WIN_HELPER). Runs under Debian's python3 (pefile).
 """
 import glob
-import http.server
 import json
 import os
 import re
 import shutil
-import ssl
 import subprocess
+import sys
 import tempfile
-import threading
 import time
 import unittest
 
 import pefile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+
+from lumo_e2e import FileServer, wait_for  # noqa: E402
 
 TEST_DIR = os.environ.get("LUMO_MSI_TEST_DIR", "build-windows/msi-test")
 HELPER = os.environ.get("LUMO_WIN_HELPER", "build-windows/tests/lumo-win-helper.exe")
@@ -41,16 +43,6 @@ def package(version):
 def windows_path(path):
     # Wine's drive Z: is the root folder.
     return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def wait_for(pred, limit, step=0.25):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
 
 
 def version_block(path):
@@ -168,42 +160,6 @@ class Prefix:
         for d in self.temp(PRODUCT + "-*"):
             lines.append(f"  temp {os.path.relpath(d, self.drive_c())}: {sorted(os.listdir(d))}")
         return "\n".join(lines)
-
-
-class Feed:
-    """The update feed and its bundles over HTTPS on loopback; records each request's path."""
-
-    def __init__(self, files):
-        feed = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                feed.requests.append(self.path)
-                body = files.get(self.path)
-                if body is None:
-                    self.send_error(404)
-                    return
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.requests = []
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", FEED_PORT), Handler)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        pki = os.path.join(TEST_DIR, "pki")
-        ctx.load_cert_chain(os.path.join(pki, "server.pem"), os.path.join(pki, "server.key"))
-        # The handshake runs in each request's thread, so one stalled client
-        # does not hold up the others.
-        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True, do_handshake_on_connect=False)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def release_tool(*args):
@@ -345,7 +301,8 @@ class UpdateRoad(unittest.TestCase):
         files = {"/latest.json": self.manifest(platforms)}
         for path, version, _ in platforms.values():
             files[path] = self.bundles[version]
-        feed = Feed(files)
+        pki = os.path.join(TEST_DIR, "pki")
+        feed = FileServer(FEED_PORT, files, (os.path.join(pki, "server.pem"), os.path.join(pki, "server.key")))
         self.addCleanup(feed.close)
         # Whatever the test leaves running in the prefix (shells, backends) ends with it.
         self.addCleanup(restart_wineserver, wine.env)
@@ -370,11 +327,11 @@ class UpdateRoad(unittest.TestCase):
                 shell.wait()
                 self.fail("the shell did not end:\n" + json.dumps(journal(journal_file), indent=1))
             result["exited"] = time.monotonic() - started
-            self.assertTrue(wait_for(lambda: checks(NEW), 120), "the new version never reported:\n" +
+            self.assertTrue(wait_for(lambda: checks(NEW), 120, step=0.25), "the new version never reported:\n" +
                             json.dumps(journal(journal_file), indent=1) + "\n" + wine.describe())
             result["new_reported"] = time.monotonic() - started
         else:
-            failure = wait_for(lambda: records(kind="telemetry", event="lumo_update_failure"), 120)
+            failure = wait_for(lambda: records(kind="telemetry", event="lumo_update_failure"), 120, step=0.25)
             self.assertTrue(failure, json.dumps(journal(journal_file), indent=1))
             result["failure"] = failure
             result["failed_after"] = time.monotonic() - started
