@@ -155,7 +155,12 @@ std::vector<EventChannel::Delivery> EventChannel::take(std::size_t max,
       items += "]]";
     }
     if (items.empty()) continue;
-    out.push_back({id, "[" + std::move(items) + "]\n"});
+    std::string line;
+    line.reserve(items.size() + 3);
+    line += '[';
+    line += items;
+    line += "]\n";
+    out.push_back({id, std::move(line)});
   }
   return out;
 }

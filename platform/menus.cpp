@@ -72,7 +72,8 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   if (k.size() >= 2 && k.size() <= 3 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), ::isdigit)) {
     const int n = std::stoi(k.substr(1));
     if (n < 1 || n > 24) return bad();
-    a.key = "F" + std::to_string(n);
+    a.key = "F";
+    a.key += std::to_string(n);
     return a;
   }
   static constexpr std::pair<std::string_view, std::string_view> named[] = {

@@ -25,7 +25,9 @@ std::string quote_argument(std::string_view arg) {
 }
 
 std::string build_command_line(std::string_view program, const std::vector<std::string>& args) {
-  std::string line = "\"" + std::string(program) + "\"";
+  std::string line = "\"";
+  line += program;
+  line += '"';
   for (const auto& a : args) {
     line.push_back(' ');
     line += quote_argument(a);

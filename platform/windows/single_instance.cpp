@@ -15,6 +15,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/single_instance_registry.hpp"
 #include "platform/windows/foreground.hpp"
+#include "platform/windows/thread_window.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace lumo::platform {
@@ -106,29 +107,14 @@ class WindowsInstanceLock final : public InstanceLock {
   }
 
   void window_loop(std::promise<void>& ready) {
-    MSG msg;
-    ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // the thread's queue, for WM_QUIT
+    windows::make_message_queue();  // for WM_QUIT
     thread_id_.store(::GetCurrentThreadId());
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = window_proc;
-    wc.hInstance = ::GetModuleHandleW(nullptr);
-    wc.lpszClassName = kWindowClass;
-    ::RegisterClassExW(&wc);  // fails harmlessly when a second lock of this process registered it
-    HWND hwnd = ::CreateWindowExW(0, kWindowClass, key_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  wc.hInstance, nullptr);
-    if (hwnd) {
-      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-      // A copy started elevated (by an installer) still hears an ordinary launch.
-      ::ChangeWindowMessageFilterEx(hwnd, kShowMessage, MSGFLT_ALLOW, nullptr);
-    }
+    HWND hwnd = windows::create_thread_window(kWindowClass, key_.c_str(), 0, HWND_MESSAGE, window_proc, this);
+    // A copy started elevated (by an installer) still hears an ordinary launch.
+    if (hwnd) ::ChangeWindowMessageFilterEx(hwnd, kShowMessage, MSGFLT_ALLOW, nullptr);
     ready.set_value();
     if (!hwnd) return;  // no window system: the lock still holds, nobody can be shown
-    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
-    }
-    ::DestroyWindow(hwnd);
+    windows::run_thread_window(hwnd);
   }
 
   void on_request() {

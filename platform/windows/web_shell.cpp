@@ -10,6 +10,7 @@
 #include "platform/system.hpp"
 #include "platform/web_shell.hpp"
 #include "platform/windows/test_engine.hpp"
+#include "platform/windows/thread_window.hpp"
 #include "platform/windows/webview2_engine.hpp"
 #include "platform/windows/webview2_shell.hpp"
 #include "platform/windows/wide.hpp"
@@ -77,24 +78,11 @@ class WindowlessShell final : public WebShell {
   }
 
   void close_window_loop() {
-    MSG msg;
-    ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    windows::make_message_queue();
     thread_id_.store(::GetCurrentThreadId());
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = window_proc;
-    wc.hInstance = ::GetModuleHandleW(nullptr);
-    wc.lpszClassName = kWindowClass;
-    ::RegisterClassExW(&wc);
-    HWND hwnd = ::CreateWindowExW(0, kWindowClass, L"Orkano Lumo", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                  wc.hInstance, nullptr);
+    HWND hwnd = windows::create_thread_window(kWindowClass, L"Orkano Lumo", WS_OVERLAPPED, nullptr, window_proc, this);
     if (!hwnd) return;  // no window system: the program still runs, it just cannot be asked to end
-    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
-    }
-    ::DestroyWindow(hwnd);
+    windows::run_thread_window(hwnd);
   }
 
   HeadlessShell inner_;
