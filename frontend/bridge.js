@@ -12,6 +12,10 @@
   let nextId = 1;
   let channel = null; // Promise of this document's channel token
   let channelDocument = null; // the shell's handle of that channel, where it sends one
+  // WebView2 gives each frame's document a message pipe of its own to the
+  // shell; taken now, before the page's scripts run.
+  const webview = window.chrome && window.chrome.webview ? window.chrome.webview : null;
+  const postToShell = webview ? webview.postMessage.bind(webview) : null;
 
   function post(command, args) {
     const body = JSON.stringify({ key: KEY, args: args === undefined ? {} : args });
@@ -35,6 +39,7 @@
   // every further line one batch: [[event, payload, [handler ids]], ...].
   function openChannel() {
     if (channel) return channel;
+    if (webview) return openMessageChannel();
     channel = post("event.channel").then((response) => {
       if (response.status === 204) return new Promise(() => {});
       if (!response.ok || !response.body) throw "the event channel could not be opened";
@@ -79,6 +84,45 @@
     return channel;
   }
 
+  // WebView2: the channel is this frame's message pipe. The engine routes the
+  // answer and every batch to this document alone; the shell takes the
+  // sender's origin from the engine, not from the message.
+  let asked = null; // { request, resolve, reject } while the answer is awaited
+  let requests = 0;
+  function openMessageChannel() {
+    const request = `${Date.now().toString(36)}-${++requests}-${Math.random().toString(36).slice(2)}`;
+    channel = new Promise((resolve, reject) => {
+      asked = { request, resolve, reject };
+    });
+    postToShell({ lumoChannel: true, key: KEY, request });
+    channel.catch(() => {
+      channel = null; // the next listen tries again
+    });
+    return channel;
+  }
+  if (webview) {
+    webview.addEventListener("message", (e) => {
+      const data = e.data;
+      if (!data || typeof data !== "object") return;
+      if (asked && data.request === asked.request) {
+        const { resolve, reject } = asked;
+        asked = null;
+        if (typeof data.channel !== "string" || typeof data.document !== "number") {
+          reject(data.error || "the event channel could not be opened");
+          return;
+        }
+        channelDocument = data.document;
+        ackToken = data.channel;
+        resolve(data.channel);
+        return;
+      }
+      // A batch for another handle was meant for a document since gone.
+      if (channelDocument !== null && data.document === channelDocument && Array.isArray(data.batch)) {
+        enqueue(data.batch);
+      }
+    });
+  }
+
   function listen(event, handler) {
     const id = nextId++;
     listeners.set(id, { event, handler });
@@ -108,7 +152,8 @@
 
   // Batches are handed to the listeners a few milliseconds' worth per task:
   // the engine reads the stream far faster than a page can handle a burst,
-  // and the page must still get its frames painted in between.
+  // and the page must still get its frames painted in between. A batch is a
+  // line of the stream, or an array already parsed from a web message.
   const queue = [];
   let draining = false;
   function enqueue(line) {
@@ -121,7 +166,8 @@
   function drain() {
     const started = performance.now();
     while (queue.length > 0 && performance.now() - started < 8) {
-      deliver(JSON.parse(queue.shift()));
+      const batch = queue.shift();
+      deliver(typeof batch === "string" ? JSON.parse(batch) : batch);
       batchesHandled++;
     }
     acknowledge();
@@ -129,7 +175,8 @@
     else draining = false;
   }
 
-  // The shell's exit waits (briefly) until every batch sent was handled here.
+  // The shell's exit waits (briefly) until every batch sent was handled here;
+  // over web messages the shell also sends the next batch only then.
   let batchesHandled = 0;
   let ackToken = null;
   let acking = false;
@@ -138,19 +185,10 @@
     acking = true;
     setTimeout(() => {
       acking = false;
-      post("event.ack", { channel: ackToken, count: batchesHandled }).catch(() => {});
+      if (webview) postToShell({ lumoAck: batchesHandled, document: channelDocument });
+      else post("event.ack", { channel: ackToken, count: batchesHandled }).catch(() => {});
     }, 0);
   }
-
-  // Where the engine cannot stream to a document (WebView2), the channel's
-  // answer ends after its first line and the shell runs each batch in the
-  // view's top document by script, addressed to the channel's handle; a
-  // batch for another handle (a document since gone) is ignored.
-  Object.defineProperty(window, "__lumoBatch", {
-    value: (handle, line) => {
-      if (channelDocument !== null && handle === channelDocument) enqueue(line);
-    },
-  });
 
   function deliver(batch) {
     for (const [event, payload, ids] of batch) {

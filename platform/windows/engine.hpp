@@ -47,16 +47,30 @@ struct EngineOptions {
   std::vector<SchemeRegistration> schemes;
 };
 
+// A document slot of a view: kTopFrame is the top document, any other number
+// one child frame as the engine numbers it (never reused within a view).
+using FrameId = std::uint64_t;
+inline constexpr FrameId kTopFrame = 0;
+
 // What a view tells the shell.
 struct ViewEvents {
-  // A new document is being committed; `uri` is its address.
-  std::function<void(const std::string& uri)> document_committed;
+  // A new document is being committed in `frame`.
+  std::function<void(FrameId frame)> document_committed;
+  // A navigation of `frame` starts: the document there is on its way out.
+  std::function<void(FrameId frame)> navigation_starting;
+  // A child frame appeared; its messages and navigations name this id.
+  std::function<void(FrameId frame)> frame_created;
+  // The child frame is gone, with its document.
+  std::function<void(FrameId frame)> frame_destroyed;
+  // The document in `frame` posted `json`. `source` is that document's
+  // address as the engine knows it; the message itself cannot choose it.
+  std::function<void(FrameId frame, const std::string& source, const std::string& json)> web_message;
   // A request to one of the filtered address patterns; answered through Respond.
   std::function<void(ResourceRequest, Respond)> resource_requested;
 };
 
 struct ViewSettings {
-  std::string document_script;               // runs at document creation, top frame
+  std::string document_script;               // runs at document creation, in every frame
   std::vector<std::string> request_filters;  // e.g. "lumo://*"
   std::uint8_t background[3] = {255, 255, 255};
 };
@@ -65,8 +79,10 @@ class EngineView {
  public:
   virtual ~EngineView() = default;
   virtual void navigate(const std::string& url) = 0;
-  // `done` runs once the page has run the script (or failed to).
-  virtual void execute_script(const std::string& script, std::function<void()> done) = 0;
+  // Posts `json` to the document in `frame`, and to no other. False when it
+  // could not be sent (the frame is gone, the text is refused); the engine
+  // also drops it silently if that frame's document changes meanwhile.
+  virtual bool post_web_message(FrameId frame, const std::string& json) = 0;
   virtual void set_bounds(const RECT& client) = 0;
   virtual void toggle_devtools() = 0;
   // Moves the keyboard focus into the page.

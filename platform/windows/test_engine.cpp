@@ -13,7 +13,7 @@ class BlankView final : public EngineView {
   BlankView(Webview2Shell* shell, ViewEvents events) : shell_(shell), events_(std::move(events)) {}
 
   void navigate(const std::string& url) override {
-    if (events_.document_committed) events_.document_committed(url);
+    if (events_.document_committed) events_.document_committed(kTopFrame);
     if (url.starts_with("lumo://")) return;
     // The backend's page is showing: make the call a test asked for, once.
     const auto command = env_var("LUMO_TEST_PAGE_CALL");
@@ -28,9 +28,8 @@ class BlankView final : public EngineView {
       if (events.resource_requested) events.resource_requested(std::move(request), [](ResourceResponse) {});
     });
   }
-  void execute_script(const std::string&, std::function<void()> done) override {
-    if (done) done();
-  }
+  // No page is there to take it; nothing waits for an answer.
+  bool post_web_message(FrameId, const std::string&) override { return false; }
   void set_bounds(const RECT&) override {}
   void toggle_devtools() override {}
   void focus() override {}

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "WebView2.h"
@@ -275,24 +276,114 @@ ResourceRequest read_request(ICoreWebView2WebResourceRequest* request) {
   return r;
 }
 
+// The child frames of one view under the ids the shell knows them by. A
+// frame leaves when it is destroyed or the view closes, and its handlers
+// with it (they hold the table only weakly).
+struct FrameTable {
+  FrameId next = 1;
+  std::map<FrameId, ComPtr<ICoreWebView2Frame2>> frames;
+};
+
+// A web message as the shell takes it: the sender's address from the event's
+// Source (the engine's record), the message as JSON text.
+void report_message(const std::atomic<bool>& alive, const ViewEvents& events, FrameId frame,
+                    ICoreWebView2WebMessageReceivedEventArgs* args) {
+  if (!alive || !events.web_message || !args) return;
+  LPWSTR source = nullptr, json = nullptr;
+  if (FAILED(args->get_Source(&source)) || !source) return;
+  std::string from = take_co_string(source);
+  if (FAILED(args->get_WebMessageAsJson(&json)) || !json) return;
+  events.web_message(frame, from, take_co_string(json));
+}
+
+// Frames of frames are not reported by this SDK's interfaces
+// (ICoreWebView2Frame has no FrameCreated of its own here), so only the top
+// document's direct children are tracked.
+void track_frames(ICoreWebView2* webview, std::shared_ptr<std::atomic<bool>> alive,
+                  std::shared_ptr<ViewEvents> events, std::weak_ptr<FrameTable> weak) {
+  ComPtr<ICoreWebView2_4> webview4;
+  if (FAILED(webview->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(webview4.GetAddressOf()))))
+    return;  // an older runtime: the top document alone has a channel
+  EventRegistrationToken token{};
+  webview4->add_FrameCreated(
+      make_handler<ICoreWebView2FrameCreatedEventHandler, ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs*>(
+          IID_ICoreWebView2FrameCreatedEventHandler,
+          [alive, events, weak](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
+            const auto table = weak.lock();
+            if (!*alive || !table || !args) return S_OK;
+            ComPtr<ICoreWebView2Frame> frame;
+            ComPtr<ICoreWebView2Frame2> frame2;
+            if (FAILED(args->get_Frame(&frame)) || !frame ||
+                FAILED(frame->QueryInterface(IID_ICoreWebView2Frame2, reinterpret_cast<void**>(frame2.GetAddressOf()))))
+              return S_OK;  // without its own messages and navigations a frame gets no channel
+            const FrameId id = table->next++;
+            table->frames[id] = frame2;
+            if (events->frame_created) events->frame_created(id);
+            EventRegistrationToken t{};
+            frame2->add_NavigationStarting(
+                make_handler<ICoreWebView2FrameNavigationStartingEventHandler, ICoreWebView2Frame*,
+                             ICoreWebView2NavigationStartingEventArgs*>(
+                    IID_ICoreWebView2FrameNavigationStartingEventHandler,
+                    [alive, events, id](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs*) {
+                      if (*alive && events->navigation_starting) events->navigation_starting(id);
+                      return S_OK;
+                    })
+                    .Get(),
+                &t);
+            frame2->add_ContentLoading(
+                make_handler<ICoreWebView2FrameContentLoadingEventHandler, ICoreWebView2Frame*,
+                             ICoreWebView2ContentLoadingEventArgs*>(
+                    IID_ICoreWebView2FrameContentLoadingEventHandler,
+                    [alive, events, id](ICoreWebView2Frame*, ICoreWebView2ContentLoadingEventArgs*) {
+                      if (*alive && events->document_committed) events->document_committed(id);
+                      return S_OK;
+                    })
+                    .Get(),
+                &t);
+            frame2->add_WebMessageReceived(
+                make_handler<ICoreWebView2FrameWebMessageReceivedEventHandler, ICoreWebView2Frame*,
+                             ICoreWebView2WebMessageReceivedEventArgs*>(
+                    IID_ICoreWebView2FrameWebMessageReceivedEventHandler,
+                    [alive, events, id](ICoreWebView2Frame*, ICoreWebView2WebMessageReceivedEventArgs* message) {
+                      report_message(*alive, *events, id, message);
+                      return S_OK;
+                    })
+                    .Get(),
+                &t);
+            frame->add_Destroyed(
+                make_handler<ICoreWebView2FrameDestroyedEventHandler, ICoreWebView2Frame*, IUnknown*>(
+                    IID_ICoreWebView2FrameDestroyedEventHandler,
+                    [alive, events, weak, id](ICoreWebView2Frame*, IUnknown*) {
+                      if (const auto table = weak.lock()) table->frames.erase(id);
+                      if (*alive && events->frame_destroyed) events->frame_destroyed(id);
+                      return S_OK;
+                    })
+                    .Get(),
+                &t);
+            return S_OK;
+          })
+          .Get(),
+      &token);
+}
+
 class Webview2View final : public EngineView {
  public:
   Webview2View(ComPtr<ICoreWebView2Controller> controller, ComPtr<ICoreWebView2> webview,
-               std::shared_ptr<std::atomic<bool>> alive)
-      : controller_(std::move(controller)), webview_(std::move(webview)), alive_(std::move(alive)) {}
+               std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<FrameTable> frames)
+      : controller_(std::move(controller)),
+        webview_(std::move(webview)),
+        alive_(std::move(alive)),
+        frames_(std::move(frames)) {}
   ~Webview2View() override { close(); }
 
   void navigate(const std::string& url) override {
     if (webview_) webview_->Navigate(to_wide(url).c_str());
   }
-  void execute_script(const std::string& script, std::function<void()> done) override {
-    auto handler = make_handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
-        IID_ICoreWebView2ExecuteScriptCompletedHandler, [alive = alive_, done](HRESULT, LPCWSTR) {
-          if (*alive && done) done();
-          return S_OK;
-        });
-    if (!webview_ || FAILED(webview_->ExecuteScript(to_wide(script).c_str(), handler.Get())))
-      if (done) done();
+  bool post_web_message(FrameId frame, const std::string& json) override {
+    const std::wstring text = to_wide(json);
+    if (frame == kTopFrame) return webview_ && SUCCEEDED(webview_->PostWebMessageAsJson(text.c_str()));
+    const auto it = frames_->frames.find(frame);
+    return it != frames_->frames.end() && SUCCEEDED(it->second->PostWebMessageAsJson(text.c_str()));
   }
   void set_bounds(const RECT& client) override {
     if (controller_) controller_->put_Bounds(client);
@@ -306,6 +397,7 @@ class Webview2View final : public EngineView {
   void close() override {
     if (!controller_) return;
     *alive_ = false;
+    frames_->frames.clear();
     controller_->Close();
     controller_.Reset();
     webview_.Reset();
@@ -315,6 +407,7 @@ class Webview2View final : public EngineView {
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> webview_;
   std::shared_ptr<std::atomic<bool>> alive_;
+  std::shared_ptr<FrameTable> frames_;
 };
 
 class Webview2Engine final : public Engine {
@@ -424,26 +517,47 @@ class Webview2Engine final : public Engine {
                                              reinterpret_cast<void**>(controller2.GetAddressOf()))))
       controller2->put_DefaultBackgroundColor({255, p.settings.background[0], p.settings.background[1],
                                                p.settings.background[2]});
+    // Child frames' documents get the script too: each has its own bridge.
     if (!p.settings.document_script.empty())
       webview->AddScriptToExecuteOnDocumentCreated(to_wide(p.settings.document_script).c_str(), nullptr);
+    ComPtr<ICoreWebView2Settings> settings;
+    if (SUCCEEDED(webview->get_Settings(&settings)) && settings) settings->put_IsWebMessageEnabled(TRUE);
     for (const auto& filter : p.settings.request_filters)
       webview->AddWebResourceRequestedFilter(to_wide(filter).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
 
     auto events = std::make_shared<ViewEvents>(std::move(p.events));
+    auto frames = std::make_shared<FrameTable>();
     EventRegistrationToken token{};
-    webview->add_ContentLoading(
-        make_handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>(
-            IID_ICoreWebView2ContentLoadingEventHandler,
-            [alive, events](ICoreWebView2* sender, ICoreWebView2ContentLoadingEventArgs*) {
-              LPWSTR source = nullptr;
-              if (*alive && SUCCEEDED(sender->get_Source(&source)) && events->document_committed)
-                events->document_committed(take_co_string(source));
-              else if (source)
-                ::CoTaskMemFree(source);
+    webview->add_NavigationStarting(
+        make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                     ICoreWebView2NavigationStartingEventArgs*>(
+            IID_ICoreWebView2NavigationStartingEventHandler,
+            [alive, events](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*) {
+              if (*alive && events->navigation_starting) events->navigation_starting(kTopFrame);
               return S_OK;
             })
             .Get(),
         &token);
+    webview->add_ContentLoading(
+        make_handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>(
+            IID_ICoreWebView2ContentLoadingEventHandler,
+            [alive, events](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+              if (*alive && events->document_committed) events->document_committed(kTopFrame);
+              return S_OK;
+            })
+            .Get(),
+        &token);
+    webview->add_WebMessageReceived(
+        make_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                     ICoreWebView2WebMessageReceivedEventArgs*>(
+            IID_ICoreWebView2WebMessageReceivedEventHandler,
+            [alive, events](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* message) {
+              report_message(*alive, *events, kTopFrame, message);
+              return S_OK;
+            })
+            .Get(),
+        &token);
+    track_frames(webview.Get(), alive, events, frames);
     webview->add_WebResourceRequested(
         make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                      ICoreWebView2WebResourceRequestedEventArgs*>(
@@ -472,7 +586,8 @@ class Webview2Engine final : public Engine {
             .Get(),
         &token);
     controller->put_IsVisible(TRUE);
-    return std::make_unique<Webview2View>(ComPtr<ICoreWebView2Controller>(controller), std::move(webview), alive);
+    return std::make_unique<Webview2View>(ComPtr<ICoreWebView2Controller>(controller), std::move(webview), alive,
+                                          std::move(frames));
   }
 
   HMODULE loader_ = nullptr;

@@ -25,10 +25,10 @@ constexpr UINT kRunPosted = WM_APP + 1;
 constexpr UINT_PTR kFlushTimer = 1;
 constexpr char kAssetScheme[] = "lumo";
 constexpr char kIpcScheme[] = "lumo-ipc";
-// The request a document makes to open its event channel.
+// The streamed channel request of other engines; here channels are web messages.
 constexpr char kChannelCommand[] = "event.channel";
-// Events per script: large enough for throughput, small enough that one
-// evaluation never holds the page's frames up.
+// Events per batch: large enough for throughput, small enough that handling
+// one never holds the page's frames up.
 constexpr std::size_t kEventsPerFlush = 1000;
 constexpr UINT kFlushIntervalMs = 8;
 // After a large batch the page's own work (its frames) gets this long before
@@ -36,6 +36,12 @@ constexpr UINT kFlushIntervalMs = 8;
 constexpr ULONGLONG kPageTurnMs = 16;
 constexpr std::size_t kPacedBatchBytes = 8 * 1024;
 constexpr auto kCleanupDrain = std::chrono::milliseconds(1500);
+// Batches a document has not acknowledged; beyond this it loses its channel.
+constexpr std::size_t kMaxUnsent = 16 * 1024 * 1024;
+// The bridge's own messages are small; anything larger is not read.
+constexpr std::size_t kMaxMessageBytes = 4096;
+// A document asks once; a page asking without end gets no more than this.
+constexpr std::size_t kMaxChannelsPerFrame = 16;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
@@ -296,10 +302,22 @@ Result<void> Webview2Shell::create_window(const WindowSettings& w) {
   std::copy(std::begin(w.background), std::end(w.background), vs.background);
   const std::uint64_t id = raw->id;
   ViewEvents events;
-  events.document_committed = [this, id](const std::string& uri) {
-    // The top document's channels end with it; the new one opens its own.
-    close_documents(id);
-    if (Window* committed = find(id)) committed->top_origin = origin_of(uri);
+  events.document_committed = [this, id](FrameId frame) {
+    // A new top document takes its frames with it; a frame's new document
+    // ends only that frame's channels. Each new document opens its own.
+    if (frame == kTopFrame) close_documents(id);
+    else close_frame(id, frame);
+  };
+  events.navigation_starting = [this, id](FrameId frame) { close_frame(id, frame); };
+  events.frame_created = [this, id](FrameId frame) {
+    if (Window* w = find(id)) w->frames.try_emplace(frame);
+  };
+  events.frame_destroyed = [this, id](FrameId frame) {
+    close_frame(id, frame);
+    if (Window* w = find(id); w && frame != kTopFrame) w->frames.erase(frame);
+  };
+  events.web_message = [this, id](FrameId frame, const std::string& source, const std::string& json) {
+    on_web_message(id, frame, source, json);
   };
   events.resource_requested = [this, id](ResourceRequest request, Respond respond) {
     serve_request(id, std::move(request), std::move(respond));
@@ -401,10 +419,38 @@ void Webview2Shell::emit_to_document(std::uint64_t document, const std::string& 
 void* Webview2Shell::native_window(const std::string& label) { return window_handle(label); }
 
 void Webview2Shell::close_documents(std::uint64_t view) {
+  if (Window* w = find(view))
+    for (auto& [frame, documents] : w->frames) documents.clear();
   for (const auto document : channel_.forget_view(view)) {
-    document_views_.erase(document);
+    transports_.erase(document);
     if (settings_.on_document_gone) settings_.on_document_gone(document);
   }
+  count_outstanding();
+}
+
+void Webview2Shell::close_frame(std::uint64_t view, FrameId frame) {
+  Window* w = find(view);
+  if (!w) return;
+  const auto it = w->frames.find(frame);
+  if (it == w->frames.end()) return;
+  for (const auto document : std::exchange(it->second, {})) close_document(document);
+}
+
+void Webview2Shell::close_document(std::uint64_t document) {
+  const auto it = transports_.find(document);
+  if (it == transports_.end()) return;
+  if (Window* w = find(it->second.view))
+    if (const auto frame = w->frames.find(it->second.frame); frame != w->frames.end()) frame->second.erase(document);
+  transports_.erase(it);
+  channel_.close(document);
+  count_outstanding();
+  if (settings_.on_document_gone) settings_.on_document_gone(document);
+}
+
+void Webview2Shell::count_outstanding() {
+  std::size_t n = 0;
+  for (const auto& [document, t] : transports_) n += t.outbox.size() + (t.sent - t.acked);
+  outstanding_ = n;
 }
 
 void Webview2Shell::post(std::function<void()> fn) {
@@ -479,7 +525,7 @@ void Webview2Shell::close_all_quietly() {
 // exit), then the views and windows close. No run event is raised.
 void Webview2Shell::exit_cleanup() {
   const auto deadline = std::chrono::steady_clock::now() + kCleanupDrain;
-  const auto drained = [this] { return !channel_.pending() && in_flight_ == 0; };
+  const auto drained = [this] { return !channel_.pending() && outstanding_ == 0; };
   exiting_ = true;  // nothing is painted any more: no pauses between batches
   if (on_ui_thread()) {
     MSG msg;
@@ -530,30 +576,64 @@ void Webview2Shell::schedule_flush() {
 }
 
 void Webview2Shell::flush() {
-  // One batch in flight at a time: the next waits for every page to finish.
-  if (in_flight_ > 0) return;
   if (last_batch_ >= kPacedBatchBytes && !exiting_ && ::GetTickCount64() - last_delivered_ < kPageTurnMs) return;
+  // Every document gets its own queue: one that is slow to acknowledge (or
+  // never does) holds up its own events only.
   auto deliveries = channel_.take(kEventsPerFlush, [this](std::uint64_t v) { return label_of(v); });
   last_batch_ = 0;
   for (auto& d : deliveries) {
-    const auto view = document_views_.find(d.document);
-    Window* w = view == document_views_.end() ? nullptr : find(view->second);
-    if (!w || !w->view) continue;
-    // Into the view's top document, addressed to the channel: the bridge there
-    // takes only batches for the channel it holds.
+    const auto it = transports_.find(d.document);
+    if (it == transports_.end()) continue;
     if (!d.batch.empty() && d.batch.back() == '\n') d.batch.pop_back();
-    const std::string script = "window.__lumoBatch&&window.__lumoBatch(" + std::to_string(d.document) + "," +
-                               script_safe(nlohmann::json(d.batch).dump()) + ");";
-    ++in_flight_;
-    last_batch_ = std::max(last_batch_, script.size());
-    w->view->execute_script(script, [this] {
-      --in_flight_;
-      last_delivered_ = ::GetTickCount64();
-    });
+    // The handle rides along, so a message that reaches a later document of
+    // the frame is recognised there as not its own.
+    std::string message = "{\"document\":" + std::to_string(d.document) + ",\"batch\":" + d.batch + "}";
+    Transport& t = it->second;
+    t.outbox_bytes += message.size();
+    t.outbox.push_back(std::move(message));
+    if (t.outbox_bytes > kMaxUnsent) {
+      // Far beyond any burst of statuses: this document takes nothing.
+      close_document(d.document);
+      continue;
+    }
   }
-  if (channel_.pending() || in_flight_ > 0) return;
+  for (const auto& [document, t] : transports_) send_next(document);
+  count_outstanding();
+  // A document still waiting to acknowledge resumes the timer when it does.
+  const bool sendable = std::any_of(transports_.begin(), transports_.end(),
+                                    [](const auto& e) { return !e.second.outbox.empty() && e.second.acked == e.second.sent; });
+  if (channel_.pending() || sendable) return;
   ::KillTimer(message_window_, kFlushTimer);
   flush_timer_ = false;
+}
+
+void Webview2Shell::send_next(std::uint64_t document) {
+  const auto it = transports_.find(document);
+  if (it == transports_.end()) return;
+  Transport& t = it->second;
+  if (t.outbox.empty() || t.acked < t.sent) return;
+  Window* w = find(t.view);
+  if (!w || !w->view) return;
+  std::string message = std::move(t.outbox.front());
+  t.outbox.pop_front();
+  t.outbox_bytes -= message.size();
+  last_batch_ = std::max(last_batch_, message.size());
+  ++t.sent;
+  // Refused by the engine: the batch is lost, as one for a document that went
+  // is; nothing waits on it.
+  if (!w->view->post_web_message(t.frame, message)) ++t.acked;
+}
+
+void Webview2Shell::acknowledge(std::uint64_t view, FrameId frame, std::uint64_t document, std::uint64_t count) {
+  const auto it = transports_.find(document);
+  // Only the frame that holds the channel can speak for it.
+  if (it == transports_.end() || it->second.view != view || it->second.frame != frame) return;
+  Transport& t = it->second;
+  t.acked = std::max(t.acked, std::min(count, t.sent));
+  last_delivered_ = ::GetTickCount64();
+  count_outstanding();
+  // The next batch goes with the timer, after the page's turn where one is due.
+  if (!t.outbox.empty()) schedule_flush();
 }
 
 void Webview2Shell::serve_request(std::uint64_t view, ResourceRequest request, Respond respond) {
@@ -588,15 +668,11 @@ void Webview2Shell::serve_ipc(std::uint64_t view, const ResourceRequest& request
   call.command = percent_decode(path.starts_with("/") ? path.substr(1) : path);
   auto body = read_call_body(request.body, key_);
   if (call.command == kChannelCommand) {
-    // Transport, not an operation: it only needs the run's key.
-    if (!body.key_ok) {
-      const std::string line =
-          "orkano-lumo: dropped a page call without this run's key: " + call.command + " from " + origin + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      respond(ipc_response(204, origin, ""));
-    } else {
-      open_channel(*find(view), origin, std::move(respond));
-    }
+    // Event channels are web messages here (below); this engine cannot keep
+    // a request's answer open as a stream.
+    ResourceResponse refused = ipc_response(404, origin, "");
+    refused.reason = "Not Found";
+    respond(std::move(refused));
     return;
   }
   call.key_ok = body.key_ok;
@@ -618,21 +694,56 @@ void Webview2Shell::serve_ipc(std::uint64_t view, const ResourceRequest& request
   settings_.on_call(std::move(call), std::move(reply));
 }
 
-// Batches reach a view's top document only (by script), so only a document of
-// the top document's origin gets a channel; frames of other origins are
-// refused and hear nothing. A same-origin frame may open one, but its batches
-// go to the top document addressed to a channel that document does not hold.
-void Webview2Shell::open_channel(Window& w, const std::string& origin, Respond respond) {
-  if (w.top_origin.empty() || origin != w.top_origin) {
-    ResourceResponse refused = ipc_response(403, origin, "");
-    refused.reason = "Forbidden";
-    respond(std::move(refused));
+// A message from one document: the engine says which frame sent it and the
+// address of the document there. Only the bridge's two messages mean anything.
+void Webview2Shell::on_web_message(std::uint64_t view, FrameId frame, const std::string& source,
+                                   const std::string& json) {
+  Window* w = find(view);
+  if (!w || !w->view || !w->frames.count(frame) || json.size() > kMaxMessageBytes) return;
+  const auto message = nlohmann::json::parse(json, nullptr, false);
+  if (!message.is_object()) return;
+  if (const auto ack = message.find("lumoAck"); ack != message.end()) {
+    const auto document = message.find("document");
+    if (ack->is_number_unsigned() && document != message.end() && document->is_number_unsigned())
+      acknowledge(view, frame, document->get<std::uint64_t>(), ack->get<std::uint64_t>());
+    return;
+  }
+  const auto asks = message.find("lumoChannel");
+  if (asks == message.end() || *asks != true) return;
+  // Its own answer is matched by this; anything else is not echoed.
+  const auto request = message.find("request");
+  const std::string correlation =
+      request != message.end() && request->is_string() && request->get<std::string>().size() <= 64
+          ? request->get<std::string>()
+          : std::string();
+  // The origin is the engine's record of the sender, never the message's.
+  const std::string origin = origin_of(source);
+  if (!read_call_body(json, key_).key_ok) {
+    const std::string line = "orkano-lumo: dropped a channel request without this run's key from " + origin + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  open_channel(*w, frame, origin, correlation);
+}
+
+// The channel belongs to the document now in `frame`: its answer and its
+// batches go down that frame's pipe only, and it ends with that document.
+void Webview2Shell::open_channel(Window& w, FrameId frame, const std::string& origin, const std::string& request) {
+  auto& held = w.frames.at(frame);
+  nlohmann::json answer = {{"request", request}};
+  if (held.size() >= kMaxChannelsPerFrame) {
+    answer["error"] = "too many event channels in this document";
+    w.view->post_web_message(frame, answer.dump());
     return;
   }
   const auto opened = channel_.open(w.id, origin);
-  document_views_[opened.document] = w.id;
-  respond(ipc_response(200, origin,
-                       nlohmann::json{{"channel", opened.token}, {"document", opened.document}}.dump() + "\n"));
+  held.insert(opened.document);
+  Transport& t = transports_[opened.document];
+  t.view = w.id;
+  t.frame = frame;
+  answer["channel"] = opened.token;
+  answer["document"] = opened.document;
+  if (!w.view->post_web_message(frame, answer.dump())) close_document(opened.document);
 }
 
 LRESULT CALLBACK Webview2Shell::message_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {

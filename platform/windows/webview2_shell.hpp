@@ -63,6 +63,13 @@ class Webview2Shell final : public WebShell {
   HWND window_handle(const std::string& label) const;
   // This run's key, as the injected bridge carries it.
   const std::string& key() const { return key_; }
+  // UI thread: what the event channel holds (documents, their listeners, and
+  // the transports kept for them), so a test can see nothing is left behind.
+  struct ChannelStats {
+    std::size_t documents, listeners, transports;
+    bool operator==(const ChannelStats&) const = default;
+  };
+  ChannelStats channel_stats() const { return {channel_.documents(), channel_.listeners(), transports_.size()}; }
 
  private:
   struct Window {
@@ -72,8 +79,19 @@ class Webview2Shell final : public WebShell {
     std::uint64_t id = 0;
     std::unique_ptr<EngineView> view;
     std::string pending_url;  // navigations asked for before the view exists
-    std::string top_origin;   // of the document the view last committed
+    // The frames the engine reported (kTopFrame always) and the channels
+    // their current documents opened.
+    std::map<FrameId, std::set<std::uint64_t>> frames{{kTopFrame, {}}};
     bool view_done = false;
+  };
+  // A document's channel transport: its frame's message pipe, and the batches
+  // waiting for it. One batch is in flight until the page acknowledges it.
+  struct Transport {
+    std::uint64_t view = 0;
+    FrameId frame = kTopFrame;
+    std::deque<std::string> outbox;  // messages not yet posted
+    std::size_t outbox_bytes = 0;
+    std::uint64_t sent = 0, acked = 0;
   };
 
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -94,9 +112,18 @@ class Webview2Shell final : public WebShell {
   void flush();
   void serve_request(std::uint64_t view, ResourceRequest request, Respond respond);
   void serve_ipc(std::uint64_t view, const ResourceRequest& request, Respond respond);
-  void open_channel(Window& w, const std::string& origin, Respond respond);
-  // The view's documents and their listeners go (a new top document, or the view closed).
+  void on_web_message(std::uint64_t view, FrameId frame, const std::string& source, const std::string& json);
+  void open_channel(Window& w, FrameId frame, const std::string& origin, const std::string& request);
+  void acknowledge(std::uint64_t view, FrameId frame, std::uint64_t document, std::uint64_t count);
+  // Posts the document's next batch unless one is still unacknowledged.
+  void send_next(std::uint64_t document);
+  // The documents of one frame go (it navigates, commits or is removed).
+  void close_frame(std::uint64_t view, FrameId frame);
+  // One document's channel and listeners go.
+  void close_document(std::uint64_t document);
+  // Every document of the view goes (a new top document, or the view closed).
   void close_documents(std::uint64_t view);
+  void count_outstanding();
   bool on_ui_thread() const;
 
   ShellSettings settings_;
@@ -111,9 +138,10 @@ class Webview2Shell final : public WebShell {
   std::deque<std::function<void()>> posted_;
 
   EventChannel channel_;
-  std::map<std::uint64_t, std::uint64_t> document_views_;  // channel handle -> view
+  std::map<std::uint64_t, Transport> transports_;  // channel handle -> its transport
   bool flush_timer_ = false;
-  std::atomic<int> in_flight_{0};
+  // Batches queued or unacknowledged over all documents; read by exit_cleanup from any thread.
+  std::atomic<std::size_t> outstanding_{0};
   ULONGLONG last_delivered_ = 0;  // GetTickCount64
   std::size_t last_batch_ = 0;
   std::atomic<bool> exiting_{false};

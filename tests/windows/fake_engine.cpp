@@ -7,17 +7,17 @@ class FakeView final : public lumo::platform::windows::EngineView {
  public:
   explicit FakeView(std::shared_ptr<FakeViewState> state) : state_(std::move(state)) {}
   void navigate(const std::string& url) override { state_->navigations.push_back(url); }
-  void execute_script(const std::string& script, std::function<void()> done) override {
-    state_->scripts.push_back({script, std::move(done)});
-    if (state_->auto_complete) state_->complete_one();
+  bool post_web_message(FrameId frame, const std::string& json) override {
+    // A closed view or a removed frame takes nothing, as the engine's refuses.
+    if (state_->closed || (frame != kTopFrame && !state_->frames.count(frame))) return false;
+    state_->posted.push_back({frame, json});
+    if (state_->on_post) state_->on_post(state_->posted.back());
+    return true;
   }
   void set_bounds(const RECT& client) override { state_->bounds = client; }
   void toggle_devtools() override { ++state_->devtools; }
   void focus() override { ++state_->focused; }
-  void close() override {
-    state_->closed = true;
-    state_->scripts.clear();  // a closed view completes nothing
-  }
+  void close() override { state_->closed = true; }
 
  private:
   std::shared_ptr<FakeViewState> state_;

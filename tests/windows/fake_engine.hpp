@@ -1,8 +1,11 @@
 #pragma once
 // A scripted stand-in for the web engine: views that navigate only when told,
 // requests with headers and bodies that the test sends, answers that may come
-// later, script completions the test releases. It decides nothing.
+// later, child frames the test adds, navigates and removes, web messages sent
+// from a frame with the address the engine would report, and every message
+// the shell posts, by frame. It decides nothing.
 #include <deque>
+#include <set>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,8 @@ namespace lumo::wintest {
 
 using lumo::platform::windows::EngineError;
 using lumo::platform::windows::EngineOptions;
+using lumo::platform::windows::FrameId;
+using lumo::platform::windows::kTopFrame;
 using lumo::platform::windows::ResourceRequest;
 using lumo::platform::windows::ResourceResponse;
 using lumo::platform::windows::ViewEvents;
@@ -27,20 +32,37 @@ struct FakeViewState {
   ViewSettings settings;
   ViewEvents events;
   std::vector<std::string> navigations;
-  struct Script {
-    std::string text;
-    std::function<void()> done;
+  struct Posted {
+    FrameId frame;
+    std::string json;
   };
-  std::deque<Script> scripts;  // sent, not yet completed
-  std::vector<std::string> completed;
+  std::vector<Posted> posted;  // what the shell posted, to which frame, in order
+  // Runs for each posted message (the test's stand-in for the page's bridge).
+  std::function<void(const Posted&)> on_post;
+  std::set<FrameId> frames;  // child frames alive
+  FrameId next_frame = 1;
   std::optional<RECT> bounds;
   int devtools = 0;
   int focused = 0;  // focus() calls
   bool closed = false;
-  bool auto_complete = false;  // scripts complete as soon as they are sent
 
-  // The page side: a new document, a request (answer lands in the slot).
-  void commit(const std::string& uri) { events.document_committed(uri); }
+  // The page side: navigations, frames, messages, requests (answer lands in the slot).
+  void navigation_starting(FrameId frame = kTopFrame) { events.navigation_starting(frame); }
+  void commit(FrameId frame = kTopFrame) { events.document_committed(frame); }
+  FrameId add_frame() {
+    const FrameId id = next_frame++;
+    frames.insert(id);
+    events.frame_created(id);
+    return id;
+  }
+  void remove_frame(FrameId frame) {
+    frames.erase(frame);
+    events.frame_destroyed(frame);
+  }
+  // `source` is the sending document's address, as the engine reports it.
+  void message(FrameId frame, const std::string& source, const std::string& json) {
+    events.web_message(frame, source, json);
+  }
   std::shared_ptr<std::optional<ResourceResponse>> request(ResourceRequest r) {
     auto slot = std::make_shared<std::optional<ResourceResponse>>();
     events.resource_requested(std::move(r), [slot](ResourceResponse answer) {
@@ -48,15 +70,6 @@ struct FakeViewState {
       *slot = std::move(answer);
     });
     return slot;
-  }
-  // Completes the oldest script still running in the page.
-  bool complete_one() {
-    if (scripts.empty()) return false;
-    auto s = std::move(scripts.front());
-    scripts.pop_front();
-    completed.push_back(s.text);
-    if (s.done) s.done();
-    return true;
   }
 };
 

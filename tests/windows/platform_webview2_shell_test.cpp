@@ -1,14 +1,17 @@
 // The Windows shell's own logic, with real Win32 windows and message loop and
 // a scripted engine: the configured window, run events and exit paths, the
 // runtime-missing path, the page bridge (attribution by the engine's Origin
-// header, the key, the answers), assets, event batches gated on the page's
-// completions, listeners per document, exit clean-up and window queries.
+// header, the key, the answers), assets, event channels per frame document
+// over web messages (batches gated on each page's acknowledgement), listeners
+// per document, exit clean-up and window queries.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/shell_config.hpp"
@@ -181,45 +184,91 @@ std::optional<std::string> header(const ResourceResponse& r, const std::string& 
   return std::nullopt;
 }
 
-// The channel a document of `view` opens, as the bridge asks for it:
-// {document, token}, or nothing when refused (the answer's status in `status`).
-struct Channel {
+using lumo::platform::windows::FrameId;
+using lumo::platform::windows::kTopFrame;
+using nlohmann::json;
+
+// One document as its bridge plays it: the frame it is in, its address as the
+// engine reports it, its channel, and what it heard.
+struct Page {
+  Page() = default;
+  Page(FakeViewState* v, FrameId f, std::string address) : view(v), frame(f), source(std::move(address)) {}
+  FakeViewState* view = nullptr;
+  FrameId frame = kTopFrame;
+  std::string source;
   std::uint64_t document = 0;
   std::string token;
+  bool acknowledges = true;
+  std::size_t handled = 0;              // batches taken, as the bridge counts them
+  std::vector<std::string> payloads;    // in the order heard
+  std::vector<std::size_t> batch_sizes;
+  std::string origin() const { return lumo::platform::origin_of(source); }
 };
-std::optional<Channel> open_channel(FakeViewState& view, const std::string& origin, const std::string& key,
-                                    int* status = nullptr) {
-  auto answer = view.request(ipc("event.channel", origin, keyed(key)));
-  if (!*answer) throw std::logic_error("the channel request was not answered at once");
-  if (status) *status = (*answer)->status;
-  if ((*answer)->status != 200) return std::nullopt;
-  EXPECT_EQ(header(**answer, "Access-Control-Allow-Origin"), origin);
-  const auto& body = (*answer)->body;
-  EXPECT_TRUE(!body.empty() && body.back() == '\n');
-  const auto line = nlohmann::json::parse(body);
-  return Channel{line.at("document").get<std::uint64_t>(), line.at("channel").get<std::string>()};
+
+std::string channel_request(const std::string& key, const std::string& request, json extra = json::object()) {
+  extra["lumoChannel"] = true;
+  extra["key"] = key;
+  extra["request"] = request;
+  return extra.dump();
 }
 
-// One delivery script: the channel it is addressed to and its events as
-// (name, payload) in order.
-struct Delivered {
-  std::uint64_t document = 0;
-  std::vector<std::pair<std::string, std::string>> events;
-  std::vector<std::vector<std::uint64_t>> handlers;
-};
-Delivered delivered(const std::string& script) {
-  Delivered out;
-  constexpr std::string_view call = "window.__lumoBatch(";
-  const auto open = script.rfind(call);
-  if (open == std::string::npos) return out;
-  const auto comma = script.find(',', open);
-  out.document = std::stoull(script.substr(open + call.size(), comma - open - call.size()));
-  const auto close = script.rfind(");");
-  const auto line = nlohmann::json::parse(script.substr(comma + 1, close - comma - 1)).get<std::string>();
-  for (const auto& item : nlohmann::json::parse(line)) {
-    out.events.emplace_back(item[0].get<std::string>(), item[1].dump());
-    out.handlers.push_back(item[2].get<std::vector<std::uint64_t>>());
+std::string acknowledgement(std::uint64_t document, std::uint64_t count) {
+  return json{{"lumoAck", count}, {"document", document}}.dump();
+}
+
+// UI thread. Asks for the page's channel as the bridge does; the answer must
+// come at once, to the page's own frame. False when none came.
+bool ask_channel(Page& page, const std::string& key) {
+  static int asked = 0;
+  const std::string request = "r" + std::to_string(++asked);
+  FakeViewState& v = *page.view;
+  const std::size_t before = v.posted.size();
+  v.message(page.frame, page.source, channel_request(key, request));
+  for (std::size_t i = before; i < v.posted.size(); ++i) {
+    const auto answer = json::parse(v.posted[i].json);
+    if (answer.value("request", "") != request) continue;
+    EXPECT_EQ(v.posted[i].frame, page.frame) << "a channel answer went to another frame";
+    if (!answer.contains("channel")) return false;
+    page.document = answer.at("document").get<std::uint64_t>();
+    page.token = answer.at("channel").get<std::string>();
+    return true;
   }
+  return false;
+}
+
+// UI thread. The view's pages take their batches: each batch must be for the
+// document in the frame it was posted to; a page acknowledges it later, as
+// the bridge does after handing it to its listeners.
+void play_pages(Webview2Shell& shell, FakeViewState& v, std::vector<Page*> pages) {
+  v.on_post = [&shell, &v, pages](const FakeViewState::Posted& p) {
+    const auto message = json::parse(p.json);
+    if (!message.contains("batch")) return;
+    Page* page = nullptr;
+    for (Page* candidate : pages)
+      if (candidate->frame == p.frame) page = candidate;
+    ASSERT_TRUE(page) << "a batch for a frame without a page: " << p.json;
+    ASSERT_EQ(message.at("document").get<std::uint64_t>(), page->document) << "a batch reached another document";
+    page->batch_sizes.push_back(message.at("batch").size());
+    for (const auto& item : message.at("batch")) {
+      EXPECT_EQ(item[2], json::array({1})) << "handler ids of another document";
+      page->payloads.push_back(item[1].dump());
+    }
+    ++page->handled;
+    if (!page->acknowledges) return;
+    shell.post([&v, page] { v.message(page->frame, page->source, acknowledgement(page->document, page->handled)); });
+  };
+}
+
+// UI thread: the id the shell gives `v` (its calls carry it).
+std::uint64_t view_id(Harness& h, FakeViewState& v) {
+  v.request(ipc("app.name", "lumo://localhost", keyed(h.shell().key())));
+  return h.calls.back().view;
+}
+
+std::string status(int i) { return "{\"n\":" + std::to_string(i) + "}"; }
+std::vector<std::string> statuses(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(status(i));
   return out;
 }
 
@@ -393,7 +442,7 @@ TEST(Webview2Shell, CallsAreAttributedByTheEnginesOriginHeader) {
   h.start();
   auto& v = h.view();
   const std::string key = h.shell().key();
-  h.on_ui([&] { v.commit("lumo://localhost/index.html"); });
+  h.on_ui([&] { v.commit(); });
 
   struct Case {
     const char* what;
@@ -447,7 +496,7 @@ TEST(Webview2Shell, CallsAreAttributedByTheEnginesOriginHeader) {
   // Trap 2: a frame of another origin inside the backend's page.
   auto framed = h.on_ui([&] {
     h.calls.clear();
-    v.commit("http://127.0.0.1:51894/lumo");
+    v.commit();
     v.request(ipc("app.name", "https://ads.example.test", keyed(key)));
     return h.calls.at(0);
   });
@@ -528,161 +577,309 @@ TEST(Webview2Shell, AssetsAreAnsweredFromTheEmbeddedSet) {
   EXPECT_EQ(ask("lumo://localhost/missing").body, index.body);
 }
 
-TEST(Webview2Shell, EventsAreBatchedInOrderAndWaitForThePage) {
+// Every document hears every status in order, each from its own frame's pipe:
+// the top pages of two windows, a frame of another origin, a frame of the top
+// page's origin. One batch per document is in flight until that page
+// acknowledges it, and a frame that never does holds up nobody else.
+TEST(Webview2Shell, EveryDocumentHearsItsOwnBatchesInOrder) {
   Harness h({lumo::app::shell_config().window, second_window()});
   h.start();
   auto& main = h.view(0);
   auto& other = h.view(1);
-  const std::uint64_t main_id = h.on_ui([&] {
-    main.commit("http://127.0.0.1:51894/lumo");
-    other.commit("lumo://localhost/index.html");
-    main.request(ipc("event.listen", "http://127.0.0.1:51894", keyed(h.shell().key())));
-    return h.calls.at(0).view;
+  Page top{&main, kTopFrame, "http://127.0.0.1:51894/lumo"};
+  Page granted{&main, 0, "http://localhost:51894/lumo?as=granted"};
+  Page same{&main, 0, "http://127.0.0.1:51894/lumo/inner"};
+  Page hung{&main, 0, "http://localhost:51894/lumo?as=hung"};
+  Page second{&other, kTopFrame, "lumo://localhost/index.html"};
+  std::vector<Page*> pages{&top, &granted, &same, &hung, &second};
+  h.on_ui([&] {
+    main.commit();
+    other.commit();
+    for (Page* p : {&granted, &same, &hung}) p->frame = main.add_frame();
+    const auto main_id = view_id(h, main), other_id = view_id(h, other);
+    for (Page* p : pages) {
+      ASSERT_TRUE(ask_channel(*p, h.shell().key())) << p->source;
+      EXPECT_TRUE(h.shell()
+                      .subscribe(p->view == &main ? main_id : other_id, p->origin(), p->token, "updater:state", 1)
+                      .ok())
+          << p->source;
+      p->acknowledges = false;
+    }
+    play_pages(h.shell(), main, {&top, &granted, &same, &hung});
+    play_pages(h.shell(), other, {&second});
   });
-  const std::uint64_t other_id = h.on_ui([&] {
-    other.request(ipc("event.listen", "lumo://localhost", keyed(h.shell().key())));
-    return h.calls.at(1).view;
-  });
-  const auto [main_channel, other_channel] = h.on_ui([&] {
-    const auto m = open_channel(main, "http://127.0.0.1:51894", h.shell().key()).value();
-    const auto o = open_channel(other, "lumo://localhost", h.shell().key()).value();
-    EXPECT_TRUE(h.shell().subscribe(main_id, "http://127.0.0.1:51894", m.token, "updater:state", 1).ok());
-    EXPECT_TRUE(h.shell().subscribe(other_id, "lumo://localhost", o.token, "updater:state", 2).ok());
-    return std::pair{m, o};
-  });
-  EXPECT_NE(main_channel.document, other_channel.document);
+  std::set<std::uint64_t> documents;
+  for (Page* p : pages) documents.insert(p->document);
+  EXPECT_EQ(documents.size(), pages.size()) << "each document has its own channel";
 
   constexpr int kEvents = 2500;
-  std::thread sender([&] {
-    for (int i = 0; i < kEvents; ++i) h.shell().emit("updater:state", "{\"n\":" + std::to_string(i) + "}");
-  });
-  sender.join();
-  h.shell().emit_to("second", "updater:state", "{\"only\":\"second\"}");
+  std::thread([&] {
+    for (int i = 0; i < kEvents; ++i) h.shell().emit("updater:state", status(i));
+  }).join();
+  h.shell().emit_to("second", "updater:state", R"({"only":"second"})");
 
-  // One script per page per batch; the next batch waits until the page has run
-  // the last one (here: until the test completes it).
-  ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return main.scripts.size() == 1; }); }, 5s));
+  // Nothing acknowledged yet: one batch each, and no second one.
+  ASSERT_TRUE(wt::wait_until([&] {
+    return h.on_ui([&] { return std::all_of(pages.begin(), pages.end(), [](Page* p) { return p->handled == 1; }); });
+  }, 5s));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(h.on_ui([&] { return main.scripts.size(); }), 1u);
-  std::vector<std::pair<std::string, std::string>> got_main, got_other;
-  for (int rounds = 0; rounds < 50; ++rounds) {
-    const bool more = h.on_ui([&] {
-      bool any = false;
-      for (auto* v : {&main, &other}) {
-        auto& sink = v == &main ? got_main : got_other;
-        if (!v->scripts.empty()) {
-          EXPECT_EQ(v->scripts.size(), 1u);
-          const auto batch = delivered(v->scripts.front().text);
-          EXPECT_EQ(batch.document, v == &main ? main_channel.document : other_channel.document);
-          EXPECT_LE(batch.events.size(), 1000u);
-          for (const auto& ids : batch.handlers) EXPECT_EQ(ids, std::vector<std::uint64_t>{v == &main ? 1u : 2u});
-          sink.insert(sink.end(), batch.events.begin(), batch.events.end());
-          v->complete_one();
-          any = true;
-        }
-      }
-      return any;
+  EXPECT_EQ(h.on_ui([&] { return main.posted.size() + other.posted.size(); }), 2 * pages.size());
+
+  // Every page but one acknowledges from now on.
+  h.on_ui([&] {
+    for (Page* p : pages) {
+      if (p == &hung) continue;
+      p->acknowledges = true;
+      p->view->message(p->frame, p->source, acknowledgement(p->document, p->handled));
+    }
+  });
+  const auto heard_all = [&] {
+    return h.on_ui([&] {
+      return top.payloads.size() == kEvents && granted.payloads.size() == kEvents && same.payloads.size() == kEvents &&
+             second.payloads.size() == kEvents + 1;
     });
-    if (!more && got_main.size() >= static_cast<std::size_t>(kEvents)) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(got_main.size(), static_cast<std::size_t>(kEvents));
-  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got_main[i].second, "{\"n\":" + std::to_string(i) + "}") << i;
-  ASSERT_EQ(got_other.size(), static_cast<std::size_t>(kEvents + 1));
-  EXPECT_EQ(got_other.back().second, R"({"only":"second"})");
-  // A new top document: the old one's channel closes and its listeners go,
-  // whatever the new document's origin.
-  h.on_ui([&] { main.commit("http://127.0.0.1:51894/lumo"); });
-  EXPECT_EQ(h.on_ui([&] { return h.gone; }), std::vector<std::uint64_t>{main_channel.document});
-  EXPECT_FALSE(h.on_ui([&] {
-    return h.shell().subscribe(main_id, "http://127.0.0.1:51894", main_channel.token, "updater:state", 3).ok();
-  }));
-  h.shell().emit("updater:state", "{}");
-  ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return other.scripts.size() == 1; }); }, 5s));
-  EXPECT_TRUE(h.on_ui([&] { return main.scripts.empty(); }));
-  h.on_ui([&] { other.complete_one(); });
-  // Unsubscribed: nothing more for that page.
-  EXPECT_FALSE(h.on_ui([&] {  // the token of another document's channel counts for nothing
-    return h.shell().unsubscribe(main_id, "http://127.0.0.1:51894", other_channel.token, "updater:state", 2).ok();
-  }));
-  EXPECT_TRUE(h.on_ui([&] {
-    return h.shell().unsubscribe(other_id, "lumo://localhost", other_channel.token, "updater:state", 2).ok();
-  }));
-  h.shell().emit("updater:state", "{}");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(h.on_ui([&] { return other.scripts.empty(); }));
+  };
+  ASSERT_TRUE(wt::wait_until(heard_all, 10s));
+  h.on_ui([&] {
+    const auto sent = statuses(0, kEvents);
+    for (Page* p : {&top, &granted, &same}) EXPECT_EQ(p->payloads, sent) << p->source;
+    EXPECT_EQ(std::vector<std::string>(second.payloads.begin(), second.payloads.end() - 1), sent);
+    EXPECT_EQ(second.payloads.back(), R"({"only":"second"})");
+    for (Page* p : pages)
+      for (const auto n : p->batch_sizes) EXPECT_LE(n, 1000u) << p->source;
+    EXPECT_EQ(hung.handled, 1u);
+  });
 }
 
-// Batches reach a view's top document only, so only documents of its origin
-// get a channel; each channel is its own document with its own handle.
-TEST(Webview2Shell, ChannelsBelongToDocumentsOfTheTopOrigin) {
+// The page's listeners go with its channel: no frame can remove them, whatever
+// ids it unlistens, even a frame of the top page's own origin that reloads and
+// tries again, or one that learned the top page's token.
+TEST(Webview2Shell, AFrameUnlisteningEveryIdCannotSilenceTheTopPage) {
   Harness h;
   h.start();
   auto& v = h.view();
-  const std::string top = "lumo://localhost";
-  // Before any document is committed nothing gets a channel.
-  EXPECT_FALSE(h.on_ui([&] { return open_channel(v, top, h.shell().key()).has_value(); }));
-  h.on_ui([&] { v.commit("lumo://localhost/index.html"); });
+  Page top{&v, kTopFrame, "http://127.0.0.1:51894/lumo"};
+  Page guesser{&v, 0, "http://127.0.0.1:51894/lumo?as=guesser"};
+  Page stranger{&v, 0, "https://ads.example.test/frame"};
+  h.on_ui([&] {
+    v.commit();
+    guesser.frame = v.add_frame();
+    stranger.frame = v.add_frame();
+    const auto view = view_id(h, v);
+    ASSERT_TRUE(ask_channel(top, h.shell().key()));
+    ASSERT_TRUE(h.shell().subscribe(view, top.origin(), top.token, "updater:state", 1).ok());
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) {  // the frame reloads: a new document, a new channel
+        v.navigation_starting(guesser.frame);
+        v.commit(guesser.frame);
+      }
+      ASSERT_TRUE(ask_channel(guesser, h.shell().key()));
+      for (std::uint64_t id = 1; id <= 1000; ++id)
+        EXPECT_TRUE(h.shell().unsubscribe(view, guesser.origin(), guesser.token, "updater:state", id).ok());
+    }
+    // A token is good only from the origin that opened it.
+    ASSERT_TRUE(ask_channel(stranger, h.shell().key()));
+    EXPECT_FALSE(h.shell().unsubscribe(view, stranger.origin(), top.token, "updater:state", 1).ok());
+    play_pages(h.shell(), v, {&top, &guesser, &stranger});
+  });
+  for (int i = 0; i < 100; ++i) h.shell().emit("updater:state", status(i));
+  ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return top.payloads.size() == 100; }); }, 5s));
+  EXPECT_EQ(h.on_ui([&] { return top.payloads; }), statuses(0, 100));
+  EXPECT_EQ(h.on_ui([&] { return guesser.handled + stranger.handled; }), 0u);
+}
 
-  struct Refused {
+// 200 frames come, open channels, listen and go (removed, navigated, or
+// reloaded): the table is back to the top page's one document and listener.
+TEST(Webview2Shell, FramesAddedAndRemovedLeaveTheListenerTableAsItWas) {
+  Harness h;
+  h.start();
+  auto& v = h.view();
+  Page top{&v, kTopFrame, "http://127.0.0.1:51894/lumo"};
+  h.on_ui([&] {
+    v.commit();
+    ASSERT_TRUE(ask_channel(top, h.shell().key()));
+    ASSERT_TRUE(h.shell().subscribe(view_id(h, v), top.origin(), top.token, "updater:state", 1).ok());
+  });
+  const auto baseline = h.on_ui([&] { return h.shell().channel_stats(); });
+  EXPECT_EQ(baseline, (Webview2Shell::ChannelStats{1, 1, 1}));
+
+  std::vector<Page> churned(200);
+  h.on_ui([&] {
+    const auto view = view_id(h, v);
+    for (std::size_t i = 0; i < churned.size(); ++i) {
+      Page& p = churned[i];
+      p = Page{&v, v.add_frame(), "http://localhost:51894/lumo?as=churn&n=" + std::to_string(i)};
+      ASSERT_TRUE(ask_channel(p, h.shell().key()));
+      EXPECT_TRUE(h.shell().subscribe(view, p.origin(), p.token, "updater:state", 1).ok());
+      EXPECT_TRUE(h.shell().subscribe(view, p.origin(), p.token, "menu:click", 2).ok());
+    }
+    EXPECT_EQ(h.shell().channel_stats(), (Webview2Shell::ChannelStats{201, 401, 201}));
+    for (std::size_t i = 0; i < churned.size(); ++i) {
+      Page& p = churned[i];
+      switch (i % 3) {
+        case 0: v.remove_frame(p.frame); break;
+        case 1: v.navigation_starting(p.frame); break;  // to another page, which never asks
+        default:
+          v.navigation_starting(p.frame);
+          v.commit(p.frame);
+          v.remove_frame(p.frame);
+      }
+      // Its token counts for nothing any more.
+      EXPECT_FALSE(h.shell().subscribe(view, p.origin(), p.token, "updater:state", 3).ok());
+    }
+  });
+  EXPECT_EQ(h.on_ui([&] { return h.shell().channel_stats(); }), baseline);
+  EXPECT_EQ(h.on_ui([&] { return h.gone.size(); }), churned.size());
+  // A removed frame's late message opens nothing.
+  h.on_ui([&] {
+    const auto posted = v.posted.size();
+    v.message(churned[0].frame, churned[0].source, channel_request(h.shell().key(), "late"));
+    EXPECT_EQ(v.posted.size(), posted);
+    play_pages(h.shell(), v, {&top});
+  });
+  h.shell().emit("updater:state", status(1));
+  ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return top.payloads.size() == 1; }); }, 5s));
+  EXPECT_EQ(h.on_ui([&] { return h.shell().channel_stats(); }), baseline);
+}
+
+// Who a channel belongs to is the engine's word: the frame the message came
+// from and the address it reports, never what the message says.
+TEST(Webview2Shell, ChannelRequestsAreJudgedByWhatTheEngineReports) {
+  Harness h;
+  h.start();
+  auto& v = h.view();
+  const std::string key = h.shell().key();
+  h.on_ui([&] { v.commit(); });
+  const FrameId frame = h.on_ui([&] { return v.add_frame(); });
+  const FrameId removed = h.on_ui([&] {
+    const FrameId f = v.add_frame();
+    v.remove_frame(f);
+    return f;
+  });
+
+  // Messages that open nothing and are not answered.
+  struct Ignored {
     const char* what;
-    std::string origin;
-    bool keyed;
-    int status;
+    FrameId frame;
+    std::string json;
   };
-  for (const Refused& r : {Refused{"a frame of another origin", "https://example.com", true, 403},
-                           Refused{"an opaque origin", "null", true, 403},
-                           Refused{"no run key", top, false, 204}}) {
-    int status = 0;
-    const bool opened = h.on_ui([&] {
-      return open_channel(v, r.origin, r.keyed ? h.shell().key() : std::string("wrong"), &status).has_value();
+  const Ignored ignored[] = {
+      {"no key", frame, json{{"lumoChannel", true}, {"request", "x"}}.dump()},
+      {"a wrong key", frame, channel_request("x" + key.substr(1), "x")},
+      {"not asking", frame, json{{"lumoChannel", false}, {"key", key}, {"request", "x"}}.dump()},
+      {"not an object", frame, "[\"lumoChannel\"]"},
+      {"oversized", frame, channel_request(key, "x", {{"pad", std::string(5000, 'p')}})},
+      {"a frame the engine never reported", 99, channel_request(key, "x")},
+      {"a removed frame", removed, channel_request(key, "x")},
+      {"an acknowledgement of nothing", frame, acknowledgement(1, 5)},
+  };
+  for (const auto& c : ignored) {
+    const auto [posted, stats] = h.on_ui([&] {
+      v.message(c.frame, "https://ads.example.test/frame", c.json);
+      return std::pair{v.posted.size(), h.shell().channel_stats()};
     });
-    EXPECT_FALSE(opened) << r.what;
-    EXPECT_EQ(status, r.status) << r.what;
+    EXPECT_EQ(posted, 0u) << c.what;
+    EXPECT_EQ(stats.documents, 0u) << c.what;
   }
 
-  const auto [page, frame] = h.on_ui([&] {
-    return std::pair{open_channel(v, top, h.shell().key()).value(), open_channel(v, top, h.shell().key()).value()};
+  // The origin is the source's, whatever the message claims.
+  Page framed{&v, frame, "https://ads.example.test/frame?x=1"};
+  const auto view = h.on_ui([&] {
+    EXPECT_TRUE(ask_channel(framed, key));
+    return view_id(h, v);
   });
-  EXPECT_NE(page.document, frame.document);
-  EXPECT_NE(page.token, frame.token);
+  EXPECT_EQ(framed.origin(), "https://ads.example.test");
+  h.on_ui([&] {
+    const FrameId claimer = v.add_frame();
+    const auto posted = v.posted.size();
+    v.message(claimer, framed.source, channel_request(key, "claim", {{"origin", "http://127.0.0.1:51894"}}));
+    EXPECT_EQ(v.posted.at(posted).frame, claimer);
+    const auto answer = json::parse(v.posted.at(posted).json);
+    const auto token = answer.at("channel").get<std::string>();
+    EXPECT_FALSE(h.shell().subscribe(view, "http://127.0.0.1:51894", token, "updater:state", 1).ok());
+    EXPECT_TRUE(h.shell().subscribe(view, "https://ads.example.test", token, "updater:state", 1).ok());
+    v.remove_frame(claimer);
+  });
 
   // A call names its document by the channel argument, from that document's origin only.
   struct Naming {
     std::string origin, channel;
     std::uint64_t document;
   };
-  for (const Naming& n : {Naming{top, page.token, page.document}, Naming{top, frame.token, frame.document},
-                          Naming{"https://example.com", page.token, 0}, Naming{top, "not a token", 0}}) {
+  for (const Naming& n : {Naming{framed.origin(), framed.token, framed.document},
+                          Naming{"http://127.0.0.1:51894", framed.token, 0}, Naming{framed.origin(), "nope", 0}}) {
     const auto document = h.on_ui([&] {
-      v.request(ipc("menu.new", n.origin, keyed(h.shell().key(), {{"channel", n.channel}})));
+      v.request(ipc("menu.new", n.origin, keyed(key, {{"channel", n.channel}})));
       return h.calls.back().document;
     });
     EXPECT_EQ(document, n.document) << n.origin << " " << n.channel;
   }
+  // The streamed channel of other engines is not offered here.
+  const auto streamed = h.on_ui([&] { return **v.request(ipc("event.channel", framed.origin(), keyed(key))); });
+  EXPECT_EQ(streamed.status, 404);
 
+  // Only the frame holding a channel acknowledges its batches.
+  Page top{&v, kTopFrame, "http://127.0.0.1:51894/lumo"};
   h.on_ui([&] {
-    v.auto_complete = true;
-    const auto view = h.calls.back().view;
-    EXPECT_TRUE(h.shell().subscribe(view, top, page.token, "menu:click", 1).ok());
-    EXPECT_TRUE(h.shell().subscribe(view, top, frame.token, "menu:click", 1).ok());
+    ASSERT_TRUE(ask_channel(top, key));
+    ASSERT_TRUE(h.shell().subscribe(view, top.origin(), top.token, "updater:state", 1).ok());
+    play_pages(h.shell(), v, {&top, &framed});
+    top.acknowledges = framed.acknowledges = false;
   });
-  // To one document: one script, addressed to that channel alone.
-  h.on_ui([&] { h.shell().emit_to_document(frame.document, "menu:click", R"({"id":7})"); });
-  ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return v.completed.size() == 1; }); }, 5s));
-  std::this_thread::sleep_for(50ms);
-  const auto completed = h.on_ui([&] { return v.completed; });
-  ASSERT_EQ(completed.size(), 1u);
-  const auto one = delivered(completed[0]);
-  EXPECT_EQ(one.document, frame.document);
-  EXPECT_EQ(one.events, (std::vector<std::pair<std::string, std::string>>{{"menu:click", R"({"id":7})"}}));
-  // A document that is gone hears nothing, and the others still do.
-  h.on_ui([&] { v.commit("lumo://localhost/index.html"); });
-  EXPECT_EQ(h.on_ui([&] { return h.gone; }), (std::vector<std::uint64_t>{page.document, frame.document}));
-  h.on_ui([&] { h.shell().emit_to_document(page.document, "menu:click", "{}"); });
-  h.shell().emit("menu:click", "{}");
+  h.shell().emit("updater:state", status(0));
+  ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return top.handled == 1; }); }, 5s));
+  h.shell().emit("updater:state", status(1));
+  h.on_ui([&] { v.message(frame, framed.source, acknowledgement(top.document, 1)); });
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(h.on_ui([&] { return v.completed.size(); }), 1u);
+  EXPECT_EQ(h.on_ui([&] { return top.handled; }), 1u);
+  h.on_ui([&] { v.message(kTopFrame, top.source, acknowledgement(top.document, 1)); });
+  ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return top.handled == 2; }); }, 5s));
+  EXPECT_EQ(h.on_ui([&] { return top.payloads; }), statuses(0, 2));
+}
+
+// A document's channel ends when that document goes, and no other's with it.
+TEST(Webview2Shell, ANavigationEndsTheChannelsOfTheDocumentsItReplaces) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeViewState&, FrameId)> act;
+    bool top_goes, frame_goes;
+  };
+  const Case cases[] = {
+      {"the frame navigates", [](FakeViewState& v, FrameId f) { v.navigation_starting(f); }, false, true},
+      {"the frame commits a new document", [](FakeViewState& v, FrameId f) { v.commit(f); }, false, true},
+      {"the frame is removed", [](FakeViewState& v, FrameId f) { v.remove_frame(f); }, false, true},
+      {"the top page navigates", [](FakeViewState& v, FrameId) { v.navigation_starting(); }, true, false},
+      {"the top page commits a new document", [](FakeViewState& v, FrameId) { v.commit(); }, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.start();
+    auto& v = h.view();
+    Page top{&v, kTopFrame, "http://127.0.0.1:51894/lumo"};
+    Page framed{&v, 0, "http://localhost:51894/lumo?as=granted"};
+    h.on_ui([&] {
+      v.commit();
+      framed.frame = v.add_frame();
+      const auto view = view_id(h, v);
+      for (Page* p : {&top, &framed}) {
+        ASSERT_TRUE(ask_channel(*p, h.shell().key()));
+        ASSERT_TRUE(h.shell().subscribe(view, p->origin(), p->token, "updater:state", 1).ok());
+      }
+      play_pages(h.shell(), v, {&top, &framed});
+      c.act(v, framed.frame);
+    });
+    std::vector<std::uint64_t> gone;
+    if (c.top_goes) gone.push_back(top.document);
+    if (c.frame_goes) gone.push_back(framed.document);
+    EXPECT_EQ(h.on_ui([&] { return h.gone; }), gone);
+    h.shell().emit("updater:state", status(0));
+    std::this_thread::sleep_for(100ms);
+    h.on_ui([&] {
+      EXPECT_EQ(top.handled, c.top_goes ? 0u : 1u);
+      EXPECT_EQ(framed.handled, c.frame_goes ? 0u : 1u);
+    });
+  }
 }
 
 TEST(Webview2Shell, NativeWindowAndShow) {
@@ -706,21 +903,20 @@ TEST(Webview2Shell, ExitCleanupDeliversWhatWasEmittedThenClosesWithoutRunEvents)
   Harness h;
   h.start();
   auto& v = h.view();
+  Page top{&v, kTopFrame, "lumo://localhost/index.html"};
   h.on_ui([&] {
-    v.auto_complete = true;
-    v.commit("lumo://localhost/index.html");
-    v.request(ipc("event.listen", "lumo://localhost", keyed(h.shell().key())));
-    const auto channel = open_channel(v, "lumo://localhost", h.shell().key()).value();
-    EXPECT_TRUE(h.shell().subscribe(h.calls.at(0).view, "lumo://localhost", channel.token, "updater:state", 1).ok());
+    v.commit();
+    ASSERT_TRUE(ask_channel(top, h.shell().key()));
+    EXPECT_TRUE(h.shell().subscribe(view_id(h, v), top.origin(), top.token, "updater:state", 1).ok());
+    play_pages(h.shell(), v, {&top});
   });
   const HWND hwnd = h.hwnd();
-  h.shell().emit("updater:state", R"({"state":"ready"})");
+  for (int i = 0; i < 1500; ++i) h.shell().emit("updater:state", status(i));
   std::thread([&] { h.shell().exit_cleanup(); }).join();  // as the installer hand-off calls it
   h.cleaned = true;
   EXPECT_TRUE(h.on_ui([&] { return v.closed; }));
-  ASSERT_EQ(h.on_ui([&] { return v.completed.size(); }), 1u);
-  EXPECT_EQ(delivered(h.on_ui([&] { return v.completed[0]; })).events,
-            (std::vector<std::pair<std::string, std::string>>{{"updater:state", R"({"state":"ready"})"}}));
+  // Two batches, the second sent only after the first was acknowledged.
+  EXPECT_EQ(h.on_ui([&] { return top.payloads; }), statuses(0, 1500));
   EXPECT_FALSE(::IsWindow(hwnd));
   EXPECT_FALSE(h.shell().has_window("main"));
   EXPECT_EQ(h.events(), std::vector<RunEvent>{RunEvent::Ready});
