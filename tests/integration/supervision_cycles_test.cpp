@@ -166,7 +166,10 @@ TEST(SupervisionCycles, RepeatedSetupAndStopLeaveNoBackendDescriptorOrThread) {
     ::unsetenv("ORKANO_JOURNAL");
 
     ASSERT_GT(r.backend_pid, 0) << "the backend never started";
-    EXPECT_EQ(r.port, kCyclePorts[0]);
+    // The first candidate is freed of the stray (checked below), but a
+    // connection of an earlier cycle's backend may still hold it in TIME_WAIT,
+    // which a bind test counts as taken: then the second one is right.
+    EXPECT_TRUE(r.port == kCyclePorts[0] || r.port == kCyclePorts[1]) << r.port;
     EXPECT_TRUE(r.handed_over);
     ASSERT_TRUE(r.tasks_finished) << "executor tasks still running after the stop";
     EXPECT_EQ(r.delivered, kEvents);
