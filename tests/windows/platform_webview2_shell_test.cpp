@@ -455,7 +455,7 @@ TEST(Webview2Shell, CallsAreAttributedByTheEnginesOriginHeader) {
       {"the splash page", "lumo://localhost", keyed(key, {{"a", 1}}), "lumo://localhost", true},
       {"the backend's page", "http://127.0.0.1:51894", keyed(key), "http://127.0.0.1:51894", true},
       {"no Origin header", std::nullopt, keyed(key), "null", true},
-      {"a wrong key", "lumo://localhost", keyed("x" + key.substr(1)), "lumo://localhost", false},
+      {"a wrong key", "lumo://localhost", keyed(std::string(key[0] == 'x' ? "y" : "x") + key.substr(1)), "lumo://localhost", false},
       {"no body", "lumo://localhost", "", "lumo://localhost", false},
       // The body cannot name the caller.
       {"an origin in the body", "https://evil.test",
@@ -765,7 +765,7 @@ TEST(Webview2Shell, ChannelRequestsAreJudgedByWhatTheEngineReports) {
   };
   const Ignored ignored[] = {
       {"no key", frame, json{{"lumoChannel", true}, {"request", "x"}}.dump()},
-      {"a wrong key", frame, channel_request("x" + key.substr(1), "x")},
+      {"a wrong key", frame, channel_request(std::string(key[0] == 'x' ? "y" : "x") + key.substr(1), "x")},
       {"not asking", frame, json{{"lumoChannel", false}, {"key", key}, {"request", "x"}}.dump()},
       {"not an object", frame, "[\"lumoChannel\"]"},
       {"oversized", frame, channel_request(key, "x", {{"pad", std::string(5000, 'p')}})},
