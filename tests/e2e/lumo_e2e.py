@@ -78,6 +78,8 @@ class FileServer:
                 with owner.lock:
                     owner.reports.append(json.loads(data))
                 self.send_response(204)
+                # Pages post reports from their own origin.
+                self.send_header("Access-Control-Allow-Origin", "*")
                 self.end_headers()
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)

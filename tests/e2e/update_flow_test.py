@@ -93,14 +93,11 @@ class UpdateFlow(ShellTestCase):
         def seen(page):
             return [r["payload"] for r in self.reports() if r.get("what") == "event" and r.get("page") == page]
 
+        # The shell waits for the pages' handlers before the hand-off ends the
+        # process, and each handler's report lands before it returns: both
+        # the top page and the granted frame have heard the whole road.
         events = seen(None)
-        # The frame hears the same road in the same order. Its handlers have
-        # run before the shell exits, but the reports they send may still be
-        # on their way when the hand-off ends the process, so its tail may
-        # be missing here.
-        granted = seen("granted")
-        self.assertGreaterEqual(len(granted), 2, granted)
-        self.assertEqual(granted, events[: len(granted)])
+        self.assertEqual(seen("granted"), events)
         self.assertEqual(seen("refused"), [])
         refused = [r for r in self.reports() if r.get("page") == "refused" and r.get("what") == "subscribed"]
         self.assertEqual([r.get("error") for r in refused], ["Command event.listen not allowed by ACL"])
