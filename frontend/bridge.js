@@ -87,12 +87,21 @@
   // WebView2: the channel is this frame's message pipe. The engine routes the
   // answer and every batch to this document alone; the shell takes the
   // sender's origin from the engine, not from the message.
+  // A frame the engine does not tell the shell of (a frame inside a frame on
+  // an older runtime) is never answered: its listen fails after a while
+  // instead of waiting for ever.
+  const CHANNEL_WAIT_MS = 10000;
   let asked = null; // { request, resolve, reject } while the answer is awaited
   let requests = 0;
   function openMessageChannel() {
     const request = `${Date.now().toString(36)}-${++requests}-${Math.random().toString(36).slice(2)}`;
     channel = new Promise((resolve, reject) => {
       asked = { request, resolve, reject };
+      setTimeout(() => {
+        if (!asked || asked.request !== request) return;
+        asked = null;
+        reject("the event channel could not be opened");
+      }, CHANNEL_WAIT_MS);
     });
     postToShell({ lumoChannel: true, key: KEY, request });
     channel.catch(() => {

@@ -296,9 +296,75 @@ void report_message(const std::atomic<bool>& alive, const ViewEvents& events, Fr
   events.web_message(frame, from, take_co_string(json));
 }
 
-// Frames of frames are not reported by this SDK's interfaces
-// (ICoreWebView2Frame has no FrameCreated of its own here), so only the top
-// document's direct children are tracked.
+// Takes a child frame into the table and reports its documents and messages
+// under a new id. Its own children come the same way where the runtime tells
+// of them (ICoreWebView2Frame7); an older runtime leaves them untracked.
+void adopt_frame(ICoreWebView2Frame* frame, const std::shared_ptr<std::atomic<bool>>& alive,
+                 const std::shared_ptr<ViewEvents>& events, const std::weak_ptr<FrameTable>& weak) {
+  const auto table = weak.lock();
+  if (!*alive || !table || !frame) return;
+  ComPtr<ICoreWebView2Frame2> frame2;
+  if (FAILED(frame->QueryInterface(IID_ICoreWebView2Frame2, reinterpret_cast<void**>(frame2.GetAddressOf()))))
+    return;  // without its own messages and navigations a frame gets no channel
+  const FrameId id = table->next++;
+  table->frames[id] = frame2;
+  if (events->frame_created) events->frame_created(id);
+  EventRegistrationToken t{};
+  frame2->add_NavigationStarting(
+      make_handler<ICoreWebView2FrameNavigationStartingEventHandler, ICoreWebView2Frame*,
+                   ICoreWebView2NavigationStartingEventArgs*>(
+          IID_ICoreWebView2FrameNavigationStartingEventHandler,
+          [alive, events, id](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs*) {
+            if (*alive && events->navigation_starting) events->navigation_starting(id);
+            return S_OK;
+          })
+          .Get(),
+      &t);
+  frame2->add_ContentLoading(
+      make_handler<ICoreWebView2FrameContentLoadingEventHandler, ICoreWebView2Frame*,
+                   ICoreWebView2ContentLoadingEventArgs*>(
+          IID_ICoreWebView2FrameContentLoadingEventHandler,
+          [alive, events, id](ICoreWebView2Frame*, ICoreWebView2ContentLoadingEventArgs*) {
+            if (*alive && events->document_committed) events->document_committed(id);
+            return S_OK;
+          })
+          .Get(),
+      &t);
+  frame2->add_WebMessageReceived(
+      make_handler<ICoreWebView2FrameWebMessageReceivedEventHandler, ICoreWebView2Frame*,
+                   ICoreWebView2WebMessageReceivedEventArgs*>(
+          IID_ICoreWebView2FrameWebMessageReceivedEventHandler,
+          [alive, events, id](ICoreWebView2Frame*, ICoreWebView2WebMessageReceivedEventArgs* message) {
+            report_message(*alive, *events, id, message);
+            return S_OK;
+          })
+          .Get(),
+      &t);
+  frame->add_Destroyed(
+      make_handler<ICoreWebView2FrameDestroyedEventHandler, ICoreWebView2Frame*, IUnknown*>(
+          IID_ICoreWebView2FrameDestroyedEventHandler,
+          [alive, events, weak, id](ICoreWebView2Frame*, IUnknown*) {
+            if (const auto table = weak.lock()) table->frames.erase(id);
+            if (*alive && events->frame_destroyed) events->frame_destroyed(id);
+            return S_OK;
+          })
+          .Get(),
+      &t);
+  ComPtr<ICoreWebView2Frame7> frame7;
+  if (SUCCEEDED(frame->QueryInterface(IID_ICoreWebView2Frame7, reinterpret_cast<void**>(frame7.GetAddressOf()))))
+    frame7->add_FrameCreated(
+        make_handler<ICoreWebView2FrameChildFrameCreatedEventHandler, ICoreWebView2Frame*,
+                     ICoreWebView2FrameCreatedEventArgs*>(
+            IID_ICoreWebView2FrameChildFrameCreatedEventHandler,
+            [alive, events, weak](ICoreWebView2Frame*, ICoreWebView2FrameCreatedEventArgs* args) {
+              ComPtr<ICoreWebView2Frame> child;
+              if (args && SUCCEEDED(args->get_Frame(&child))) adopt_frame(child.Get(), alive, events, weak);
+              return S_OK;
+            })
+            .Get(),
+        &t);
+}
+
 void track_frames(ICoreWebView2* webview, std::shared_ptr<std::atomic<bool>> alive,
                   std::shared_ptr<ViewEvents> events, std::weak_ptr<FrameTable> weak) {
   ComPtr<ICoreWebView2_4> webview4;
@@ -309,57 +375,8 @@ void track_frames(ICoreWebView2* webview, std::shared_ptr<std::atomic<bool>> ali
       make_handler<ICoreWebView2FrameCreatedEventHandler, ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs*>(
           IID_ICoreWebView2FrameCreatedEventHandler,
           [alive, events, weak](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
-            const auto table = weak.lock();
-            if (!*alive || !table || !args) return S_OK;
             ComPtr<ICoreWebView2Frame> frame;
-            ComPtr<ICoreWebView2Frame2> frame2;
-            if (FAILED(args->get_Frame(&frame)) || !frame ||
-                FAILED(frame->QueryInterface(IID_ICoreWebView2Frame2, reinterpret_cast<void**>(frame2.GetAddressOf()))))
-              return S_OK;  // without its own messages and navigations a frame gets no channel
-            const FrameId id = table->next++;
-            table->frames[id] = frame2;
-            if (events->frame_created) events->frame_created(id);
-            EventRegistrationToken t{};
-            frame2->add_NavigationStarting(
-                make_handler<ICoreWebView2FrameNavigationStartingEventHandler, ICoreWebView2Frame*,
-                             ICoreWebView2NavigationStartingEventArgs*>(
-                    IID_ICoreWebView2FrameNavigationStartingEventHandler,
-                    [alive, events, id](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs*) {
-                      if (*alive && events->navigation_starting) events->navigation_starting(id);
-                      return S_OK;
-                    })
-                    .Get(),
-                &t);
-            frame2->add_ContentLoading(
-                make_handler<ICoreWebView2FrameContentLoadingEventHandler, ICoreWebView2Frame*,
-                             ICoreWebView2ContentLoadingEventArgs*>(
-                    IID_ICoreWebView2FrameContentLoadingEventHandler,
-                    [alive, events, id](ICoreWebView2Frame*, ICoreWebView2ContentLoadingEventArgs*) {
-                      if (*alive && events->document_committed) events->document_committed(id);
-                      return S_OK;
-                    })
-                    .Get(),
-                &t);
-            frame2->add_WebMessageReceived(
-                make_handler<ICoreWebView2FrameWebMessageReceivedEventHandler, ICoreWebView2Frame*,
-                             ICoreWebView2WebMessageReceivedEventArgs*>(
-                    IID_ICoreWebView2FrameWebMessageReceivedEventHandler,
-                    [alive, events, id](ICoreWebView2Frame*, ICoreWebView2WebMessageReceivedEventArgs* message) {
-                      report_message(*alive, *events, id, message);
-                      return S_OK;
-                    })
-                    .Get(),
-                &t);
-            frame->add_Destroyed(
-                make_handler<ICoreWebView2FrameDestroyedEventHandler, ICoreWebView2Frame*, IUnknown*>(
-                    IID_ICoreWebView2FrameDestroyedEventHandler,
-                    [alive, events, weak, id](ICoreWebView2Frame*, IUnknown*) {
-                      if (const auto table = weak.lock()) table->frames.erase(id);
-                      if (*alive && events->frame_destroyed) events->frame_destroyed(id);
-                      return S_OK;
-                    })
-                    .Get(),
-                &t);
+            if (args && SUCCEEDED(args->get_Frame(&frame))) adopt_frame(frame.Get(), alive, events, weak);
             return S_OK;
           })
           .Get(),
