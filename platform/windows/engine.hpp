@@ -51,13 +51,19 @@ struct EngineOptions {
 // one child frame as the engine numbers it (never reused within a view).
 using FrameId = std::uint64_t;
 inline constexpr FrameId kTopFrame = 0;
+// One navigation as the engine numbers it, from its start to its end.
+using NavigationId = std::uint64_t;
 
 // What a view tells the shell.
 struct ViewEvents {
-  // A new document is being committed in `frame`.
-  std::function<void(FrameId frame)> document_committed;
-  // A navigation of `frame` starts: the document there is on its way out.
-  std::function<void(FrameId frame)> navigation_starting;
+  // A navigation of `frame` starts. The document there stays until a new
+  // one commits; the navigation may also end without one.
+  std::function<void(FrameId frame, NavigationId navigation)> navigation_starting;
+  // A new document is being committed in `frame` (an error page too).
+  std::function<void(FrameId frame, NavigationId navigation)> document_committed;
+  // The navigation ended: after its commit, or without one (cancelled,
+  // replaced by another, turned into a download), the old document still there.
+  std::function<void(FrameId frame, NavigationId navigation)> navigation_completed;
   // A child frame appeared; its messages and navigations name this id.
   std::function<void(FrameId frame)> frame_created;
   // The child frame is gone, with its document.

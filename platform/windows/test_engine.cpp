@@ -13,7 +13,7 @@ class BlankView final : public EngineView {
   BlankView(Webview2Shell* shell, ViewEvents events) : shell_(shell), events_(std::move(events)) {}
 
   void navigate(const std::string& url) override {
-    if (events_.document_committed) events_.document_committed(kTopFrame);
+    if (events_.document_committed) events_.document_committed(kTopFrame, ++navigations_);
     if (url.starts_with("lumo://")) return;
     // The backend's page is showing: make the call a test asked for, once.
     const auto command = env_var("LUMO_TEST_PAGE_CALL");
@@ -38,6 +38,7 @@ class BlankView final : public EngineView {
  private:
   Webview2Shell* shell_;
   ViewEvents events_;
+  NavigationId navigations_ = 0;
 };
 
 }  // namespace

@@ -296,6 +296,69 @@ void report_message(const std::atomic<bool>& alive, const ViewEvents& events, Fr
   events.web_message(frame, from, take_co_string(json));
 }
 
+// The navigation events of the top view and of a child frame: the same
+// arguments, told through handler interfaces of their own.
+struct TopNavigations {
+  using Sender = ICoreWebView2;
+  using Starting = ICoreWebView2NavigationStartingEventHandler;
+  using Loading = ICoreWebView2ContentLoadingEventHandler;
+  using Completed = ICoreWebView2NavigationCompletedEventHandler;
+  static const IID& starting() { return IID_ICoreWebView2NavigationStartingEventHandler; }
+  static const IID& loading() { return IID_ICoreWebView2ContentLoadingEventHandler; }
+  static const IID& completed() { return IID_ICoreWebView2NavigationCompletedEventHandler; }
+};
+struct FrameNavigations {
+  using Sender = ICoreWebView2Frame;
+  using Starting = ICoreWebView2FrameNavigationStartingEventHandler;
+  using Loading = ICoreWebView2FrameContentLoadingEventHandler;
+  using Completed = ICoreWebView2FrameNavigationCompletedEventHandler;
+  static const IID& starting() { return IID_ICoreWebView2FrameNavigationStartingEventHandler; }
+  static const IID& loading() { return IID_ICoreWebView2FrameContentLoadingEventHandler; }
+  static const IID& completed() { return IID_ICoreWebView2FrameNavigationCompletedEventHandler; }
+};
+
+template <class Args>
+HRESULT report_navigation(const std::atomic<bool>& alive, const std::function<void(FrameId, NavigationId)>& to,
+                          FrameId frame, Args* args) {
+  if (!alive || !to) return S_OK;
+  UINT64 navigation = 0;
+  if (args) args->get_NavigationId(&navigation);
+  to(frame, navigation);
+  return S_OK;
+}
+
+// Start, commit and end of each navigation of `frame`.
+template <class Kind, class Target>
+void watch_navigations(Target* target, FrameId frame, const std::shared_ptr<std::atomic<bool>>& alive,
+                       const std::shared_ptr<ViewEvents>& events) {
+  using Sender = typename Kind::Sender;
+  EventRegistrationToken t{};
+  target->add_NavigationStarting(
+      make_handler<typename Kind::Starting, Sender*, ICoreWebView2NavigationStartingEventArgs*>(
+          Kind::starting(),
+          [alive, events, frame](Sender*, ICoreWebView2NavigationStartingEventArgs* args) {
+            return report_navigation(*alive, events->navigation_starting, frame, args);
+          })
+          .Get(),
+      &t);
+  target->add_ContentLoading(
+      make_handler<typename Kind::Loading, Sender*, ICoreWebView2ContentLoadingEventArgs*>(
+          Kind::loading(),
+          [alive, events, frame](Sender*, ICoreWebView2ContentLoadingEventArgs* args) {
+            return report_navigation(*alive, events->document_committed, frame, args);
+          })
+          .Get(),
+      &t);
+  target->add_NavigationCompleted(
+      make_handler<typename Kind::Completed, Sender*, ICoreWebView2NavigationCompletedEventArgs*>(
+          Kind::completed(),
+          [alive, events, frame](Sender*, ICoreWebView2NavigationCompletedEventArgs* args) {
+            return report_navigation(*alive, events->navigation_completed, frame, args);
+          })
+          .Get(),
+      &t);
+}
+
 // Takes a child frame into the table and reports its documents and messages
 // under a new id. Its own children come the same way where the runtime tells
 // of them (ICoreWebView2Frame7); an older runtime leaves them untracked.
@@ -309,27 +372,8 @@ void adopt_frame(ICoreWebView2Frame* frame, const std::shared_ptr<std::atomic<bo
   const FrameId id = table->next++;
   table->frames[id] = frame2;
   if (events->frame_created) events->frame_created(id);
+  watch_navigations<FrameNavigations>(frame2.Get(), id, alive, events);
   EventRegistrationToken t{};
-  frame2->add_NavigationStarting(
-      make_handler<ICoreWebView2FrameNavigationStartingEventHandler, ICoreWebView2Frame*,
-                   ICoreWebView2NavigationStartingEventArgs*>(
-          IID_ICoreWebView2FrameNavigationStartingEventHandler,
-          [alive, events, id](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs*) {
-            if (*alive && events->navigation_starting) events->navigation_starting(id);
-            return S_OK;
-          })
-          .Get(),
-      &t);
-  frame2->add_ContentLoading(
-      make_handler<ICoreWebView2FrameContentLoadingEventHandler, ICoreWebView2Frame*,
-                   ICoreWebView2ContentLoadingEventArgs*>(
-          IID_ICoreWebView2FrameContentLoadingEventHandler,
-          [alive, events, id](ICoreWebView2Frame*, ICoreWebView2ContentLoadingEventArgs*) {
-            if (*alive && events->document_committed) events->document_committed(id);
-            return S_OK;
-          })
-          .Get(),
-      &t);
   frame2->add_WebMessageReceived(
       make_handler<ICoreWebView2FrameWebMessageReceivedEventHandler, ICoreWebView2Frame*,
                    ICoreWebView2WebMessageReceivedEventArgs*>(
@@ -544,26 +588,8 @@ class Webview2Engine final : public Engine {
 
     auto events = std::make_shared<ViewEvents>(std::move(p.events));
     auto frames = std::make_shared<FrameTable>();
+    watch_navigations<TopNavigations>(webview.Get(), kTopFrame, alive, events);
     EventRegistrationToken token{};
-    webview->add_NavigationStarting(
-        make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                     ICoreWebView2NavigationStartingEventArgs*>(
-            IID_ICoreWebView2NavigationStartingEventHandler,
-            [alive, events](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*) {
-              if (*alive && events->navigation_starting) events->navigation_starting(kTopFrame);
-              return S_OK;
-            })
-            .Get(),
-        &token);
-    webview->add_ContentLoading(
-        make_handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>(
-            IID_ICoreWebView2ContentLoadingEventHandler,
-            [alive, events](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-              if (*alive && events->document_committed) events->document_committed(kTopFrame);
-              return S_OK;
-            })
-            .Get(),
-        &token);
     webview->add_WebMessageReceived(
         make_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
                      ICoreWebView2WebMessageReceivedEventArgs*>(

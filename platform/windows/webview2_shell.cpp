@@ -302,19 +302,31 @@ Result<void> Webview2Shell::create_window(const WindowSettings& w) {
   std::copy(std::begin(w.background), std::end(w.background), vs.background);
   const std::uint64_t id = raw->id;
   ViewEvents events;
-  events.document_committed = [this, id](FrameId frame) {
+  events.navigation_starting = [this, id](FrameId frame, NavigationId navigation) {
+    if (Window* w = find(id)) w->navigating[frame].insert(navigation);
+  };
+  events.document_committed = [this, id](FrameId frame, NavigationId navigation) {
+    if (Window* w = find(id)) w->navigating[frame].erase(navigation);
     // A new top document takes its frames with it; a frame's new document
     // ends only that frame's channels. Each new document opens its own.
     if (frame == kTopFrame) close_documents(id);
     else close_frame(id, frame);
+    schedule_flush();  // another navigation may have been holding the rest
   };
-  events.navigation_starting = [this, id](FrameId frame) { close_frame(id, frame); };
+  events.navigation_completed = [this, id](FrameId frame, NavigationId navigation) {
+    // Ended without a new document (cancelled, replaced, a download): the
+    // documents there stay, and get what was held for them.
+    if (Window* w = find(id); w && w->navigating[frame].erase(navigation)) schedule_flush();
+  };
   events.frame_created = [this, id](FrameId frame) {
     if (Window* w = find(id)) w->frames.try_emplace(frame);
   };
   events.frame_destroyed = [this, id](FrameId frame) {
     close_frame(id, frame);
-    if (Window* w = find(id); w && frame != kTopFrame) w->frames.erase(frame);
+    if (Window* w = find(id); w && frame != kTopFrame) {
+      w->frames.erase(frame);
+      w->navigating.erase(frame);
+    }
   };
   events.web_message = [this, id](FrameId frame, const std::string& source, const std::string& json) {
     on_web_message(id, frame, source, json);
@@ -434,6 +446,14 @@ void Webview2Shell::close_frame(std::uint64_t view, FrameId frame) {
   const auto it = w->frames.find(frame);
   if (it == w->frames.end()) return;
   for (const auto document : std::exchange(it->second, {})) close_document(document);
+}
+
+bool Webview2Shell::held(const Window& w, FrameId frame) {
+  const auto busy = [&w](FrameId f) {
+    const auto it = w.navigating.find(f);
+    return it != w.navigating.end() && !it->second.empty();
+  };
+  return busy(frame) || (frame != kTopFrame && busy(kTopFrame));
 }
 
 void Webview2Shell::close_document(std::uint64_t document) {
@@ -599,9 +619,13 @@ void Webview2Shell::flush() {
   }
   for (const auto& [document, t] : transports_) send_next(document);
   count_outstanding();
-  // A document still waiting to acknowledge resumes the timer when it does.
-  const bool sendable = std::any_of(transports_.begin(), transports_.end(),
-                                    [](const auto& e) { return !e.second.outbox.empty() && e.second.acked == e.second.sent; });
+  // A document still waiting to acknowledge resumes the timer when it does,
+  // one held by a navigation when that ends.
+  const bool sendable = std::any_of(transports_.begin(), transports_.end(), [this](const auto& e) {
+    const Transport& t = e.second;
+    const Window* w = find(t.view);
+    return !t.outbox.empty() && t.acked == t.sent && w && !held(*w, t.frame);
+  });
   if (channel_.pending() || sendable) return;
   ::KillTimer(message_window_, kFlushTimer);
   flush_timer_ = false;
@@ -613,7 +637,7 @@ void Webview2Shell::send_next(std::uint64_t document) {
   Transport& t = it->second;
   if (t.outbox.empty() || t.acked < t.sent) return;
   Window* w = find(t.view);
-  if (!w || !w->view) return;
+  if (!w || !w->view || held(*w, t.frame)) return;
   std::string message = std::move(t.outbox.front());
   t.outbox.pop_front();
   t.outbox_bytes -= message.size();

@@ -82,6 +82,10 @@ class Webview2Shell final : public WebShell {
     // The frames the engine reported (kTopFrame always) and the channels
     // their current documents opened.
     std::map<FrameId, std::set<std::uint64_t>> frames{{kTopFrame, {}}};
+    // Navigations started and not yet committed or ended, by frame. While a
+    // frame (or the top page) has one, its documents are sent nothing: what
+    // is posted then could reach the document that replaces them.
+    std::map<FrameId, std::set<NavigationId>> navigating;
     bool view_done = false;
   };
   // A document's channel transport: its frame's message pipe, and the batches
@@ -117,8 +121,10 @@ class Webview2Shell final : public WebShell {
   void acknowledge(std::uint64_t view, FrameId frame, std::uint64_t document, std::uint64_t count);
   // Posts the document's next batch unless one is still unacknowledged.
   void send_next(std::uint64_t document);
-  // The documents of one frame go (it navigates, commits or is removed).
+  // The documents of one frame go (a new one commits, or it is removed).
   void close_frame(std::uint64_t view, FrameId frame);
+  // True while the frame, or the top page above it, is between documents.
+  static bool held(const Window& w, FrameId frame);
   // One document's channel and listeners go.
   void close_document(std::uint64_t document);
   // Every document of the view goes (a new top document, or the view closed).

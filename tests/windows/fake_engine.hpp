@@ -5,6 +5,7 @@
 // from a frame with the address the engine would report, and every message
 // the shell posts, by frame. It decides nothing.
 #include <deque>
+#include <map>
 #include <set>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@ using lumo::platform::windows::EngineError;
 using lumo::platform::windows::EngineOptions;
 using lumo::platform::windows::FrameId;
 using lumo::platform::windows::kTopFrame;
+using lumo::platform::windows::NavigationId;
 using lumo::platform::windows::ResourceRequest;
 using lumo::platform::windows::ResourceResponse;
 using lumo::platform::windows::ViewEvents;
@@ -41,14 +43,26 @@ struct FakeViewState {
   std::function<void(const Posted&)> on_post;
   std::set<FrameId> frames;  // child frames alive
   FrameId next_frame = 1;
+  std::map<FrameId, NavigationId> latest_navigation;
+  NavigationId next_navigation = 1;
   std::optional<RECT> bounds;
   int devtools = 0;
   int focused = 0;  // focus() calls
   bool closed = false;
 
   // The page side: navigations, frames, messages, requests (answer lands in the slot).
-  void navigation_starting(FrameId frame = kTopFrame) { events.navigation_starting(frame); }
-  void commit(FrameId frame = kTopFrame) { events.document_committed(frame); }
+  // A navigation of the frame starts; commit() and complete() name the
+  // frame's latest one unless told which.
+  NavigationId navigation_starting(FrameId frame = kTopFrame) {
+    const NavigationId id = next_navigation++;
+    latest_navigation[frame] = id;
+    events.navigation_starting(frame, id);
+    return id;
+  }
+  void commit(FrameId frame = kTopFrame) { events.document_committed(frame, latest_navigation[frame]); }
+  void complete(FrameId frame = kTopFrame, std::optional<NavigationId> navigation = std::nullopt) {
+    events.navigation_completed(frame, navigation.value_or(latest_navigation[frame]));
+  }
   FrameId add_frame() {
     const FrameId id = next_frame++;
     frames.insert(id);

@@ -186,6 +186,7 @@ std::optional<std::string> header(const ResourceResponse& r, const std::string& 
 
 using lumo::platform::windows::FrameId;
 using lumo::platform::windows::kTopFrame;
+using lumo::platform::windows::NavigationId;
 using nlohmann::json;
 
 // One document as its bridge plays it: the frame it is in, its address as the
@@ -718,7 +719,10 @@ TEST(Webview2Shell, FramesAddedAndRemovedLeaveTheListenerTableAsItWas) {
       Page& p = churned[i];
       switch (i % 3) {
         case 0: v.remove_frame(p.frame); break;
-        case 1: v.navigation_starting(p.frame); break;  // to another page, which never asks
+        case 1:  // to another page, which never asks
+          v.navigation_starting(p.frame);
+          v.commit(p.frame);
+          break;
         default:
           v.navigation_starting(p.frame);
           v.commit(p.frame);
@@ -845,11 +849,23 @@ TEST(Webview2Shell, ANavigationEndsTheChannelsOfTheDocumentsItReplaces) {
     bool top_goes, frame_goes;
   };
   const Case cases[] = {
-      {"the frame navigates", [](FakeViewState& v, FrameId f) { v.navigation_starting(f); }, false, true},
+      {"the frame navigates to a new document",
+       [](FakeViewState& v, FrameId f) {
+         v.navigation_starting(f);
+         v.commit(f);
+       },
+       false, true},
       {"the frame commits a new document", [](FakeViewState& v, FrameId f) { v.commit(f); }, false, true},
       {"the frame is removed", [](FakeViewState& v, FrameId f) { v.remove_frame(f); }, false, true},
-      {"the top page navigates", [](FakeViewState& v, FrameId) { v.navigation_starting(); }, true, false},
       {"the top page commits a new document", [](FakeViewState& v, FrameId) { v.commit(); }, true, true},
+      {"a second navigation commits after the first was cancelled",
+       [](FakeViewState& v, FrameId f) {
+         const auto first = v.navigation_starting(f);
+         v.navigation_starting(f);
+         v.complete(f, first);
+         v.commit(f);
+       },
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -878,6 +894,73 @@ TEST(Webview2Shell, ANavigationEndsTheChannelsOfTheDocumentsItReplaces) {
     h.on_ui([&] {
       EXPECT_EQ(top.handled, c.top_goes ? 0u : 1u);
       EXPECT_EQ(framed.handled, c.frame_goes ? 0u : 1u);
+    });
+  }
+}
+
+// Between a navigation's start and its new document the old one is still
+// there: it hears nothing meanwhile (the new one could get it), and if the
+// navigation ends without a new document (cancelled, a download) it keeps
+// its channel and gets what was held, in order.
+TEST(Webview2Shell, ANavigationThatLeavesTheDocumentHoldsItsEventsAndThenDeliversThem) {
+  struct Case {
+    const char* what;
+    bool top_navigates;
+    bool overlapping;  // a second navigation is still under way when the first ends
+  };
+  const Case cases[] = {
+      {"the frame's navigation is cancelled", false, false},
+      {"the top page's navigation is cancelled", true, false},
+      {"the frame's first of two navigations ends", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.start();
+    auto& v = h.view();
+    Page top{&v, kTopFrame, "http://127.0.0.1:51894/lumo"};
+    Page framed{&v, 0, "http://localhost:51894/lumo?as=granted"};
+    NavigationId first = 0, second = 0;
+    h.on_ui([&] {
+      v.commit();
+      framed.frame = v.add_frame();
+      const auto view = view_id(h, v);
+      for (Page* p : {&top, &framed}) {
+        ASSERT_TRUE(ask_channel(*p, h.shell().key()));
+        ASSERT_TRUE(h.shell().subscribe(view, p->origin(), p->token, "updater:state", 1).ok());
+      }
+      play_pages(h.shell(), v, {&top, &framed});
+      const FrameId f = c.top_navigates ? kTopFrame : framed.frame;
+      first = v.navigation_starting(f);
+      if (c.overlapping) second = v.navigation_starting(f);
+    });
+    for (int i = 0; i < 3; ++i) h.shell().emit("updater:state", status(i));
+    if (c.top_navigates) {
+      std::this_thread::sleep_for(150ms);
+    } else {
+      ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return top.handled == 3; }); }, 5s));
+    }
+    h.on_ui([&] {
+      EXPECT_EQ(top.handled, c.top_navigates ? 0u : 3u);
+      EXPECT_EQ(framed.handled, 0u);
+      v.complete(c.top_navigates ? kTopFrame : framed.frame, first);
+    });
+    if (c.overlapping) {
+      // The later navigation still holds the frame.
+      std::this_thread::sleep_for(150ms);
+      h.on_ui([&] {
+        EXPECT_EQ(framed.handled, 0u);
+        v.complete(framed.frame, second);
+      });
+    }
+    ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return top.handled == 3 && framed.handled == 3; }); }, 5s));
+    h.on_ui([&] {
+      EXPECT_EQ(top.payloads, statuses(0, 3));
+      EXPECT_EQ(framed.payloads, statuses(0, 3));
+      EXPECT_EQ(h.gone, std::vector<std::uint64_t>{});
+      // Both channels still stand: their listeners can be changed.
+      const auto view = view_id(h, v);
+      EXPECT_TRUE(h.shell().subscribe(view, framed.origin(), framed.token, "menu:click", 2).ok());
     });
   }
 }
