@@ -938,22 +938,22 @@ TEST(Webview2Shell, ANavigationThatLeavesTheDocumentHoldsItsEventsAndThenDeliver
     if (c.top_navigates) {
       std::this_thread::sleep_for(150ms);
     } else {
-      ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return top.handled == 3; }); }, 5s));
+      ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return top.payloads.size() == 3; }); }, 5s));
     }
     h.on_ui([&] {
-      EXPECT_EQ(top.handled, c.top_navigates ? 0u : 3u);
-      EXPECT_EQ(framed.handled, 0u);
+      EXPECT_EQ(top.payloads.size(), c.top_navigates ? 0u : 3u);
+      EXPECT_EQ(framed.payloads.size(), 0u);
       v.complete(c.top_navigates ? kTopFrame : framed.frame, first);
     });
     if (c.overlapping) {
       // The later navigation still holds the frame.
       std::this_thread::sleep_for(150ms);
       h.on_ui([&] {
-        EXPECT_EQ(framed.handled, 0u);
+        EXPECT_EQ(framed.payloads.size(), 0u);
         v.complete(framed.frame, second);
       });
     }
-    ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return top.handled == 3 && framed.handled == 3; }); }, 5s));
+    ASSERT_TRUE(wt::wait_until([&] { return h.on_ui([&] { return top.payloads.size() == 3 && framed.payloads.size() == 3; }); }, 5s));
     h.on_ui([&] {
       EXPECT_EQ(top.payloads, statuses(0, 3));
       EXPECT_EQ(framed.payloads, statuses(0, 3));
