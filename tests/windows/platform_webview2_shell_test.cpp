@@ -841,6 +841,21 @@ TEST(Webview2Shell, ChannelRequestsAreJudgedByWhatTheEngineReports) {
   EXPECT_EQ(h.on_ui([&] { return top.payloads; }), statuses(0, 2));
 }
 
+// UI thread: the top page and a granted frame of `v` each listen to
+// "updater:state" with handler 1, and play their batches.
+void listen_top_and_frame(Harness& h, FakeViewState& v, Page& top, Page& framed) {
+  top = Page{&v, kTopFrame, "http://127.0.0.1:51894/lumo"};
+  framed = Page{&v, 0, "http://localhost:51894/lumo?as=granted"};
+  v.commit();
+  framed.frame = v.add_frame();
+  const auto view = view_id(h, v);
+  for (Page* p : {&top, &framed}) {
+    ASSERT_TRUE(ask_channel(*p, h.shell().key()));
+    ASSERT_TRUE(h.shell().subscribe(view, p->origin(), p->token, "updater:state", 1).ok());
+  }
+  play_pages(h.shell(), v, {&top, &framed});
+}
+
 // A document's channel ends when that document goes, and no other's with it.
 TEST(Webview2Shell, ANavigationEndsTheChannelsOfTheDocumentsItReplaces) {
   struct Case {
@@ -872,17 +887,9 @@ TEST(Webview2Shell, ANavigationEndsTheChannelsOfTheDocumentsItReplaces) {
     Harness h;
     h.start();
     auto& v = h.view();
-    Page top{&v, kTopFrame, "http://127.0.0.1:51894/lumo"};
-    Page framed{&v, 0, "http://localhost:51894/lumo?as=granted"};
+    Page top, framed;
     h.on_ui([&] {
-      v.commit();
-      framed.frame = v.add_frame();
-      const auto view = view_id(h, v);
-      for (Page* p : {&top, &framed}) {
-        ASSERT_TRUE(ask_channel(*p, h.shell().key()));
-        ASSERT_TRUE(h.shell().subscribe(view, p->origin(), p->token, "updater:state", 1).ok());
-      }
-      play_pages(h.shell(), v, {&top, &framed});
+      listen_top_and_frame(h, v, top, framed);
       c.act(v, framed.frame);
     });
     std::vector<std::uint64_t> gone;
@@ -918,18 +925,10 @@ TEST(Webview2Shell, ANavigationThatLeavesTheDocumentHoldsItsEventsAndThenDeliver
     Harness h;
     h.start();
     auto& v = h.view();
-    Page top{&v, kTopFrame, "http://127.0.0.1:51894/lumo"};
-    Page framed{&v, 0, "http://localhost:51894/lumo?as=granted"};
+    Page top, framed;
     NavigationId first = 0, second = 0;
     h.on_ui([&] {
-      v.commit();
-      framed.frame = v.add_frame();
-      const auto view = view_id(h, v);
-      for (Page* p : {&top, &framed}) {
-        ASSERT_TRUE(ask_channel(*p, h.shell().key()));
-        ASSERT_TRUE(h.shell().subscribe(view, p->origin(), p->token, "updater:state", 1).ok());
-      }
-      play_pages(h.shell(), v, {&top, &framed});
+      listen_top_and_frame(h, v, top, framed);
       const FrameId f = c.top_navigates ? kTopFrame : framed.frame;
       first = v.navigation_starting(f);
       if (c.overlapping) second = v.navigation_starting(f);
