@@ -303,10 +303,10 @@ Result<void> Webview2Shell::create_window(const WindowSettings& w) {
   const std::uint64_t id = raw->id;
   ViewEvents events;
   events.navigation_starting = [this, id](FrameId frame, NavigationId navigation) {
-    if (Window* w = find(id)) w->navigating[frame].insert(navigation);
+    if (Frame* f = find_frame(id, frame)) f->navigating.insert(navigation);
   };
   events.document_committed = [this, id](FrameId frame, NavigationId navigation) {
-    if (Window* w = find(id)) w->navigating[frame].erase(navigation);
+    if (Frame* f = find_frame(id, frame)) f->navigating.erase(navigation);
     // A new top document takes its frames with it; a frame's new document
     // ends only that frame's channels. Each new document opens its own.
     if (frame == kTopFrame) close_documents(id);
@@ -316,17 +316,14 @@ Result<void> Webview2Shell::create_window(const WindowSettings& w) {
   events.navigation_completed = [this, id](FrameId frame, NavigationId navigation) {
     // Ended without a new document (cancelled, replaced, a download): the
     // documents there stay, and get what was held for them.
-    if (Window* w = find(id); w && w->navigating[frame].erase(navigation)) schedule_flush();
+    if (Frame* f = find_frame(id, frame); f && f->navigating.erase(navigation)) schedule_flush();
   };
   events.frame_created = [this, id](FrameId frame) {
     if (Window* w = find(id)) w->frames.try_emplace(frame);
   };
   events.frame_destroyed = [this, id](FrameId frame) {
     close_frame(id, frame);
-    if (Window* w = find(id); w && frame != kTopFrame) {
-      w->frames.erase(frame);
-      w->navigating.erase(frame);
-    }
+    if (Window* w = find(id); w && frame != kTopFrame) w->frames.erase(frame);
   };
   events.web_message = [this, id](FrameId frame, const std::string& source, const std::string& json) {
     on_web_message(id, frame, source, json);
@@ -376,6 +373,13 @@ Webview2Shell::Window* Webview2Shell::find(std::uint64_t id) {
   for (auto& w : windows_)
     if (w->id == id) return w.get();
   return nullptr;
+}
+
+Webview2Shell::Frame* Webview2Shell::find_frame(std::uint64_t view, FrameId frame) {
+  Window* w = find(view);
+  if (!w) return nullptr;
+  const auto it = w->frames.find(frame);
+  return it == w->frames.end() ? nullptr : &it->second;
 }
 
 std::string Webview2Shell::label_of(std::uint64_t id) const {
@@ -432,7 +436,7 @@ void* Webview2Shell::native_window(const std::string& label) { return window_han
 
 void Webview2Shell::close_documents(std::uint64_t view) {
   if (Window* w = find(view))
-    for (auto& [frame, documents] : w->frames) documents.clear();
+    for (auto& entry : w->frames) entry.second.documents.clear();
   for (const auto document : channel_.forget_view(view)) {
     transports_.erase(document);
     if (settings_.on_document_gone) settings_.on_document_gone(document);
@@ -441,17 +445,14 @@ void Webview2Shell::close_documents(std::uint64_t view) {
 }
 
 void Webview2Shell::close_frame(std::uint64_t view, FrameId frame) {
-  Window* w = find(view);
-  if (!w) return;
-  const auto it = w->frames.find(frame);
-  if (it == w->frames.end()) return;
-  for (const auto document : std::exchange(it->second, {})) close_document(document);
+  if (Frame* f = find_frame(view, frame))
+    for (const auto document : std::exchange(f->documents, {})) close_document(document);
 }
 
 bool Webview2Shell::held(const Window& w, FrameId frame) {
   const auto busy = [&w](FrameId f) {
-    const auto it = w.navigating.find(f);
-    return it != w.navigating.end() && !it->second.empty();
+    const auto it = w.frames.find(f);
+    return it != w.frames.end() && !it->second.navigating.empty();
   };
   return busy(frame) || (frame != kTopFrame && busy(kTopFrame));
 }
@@ -459,8 +460,7 @@ bool Webview2Shell::held(const Window& w, FrameId frame) {
 void Webview2Shell::close_document(std::uint64_t document) {
   const auto it = transports_.find(document);
   if (it == transports_.end()) return;
-  if (Window* w = find(it->second.view))
-    if (const auto frame = w->frames.find(it->second.frame); frame != w->frames.end()) frame->second.erase(document);
+  if (Frame* f = find_frame(it->second.view, it->second.frame)) f->documents.erase(document);
   transports_.erase(it);
   channel_.close(document);
   count_outstanding();
@@ -753,15 +753,15 @@ void Webview2Shell::on_web_message(std::uint64_t view, FrameId frame, const std:
 // The channel belongs to the document now in `frame`: its answer and its
 // batches go down that frame's pipe only, and it ends with that document.
 void Webview2Shell::open_channel(Window& w, FrameId frame, const std::string& origin, const std::string& request) {
-  auto& held = w.frames.at(frame);
+  auto& documents = w.frames.at(frame).documents;
   nlohmann::json answer = {{"request", request}};
-  if (held.size() >= kMaxChannelsPerFrame) {
+  if (documents.size() >= kMaxChannelsPerFrame) {
     answer["error"] = "too many event channels in this document";
     w.view->post_web_message(frame, answer.dump());
     return;
   }
   const auto opened = channel_.open(w.id, origin);
-  held.insert(opened.document);
+  documents.insert(opened.document);
   Transport& t = transports_[opened.document];
   t.view = w.id;
   t.frame = frame;

@@ -72,6 +72,13 @@ class Webview2Shell final : public WebShell {
   ChannelStats channel_stats() const { return {channel_.documents(), channel_.listeners(), transports_.size()}; }
 
  private:
+  struct Frame {
+    std::set<std::uint64_t> documents;  // the channels its current document opened
+    // Navigations started and not yet committed or ended. While the frame
+    // (or the top page) has one, its documents are sent nothing: what is
+    // posted then could reach the document that replaces them.
+    std::set<NavigationId> navigating;
+  };
   struct Window {
     std::string label;
     WindowSettings settings;
@@ -79,13 +86,8 @@ class Webview2Shell final : public WebShell {
     std::uint64_t id = 0;
     std::unique_ptr<EngineView> view;
     std::string pending_url;  // navigations asked for before the view exists
-    // The frames the engine reported (kTopFrame always) and the channels
-    // their current documents opened.
-    std::map<FrameId, std::set<std::uint64_t>> frames{{kTopFrame, {}}};
-    // Navigations started and not yet committed or ended, by frame. While a
-    // frame (or the top page) has one, its documents are sent nothing: what
-    // is posted then could reach the document that replaces them.
-    std::map<FrameId, std::set<NavigationId>> navigating;
+    // The frames the engine reported (kTopFrame always).
+    std::map<FrameId, Frame> frames{{kTopFrame, {}}};
     bool view_done = false;
   };
   // A document's channel transport: its frame's message pipe, and the batches
@@ -106,6 +108,7 @@ class Webview2Shell final : public WebShell {
   Window* find(const std::string& label);
   Window* find(HWND hwnd);
   Window* find(std::uint64_t id);
+  Frame* find_frame(std::uint64_t view, FrameId frame);
   std::string label_of(std::uint64_t id) const;
   void on_close(HWND hwnd);
   void forget_window(HWND hwnd);

@@ -237,6 +237,14 @@ bool ask_channel(Page& page, const std::string& key) {
   return false;
 }
 
+// UI thread. The page opens its channel and listens to "updater:state" with handler 1.
+::testing::AssertionResult listens(Harness& h, std::uint64_t view, Page& page) {
+  if (!ask_channel(page, h.shell().key())) return ::testing::AssertionFailure() << "no channel for " << page.source;
+  const auto listened = h.shell().subscribe(view, page.origin(), page.token, "updater:state", 1);
+  if (!listened.ok()) return ::testing::AssertionFailure() << page.source << ": " << listened.error();
+  return ::testing::AssertionSuccess();
+}
+
 // UI thread. The view's pages take their batches: each batch must be for the
 // document in the frame it was posted to; a page acknowledges it later, as
 // the bridge does after handing it to its listeners.
@@ -667,8 +675,7 @@ TEST(Webview2Shell, AFrameUnlisteningEveryIdCannotSilenceTheTopPage) {
     guesser.frame = v.add_frame();
     stranger.frame = v.add_frame();
     const auto view = view_id(h, v);
-    ASSERT_TRUE(ask_channel(top, h.shell().key()));
-    ASSERT_TRUE(h.shell().subscribe(view, top.origin(), top.token, "updater:state", 1).ok());
+    ASSERT_TRUE(listens(h, view, top));
     for (int round = 0; round < 2; ++round) {
       if (round == 1) {  // the frame reloads: a new document, a new channel
         v.navigation_starting(guesser.frame);
@@ -698,8 +705,7 @@ TEST(Webview2Shell, FramesAddedAndRemovedLeaveTheListenerTableAsItWas) {
   Page top{&v, kTopFrame, "http://127.0.0.1:51894/lumo"};
   h.on_ui([&] {
     v.commit();
-    ASSERT_TRUE(ask_channel(top, h.shell().key()));
-    ASSERT_TRUE(h.shell().subscribe(view_id(h, v), top.origin(), top.token, "updater:state", 1).ok());
+    ASSERT_TRUE(listens(h, view_id(h, v), top));
   });
   const auto baseline = h.on_ui([&] { return h.shell().channel_stats(); });
   EXPECT_EQ(baseline, (Webview2Shell::ChannelStats{1, 1, 1}));
@@ -825,8 +831,7 @@ TEST(Webview2Shell, ChannelRequestsAreJudgedByWhatTheEngineReports) {
   // Only the frame holding a channel acknowledges its batches.
   Page top{&v, kTopFrame, "http://127.0.0.1:51894/lumo"};
   h.on_ui([&] {
-    ASSERT_TRUE(ask_channel(top, key));
-    ASSERT_TRUE(h.shell().subscribe(view, top.origin(), top.token, "updater:state", 1).ok());
+    ASSERT_TRUE(listens(h, view, top));
     play_pages(h.shell(), v, {&top, &framed});
     top.acknowledges = framed.acknowledges = false;
   });
@@ -849,10 +854,7 @@ void listen_top_and_frame(Harness& h, FakeViewState& v, Page& top, Page& framed)
   v.commit();
   framed.frame = v.add_frame();
   const auto view = view_id(h, v);
-  for (Page* p : {&top, &framed}) {
-    ASSERT_TRUE(ask_channel(*p, h.shell().key()));
-    ASSERT_TRUE(h.shell().subscribe(view, p->origin(), p->token, "updater:state", 1).ok());
-  }
+  for (Page* p : {&top, &framed}) ASSERT_TRUE(listens(h, view, *p));
   play_pages(h.shell(), v, {&top, &framed});
 }
 
@@ -988,8 +990,7 @@ TEST(Webview2Shell, ExitCleanupDeliversWhatWasEmittedThenClosesWithoutRunEvents)
   Page top{&v, kTopFrame, "lumo://localhost/index.html"};
   h.on_ui([&] {
     v.commit();
-    ASSERT_TRUE(ask_channel(top, h.shell().key()));
-    EXPECT_TRUE(h.shell().subscribe(view_id(h, v), top.origin(), top.token, "updater:state", 1).ok());
+    ASSERT_TRUE(listens(h, view_id(h, v), top));
     play_pages(h.shell(), v, {&top});
   });
   const HWND hwnd = h.hwnd();
