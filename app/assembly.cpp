@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -25,16 +26,20 @@ namespace lumo::app {
 namespace {
 
 #ifdef LUMO_TEST_BUILD
-// Test builds only: a burst of progress statuses some time after start, so
-// tests can measure the event channel in the real web engine.
+// Test builds only: a burst of progress statuses some time after start, or
+// once a file appears (a test creates it when its pages listen), so tests can
+// measure the event channel in the real web engine.
 void start_test_burst(platform::Executor& executor, platform::WebShell& shell) {
   const char* count = std::getenv("LUMO_TEST_BURST_COUNT");
   const char* after = std::getenv("LUMO_TEST_BURST_AFTER_MS");
+  const char* when = std::getenv("LUMO_TEST_BURST_WHEN");
   if (!count) return;
   const long n = std::atol(count);
   const long delay = after ? std::atol(after) : 0;
-  (void)executor.spawn([&shell, n, delay](std::stop_token stop) {
+  (void)executor.spawn([&shell, n, delay, when = std::string(when ? when : "")](std::stop_token stop) {
     if (!platform::sleep_for(stop, std::chrono::milliseconds(delay))) return;
+    while (!when.empty() && !std::filesystem::exists(when))
+      if (!platform::sleep_for(stop, std::chrono::milliseconds(20))) return;
     for (long i = 1; i <= n; ++i)
       shell.emit("updater:state", "{\"state\":\"downloading\",\"downloaded\":" + std::to_string(i) +
                                       ",\"total\":" + std::to_string(n) + "}");
