@@ -188,6 +188,12 @@ int run_web(const WebMode& mode, const Journal& journal) {
   }
 
   std::printf("orkano: serving http://127.0.0.1:%d/lumo\n", mode.port);
+  // A talkative backend, for the bound on what a run collects.
+  if (const char* chatter = std::getenv("ORKANO_STUB_CHATTER")) {
+    const long long bytes = std::atoll(chatter);
+    const std::string line(99, 'c');
+    for (long long written = 0; written < bytes; written += 100) std::printf("%s\n", line.c_str());
+  }
   std::fflush(stdout);
   std::fprintf(stderr, "orkano: watching parent process %lld\n", mode.parent_pid);
 
