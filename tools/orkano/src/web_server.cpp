@@ -80,6 +80,7 @@ std::string render_page(const Journal& journal) {
   const char* churn = std::getenv("ORKANO_STUB_FRAME_CHURN");
   flags["frameChurn"] = churn ? std::atoi(churn) : 0;
   flags["listenPing"] = env_is_one("ORKANO_STUB_LISTEN_PING");
+  flags["flood"] = env_is_one("ORKANO_STUB_FLOOD");
   flags["links"] = env_is_one("ORKANO_STUB_LINKS");
   std::string text = flags.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   // Inside a script element "</" would end it.
