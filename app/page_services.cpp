@@ -390,6 +390,8 @@ Result<std::vector<std::uint64_t>> PageServices::items_arg(const DocumentKey& ca
   return made;
 }
 
+// The walks below (describe, entries, close, menu.get) recurse: every tree is
+// kept within kMaxMenuDepth levels by check_specs, so they go at most that deep.
 json PageServices::describe_item(std::uint64_t rid) const {
   const auto& item = std::get<ItemRes>(resources_.at(rid).value);
   json out{{"rid", rid}, {"kind", kind_name(item.kind)}, {"id", item.id.empty() ? json(nullptr) : json(item.id)},
