@@ -91,8 +91,10 @@
   // channel, and this document's listeners on it again. Not while the page
   // is being left, when every request ends; and not more than once a second.
   let leaving = false;
-  addEventListener("pagehide", () => (leaving = true));
-  addEventListener("pageshow", () => (leaving = false));
+  if (!webview) {
+    window.addEventListener("pagehide", () => (leaving = true));
+    window.addEventListener("pageshow", () => (leaving = false));
+  }
   let lastReopen = 0;
   function reopen(ended) {
     if (leaving || channel !== ended) return;
