@@ -40,37 +40,19 @@ void prefer_huge_pages(std::vector<std::uint8_t>& buffer) {
 #endif
 }
 
-// Faults in the pages of a range ahead of the writer, so the transfer's
-// thread does not take those faults itself. The contents are not touched.
-void populate_ahead(const std::uint8_t* from, std::size_t size) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  constexpr std::uintptr_t kPage = 4096;
-  auto begin = (reinterpret_cast<std::uintptr_t>(from) + kPage - 1) & ~(kPage - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(from) + size) & ~(kPage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)from;
-  (void)size;
-#endif
-}
-
 // Takes the digest behind the transfer on a thread of its own, straight from
 // the bundle buffer (no copy): the transfer thread only says how much of the
 // buffer is final. The worker hashes in batches so that it is woken a few
-// hundred times per bundle rather than once per piece, and faults in the
-// pages a little ahead of the writer (within the buffer's capacity, so the
-// memory held grows by that window at most).
+// hundred times per bundle rather than once per piece.
 class DigestBehind {
  public:
   // Null when no thread can be made; the caller then keeps hashing itself.
   static std::unique_ptr<DigestBehind> start(BundleCheck& check, const std::uint8_t* data,
-                                             std::size_t stored, std::size_t capacity, std::size_t hashed) {
+                                             std::size_t stored, std::size_t hashed) {
     auto shared = std::make_shared<Shared>();
     shared->check = &check;
     shared->data = data;
     shared->stored = stored;
-    shared->capacity = capacity;
-    shared->populated = stored;
     shared->hashed = hashed;
     if (!platform::start_thread([shared] { work(*shared); })) return nullptr;
     return std::unique_ptr<DigestBehind>(new DigestBehind(std::move(shared)));
@@ -87,13 +69,11 @@ class DigestBehind {
     shared_->settled.wait(lock, [&] { return shared_->exited; });
   }
 
-  // The first `size` bytes of the `capacity` at `data` are final.
-  void stored(const std::uint8_t* data, std::size_t size, std::size_t capacity) {
+  // The first `size` bytes at `data` are final.
+  void stored(const std::uint8_t* data, std::size_t size) {
     std::lock_guard lock(shared_->mutex);
-    if (data != shared_->data || capacity != shared_->capacity) shared_->populated = size;
     shared_->data = data;
     shared_->stored = size;
-    shared_->capacity = capacity;
     shared_->moving = false;
     if (shared_->due()) shared_->wake.notify_one();
   }
@@ -118,7 +98,6 @@ class DigestBehind {
   static constexpr std::size_t kBatch = 1u << 20;
   // Bounds how long a move of the buffer waits for the worker.
   static constexpr std::size_t kMaxBatch = 4u << 20;
-  static constexpr std::size_t kAhead = 16u << 20;
 
   struct Shared {
     std::mutex mutex;
@@ -127,8 +106,6 @@ class DigestBehind {
     BundleCheck* check = nullptr;
     const std::uint8_t* data = nullptr;
     std::size_t stored = 0;
-    std::size_t capacity = 0;
-    std::size_t populated = 0;  // faulted in up to here
     std::size_t hashed = 0;
     bool moving = false;
     bool busy = false;
@@ -148,15 +125,10 @@ class DigestBehind {
     for (;;) {
       s.wake.wait(lock, [&] { return s.abandoned || s.due() || (s.finishing && s.hashed == s.stored); });
       if (s.abandoned || !s.due()) break;
-      const std::uint8_t* const base = s.data;
-      const std::uint8_t* from = base + s.hashed;
+      const std::uint8_t* from = s.data + s.hashed;
       const std::size_t n = std::min(s.stored - s.hashed, kMaxBatch);
-      const std::size_t ahead_from = std::max(s.populated, s.stored);
-      const std::size_t ahead_to = s.finishing ? ahead_from : std::min(s.capacity, s.stored + kAhead);
-      if (ahead_to > ahead_from) s.populated = ahead_to;
       s.busy = true;
       lock.unlock();
-      if (ahead_to > ahead_from) populate_ahead(base + ahead_from, ahead_to - ahead_from);
       s.check->add(std::span(from, n));
       lock.lock();
       s.busy = false;
@@ -265,11 +237,11 @@ Result<std::vector<std::uint8_t>> download(const ReleaseOffer& offer, const Piec
           const std::size_t at = bundle.size();
           bundle.insert(bundle.end(), piece.begin(), piece.end());
           if (digest) {
-            digest->stored(bundle.data(), bundle.size(), bundle.capacity());
+            digest->stored(bundle.data(), bundle.size());
             return;
           }
           if (may_start && received >= offer.digest_thread_from) {
-            digest = DigestBehind::start(check, bundle.data(), bundle.size(), bundle.capacity(), at);
+            digest = DigestBehind::start(check, bundle.data(), bundle.size(), at);
             if (digest) return;
             may_start = false;  // no thread to be had: go on here
           }
