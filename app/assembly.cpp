@@ -19,6 +19,7 @@
 #include "platform/web_shell.hpp"
 #include "updater/background_check.hpp"
 #include "updater/download_command.hpp"
+#include "updater/leftovers.hpp"
 #include "updater/restart.hpp"
 #include "updater/update_context.hpp"
 
@@ -136,6 +137,16 @@ int assemble_and_run(bool& looping) {
       backend::run_readiness_probe(*shell_ptr, label, port, {}, stop);
     };
     tasks.update_check = [&updates](std::stop_token stop) { updater::run_background_update_check(stop, *updates); };
+    // Installer folders of earlier updates go on a task of their own: the
+    // window is already up, and the UI thread's port reclamation is not held
+    // up by a walk of the temporary folder. Not earlier, because only here
+    // is this the one copy of the shell (a second launch never gets this
+    // far), so no other copy can be writing such a folder.
+    if (auto started = executor.spawn([name = config.product.name](std::stop_token stop) {
+          updater::remove_leftover_installer_folders(platform::temp_dir(), name, stop);
+        });
+        !started)
+      std::fprintf(stderr, "Could not start removing leftover update folders: %s\n", started.error().c_str());
     try {
       auto port = backend::run_setup(backend_child, executor, launch, tasks);
       if (!port) return fail("error encountered during setup hook: " + port.error());
@@ -206,6 +217,7 @@ int assemble_and_run(bool& looping) {
     if (event != platform::RunEvent::ExitRequested) return;
     try {
       backend_child.take_and_kill();
+      page_calls.end_runs();  // the programs the pages started go with the shell
     } catch (...) {
       // A failed kill is dropped like any other.
     }

@@ -20,6 +20,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/call_body.hpp"
@@ -46,8 +47,6 @@ constexpr guint kFlushIntervalMs = 8;
 // batches (by script size, about a hundred statuses) are cheap and go out at once.
 constexpr gint64 kPageTurnUs = 16000;
 constexpr std::size_t kPacedBatchBytes = 8 * 1024;
-// Events a document has not taken from its stream; beyond this it loses its channel.
-constexpr std::size_t kMaxUnread = 16 * 1024 * 1024;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
@@ -379,14 +378,11 @@ class GtkShell final : public WebShell {
     for (auto& d : deliveries) {
       const auto it = shell->streams_.find(d.document);
       if (it == shell->streams_.end()) continue;
+      // A document that reads nothing loses these events, not its channel.
+      if (!admit_batch(d.document, it->second.outbox.size(), d.batch.size())) continue;
       shell->last_batch_ = std::max(shell->last_batch_, d.batch.size());
       it->second.outbox += d.batch;
       ++it->second.sent;
-      // Far more than any burst of statuses: this document reads nothing.
-      if (it->second.outbox.size() > kMaxUnread) {
-        shell->close_stream(d.document);
-        continue;
-      }
       shell->write_stream(d.document);
     }
     if (!deliveries.empty()) shell->last_delivered_ = g_get_monotonic_time();
@@ -418,6 +414,10 @@ class GtkShell final : public WebShell {
   // stream that stays open for as long as the document lives.
   void open_stream(WebKitURISchemeRequest* request, WebKitWebView* view, const std::string& origin) {
     int fds[2];
+    if (!channel_.may_open(view_id(view), origin)) {
+      finish_ipc(request, origin, 429, "");
+      return;
+    }
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
       finish_ipc(request, origin, 503, "");
       return;
@@ -553,17 +553,24 @@ class GtkShell final : public WebShell {
     g_object_unref(stream);
   }
 
-  static std::string read_body(WebKitURISchemeRequest* request) {
+  // At most `limit` bytes of the body; nullopt when it is longer (the rest is not read).
+  static std::optional<std::string> read_body(WebKitURISchemeRequest* request, std::size_t limit) {
     std::string body;
     GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
     if (!in) return body;
     char buf[16384];
+    bool over = false;
     for (;;) {
       const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
       if (n <= 0) break;
+      if (body.size() + static_cast<std::size_t>(n) > limit) {
+        over = true;
+        break;
+      }
       body.append(buf, static_cast<std::size_t>(n));
     }
     g_object_unref(in);
+    if (over) return std::nullopt;
     return body;
   }
 
@@ -590,7 +597,12 @@ class GtkShell final : public WebShell {
       call.command = command ? command : "";
       g_free(command);
       command = nullptr;
-      auto body = read_call_body(read_body(request), shell->key_);
+      const auto text = read_body(request, body_limit(call.command));
+      if (!text) {
+        finish_ipc(request, origin, 413, too_large_answer(call.command));
+        return;
+      }
+      auto body = read_call_body(*text, shell->key_);
       if (call.command == kAckCommand) {
         if (body.key_ok) shell->acknowledge(view_id(view), origin, body.args);
         finish_ipc(request, origin, 204, "");
@@ -601,7 +613,7 @@ class GtkShell final : public WebShell {
         // channel may carry is decided when the document subscribes.
         if (!body.key_ok) {
           const std::string line = "orkano-lumo: dropped a page call without this run's key: " + call.command +
-                                   " from " + origin + "\n";
+                                   " from " + log_safe(origin) + "\n";
           std::fwrite(line.data(), 1, line.size(), stderr);
           finish_ipc(request, origin, 204, "");
         } else {

@@ -36,8 +36,6 @@ constexpr UINT kFlushIntervalMs = 8;
 constexpr ULONGLONG kPageTurnMs = 16;
 constexpr std::size_t kPacedBatchBytes = 8 * 1024;
 constexpr auto kCleanupDrain = std::chrono::milliseconds(1500);
-// Batches a document has not acknowledged; beyond this it loses its channel.
-constexpr std::size_t kMaxUnsent = 16 * 1024 * 1024;
 // The bridge's own messages are small; anything larger is not read.
 constexpr std::size_t kMaxMessageBytes = 4096;
 // A document asks once; a page asking without end gets no more than this.
@@ -118,7 +116,10 @@ std::string ipc_answer(ReplyKind kind, nlohmann::json value) {
 ResourceResponse ipc_response(int status, const std::string& origin, std::string body) {
   ResourceResponse r;
   r.status = status;
-  r.reason = status == 200 ? "OK" : status == 204 ? "No Content" : "Method Not Allowed";
+  r.reason = status == 200   ? "OK"
+             : status == 204 ? "No Content"
+             : status == 413 ? "Payload Too Large"
+                             : "Method Not Allowed";
   r.headers = {{"Content-Type", "application/json"},
                // Only the document that asked may read its answer.
                {"Access-Control-Allow-Origin", origin},
@@ -609,13 +610,10 @@ void Webview2Shell::flush() {
     // the frame is recognised there as not its own.
     std::string message = "{\"document\":" + std::to_string(d.document) + ",\"batch\":" + d.batch + "}";
     Transport& t = it->second;
+    // A document that takes nothing loses these events, not its channel.
+    if (!admit_batch(d.document, t.outbox_bytes, message.size())) continue;
     t.outbox_bytes += message.size();
     t.outbox.push_back(std::move(message));
-    if (t.outbox_bytes > kMaxUnsent) {
-      // Far beyond any burst of statuses: this document takes nothing.
-      close_document(d.document);
-      continue;
-    }
   }
   for (const auto& [document, t] : transports_) send_next(document);
   count_outstanding();
@@ -690,6 +688,10 @@ void Webview2Shell::serve_ipc(std::uint64_t view, const ResourceRequest& request
   call.origin = origin;
   std::string path = path_of(request.uri);
   call.command = percent_decode(path.starts_with("/") ? path.substr(1) : path);
+  if (request.body_over || request.body.size() > body_limit(call.command)) {
+    respond(ipc_response(413, origin, too_large_answer(call.command)));
+    return;
+  }
   auto body = read_call_body(request.body, key_);
   if (call.command == kChannelCommand) {
     // Event channels are web messages here (below); this engine cannot keep
@@ -743,7 +745,7 @@ void Webview2Shell::on_web_message(std::uint64_t view, FrameId frame, const std:
   // The origin is the engine's record of the sender, never the message's.
   const std::string origin = origin_of(source);
   if (!read_call_body(json, key_).key_ok) {
-    const std::string line = "orkano-lumo: dropped a channel request without this run's key from " + origin + "\n";
+    const std::string line = "orkano-lumo: dropped a channel request without this run's key from " + log_safe(origin) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return;
   }
