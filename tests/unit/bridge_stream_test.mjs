@@ -52,7 +52,7 @@ function stream() {
 // shell's reply to each call other than the channel: a value for
 // { ok: true, value }, or a response-like object when it has a `status`.
 function document({ answer = () => null, channel } = {}) {
-  let now = 0;
+  let now = 1_700_000_000_000; // the clock of Date.now() and performance.now()
   let timers = [];
   const calls = []; // { command, key, args }
   const streams = []; // one per channel request
@@ -61,7 +61,10 @@ function document({ answer = () => null, channel } = {}) {
       return { addEventListener() {} };
     }
   }
+  const windowListeners = []; // [type, fn]
   const page = {
+    addEventListener: (type, fn) => windowListeners.push([type, fn]),
+    Date: { now: () => now },
     fetch: async (url, init) => {
       assert.ok(url.startsWith(IPC), url);
       assert.equal(init.method, "POST");
@@ -105,6 +108,10 @@ function document({ answer = () => null, channel } = {}) {
     calls,
     streams,
     settle,
+    // The page being left (pagehide) or shown again (pageshow).
+    windowEvent(type) {
+      for (const [t, fn] of windowListeners) if (t === type) fn({});
+    },
     // Spends `ms` of page time (a handler at work, say).
     spend(ms) {
       now += ms;
@@ -316,6 +323,7 @@ test("calls resolve with the shell's value, reject with its error as sent, and a
 test("a channel that cannot open fails listen with a text of its own, and the next listen asks again", async () => {
   const outcomes = [
     () => ({ status: 500, ok: false, body: null }),
+    () => ({ status: 429, ok: false, body: null }),
     "ended",
     "failed",
     () => ({ status: 204, ok: true, body: null }),
@@ -330,6 +338,7 @@ test("a channel that cannot open fails listen with a text of its own, and the ne
   });
   const expectations = [
     ["refused by the shell", "the event channel could not be opened"],
+    ["one too many in the window", "too many event channels are open in this window"],
     ["ended before its token", "the event channel closed"],
     ["broken before its token", "the event channel closed"],
   ];
@@ -348,4 +357,74 @@ test("a channel that cannot open fails listen with a text of its own, and the ne
   const waiting = state(d.lumo.listen("updater:state", () => {}));
   await d.advance(60_000);
   assert.equal(waiting.settled, false);
+});
+
+// Opens the document's channel with a listener on it; returns what it heard.
+async function listening(d, token) {
+  const heard = [];
+  const done = d.lumo.listen("updater:state", (e) => heard.push(e.payload.n));
+  await d.settle();
+  d.streams.at(-1).send(JSON.stringify({ channel: token }) + "\n");
+  await done;
+  return heard;
+}
+
+test("a stream that ends while the document lives is reopened and every listener registered on it again", async () => {
+  const d = document();
+  const heard = await listening(d, "tok-a");
+  await d.lumo.listen("other:event", () => {});
+  d.streams[0].send(line([["updater:state", { n: 1 }, [1]]]));
+  await d.advance(0);
+  const before = d.calls.length;
+
+  d.streams[0].end();
+  await d.advance(0);
+  assert.equal(d.streams.length, 2, "no new channel");
+  d.streams[1].send('{"channel":"tok-b"}\n');
+  await d.advance(0);
+  assert.deepEqual(
+    d.calls.slice(before).map((c) => [c.command, c.args]),
+    [
+      ["event.channel", {}],
+      ["event.listen", { event: "updater:state", handler: 1, channel: "tok-b" }],
+      ["event.listen", { event: "other:event", handler: 2, channel: "tok-b" }],
+    ]
+  );
+  // Batches on the new stream are heard and counted afresh for its token.
+  d.streams[1].send(line([["updater:state", { n: 2 }, [1]]]));
+  await d.advance(0);
+  assert.deepEqual(heard, [1, 2]);
+  assert.deepEqual(d.calls.at(-1), { command: "event.ack", key: KEY, args: { channel: "tok-b", count: 1 } });
+
+  // A broken stream is reopened too, but not sooner than a second after the
+  // last reopening.
+  d.streams[1].fail();
+  await d.advance(999);
+  assert.equal(d.streams.length, 2, "reopened within the second");
+  await d.advance(1);
+  assert.equal(d.streams.length, 3);
+});
+
+test("a stream that ends as the page is left, or with no listener left, is not reopened", async () => {
+  const d = document();
+  await listening(d, "tok-c");
+  d.windowEvent("pagehide");
+  d.streams[0].end();
+  await d.advance(5000);
+  assert.equal(d.streams.length, 1, "reopened while the page was being left");
+
+  // Nobody listens any more: the end of the stream waits for the next listen.
+  const e = document();
+  await listening(e, "tok-d");
+  await e.lumo.unlisten("updater:state", 1);
+  e.streams[0].end();
+  await e.advance(5000);
+  assert.equal(e.streams.length, 1, "reopened with no listener");
+  const next = state(e.lumo.listen("updater:state", () => {}));
+  await e.settle();
+  assert.equal(e.streams.length, 2, "the next listen opens a channel");
+  e.streams[1].send('{"channel":"tok-e"}\n');
+  await e.advance(0);
+  assert.deepEqual(next, { settled: true, value: 2 });
+  assert.equal(e.calls.at(-1).args.channel, "tok-e");
 });
