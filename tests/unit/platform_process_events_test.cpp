@@ -94,6 +94,9 @@ TEST(LineSplitter, OutputWithoutLineFeedsPassesInBoundedPiecesInLinearTime) {
 
 ProcessEvent line(std::size_t size) { return {ProcessEvent::Kind::Stdout, std::string(size, 'q'), {}, {}}; }
 
+// The queue is the same code on every system; whether a thread sleeps in the
+// kernel is read from /proc, so these two run on Linux only.
+#ifdef __linux__
 // The scheduler state of one of this process's threads ('R', 'S', ...), or 0
 // once it has ended.
 char thread_state(pid_t tid) {
@@ -173,5 +176,7 @@ TEST(ProcessEventQueue, ADroppedStreamDiscardsInsteadOfWaiting) {
   stream.reset();
   EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
 }
+
+#endif  // __linux__
 
 }  // namespace
