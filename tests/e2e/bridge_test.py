@@ -30,6 +30,8 @@ class Bridge(ShellTestCase):
         burst = self.burst(50000)
         run = self.shell(ORKANO_STUB_MEASURE="50000", **burst.env)
         self.assertTrue(wait_for(lambda: reports(run, what="subscribed"), 10), "the page never listened")
+        # The page's own start-up work is not the channel's: the burst goes once it paints steadily.
+        self.assertTrue(wait_for(lambda: reports(run, what="painting"), 20), "the page never painted steadily")
         burst.fire()
         m = wait_for(lambda: reports(run, what="measure"), 30)
         self.assertTrue(m, "the burst never arrived whole")
