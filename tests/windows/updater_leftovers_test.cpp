@@ -52,11 +52,21 @@ TEST(UpdaterLeftovers, OnlyOurFoldersNotInUseAreRemoved) {
   write(temp / running / "a.txt", "first");
   fs::copy_file(wt::helper(), temp / running / "installer.exe");
   std::wstring command = L"\"" + (temp / running / "installer.exe").wstring() + L"\" sleep 60000";
+  // Its standard streams go nowhere: under Wine a child that kept the test's
+  // would hold the test runner's pipe open after the test has ended.
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(nul, INVALID_HANDLE_VALUE);
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = si.hStdOutput = si.hStdError = nul;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                               &si, &pi));
+  const BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr, nullptr, &si, &pi);
+  ::CloseHandle(nul);
+  ASSERT_TRUE(started);
 
   testing::internal::CaptureStderr();
   auto removed = remove_leftover_installer_folders(temp, kProduct);
