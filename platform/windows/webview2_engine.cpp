@@ -13,7 +13,7 @@
 
 #include "WebView2.h"
 #include "platform/system.hpp"
-#include "platform/windows/engine.hpp"
+#include "platform/shell/engine.hpp"
 #include "platform/windows/webview2_engine.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -21,6 +21,11 @@ namespace lumo::platform::windows {
 namespace {
 
 using Microsoft::WRL::ComPtr;
+using namespace shell;
+
+// Browser features a desktop program has no use for: Office viewers, the PDF
+// viewer's own window and SmartScreen on a program's own pages.
+constexpr wchar_t kBrowserArguments[] = L"--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection";
 
 using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                                       ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
@@ -128,14 +133,14 @@ ComPtr<Interface> make_handler(const IID& iid, Fn fn) {
   return p;
 }
 
-class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration,
-                                 public RefCounted<SchemeRegistration> {
+class CustomScheme final : public ICoreWebView2CustomSchemeRegistration,
+                                 public RefCounted<CustomScheme> {
  public:
-  explicit SchemeRegistration(const windows::SchemeRegistration& s)
+  explicit CustomScheme(const shell::SchemeRegistration& s)
       : name_(to_wide(s.scheme)), secure_(s.treat_as_secure), authority_(s.has_authority) {
     for (const auto& o : s.allowed_origins) origins_.push_back(to_wide(o));
   }
-  virtual ~SchemeRegistration() = default;
+  virtual ~CustomScheme() = default;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_ICoreWebView2CustomSchemeRegistration) {
@@ -175,10 +180,10 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
                                  public ICoreWebView2EnvironmentOptions4,
                                  public RefCounted<EnvironmentOptions> {
  public:
-  explicit EnvironmentOptions(const EngineOptions& o) : arguments_(o.browser_arguments) {
+  explicit EnvironmentOptions(const EngineOptions& o) : arguments_(kBrowserArguments) {
     for (const auto& s : o.schemes) {
       ComPtr<ICoreWebView2CustomSchemeRegistration> r;
-      r.Attach(new SchemeRegistration(s));
+      r.Attach(new CustomScheme(s));
       schemes_.push_back(std::move(r));
     }
   }
@@ -446,8 +451,9 @@ class Webview2View final : public EngineView {
     const auto it = frames_->frames.find(frame);
     return it != frames_->frames.end() && SUCCEEDED(it->second->PostWebMessageAsJson(text.c_str()));
   }
-  void set_bounds(const RECT& client) override {
-    if (controller_) controller_->put_Bounds(client);
+  void set_bounds(const Bounds& client) override {
+    if (controller_)
+      controller_->put_Bounds(RECT{client.x, client.y, client.x + client.width, client.y + client.height});
   }
   void toggle_devtools() override {
     if (webview_) webview_->OpenDevToolsWindow();
@@ -519,15 +525,15 @@ class Webview2Engine final : public Engine {
           for (auto& w : waiting) create_controller(std::move(w));
           return S_OK;
         });
-    const HRESULT hr = create(nullptr, options.user_data_folder.c_str(), env_options.Get(), handler.Get());
+    const HRESULT hr = create(nullptr, options.user_data_folder.wstring().c_str(), env_options.Get(), handler.Get());
     if (FAILED(hr))
       return EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
                          "the WebView2 environment cannot be created: " + hresult_text(hr)};
     return std::nullopt;
   }
 
-  void create_view(HWND window, const ViewSettings& settings, ViewEvents events, ViewDone done) override {
-    Pending p{window, settings, std::move(events), std::move(done)};
+  void create_view(void* window, const ViewSettings& settings, ViewEvents events, ViewDone done) override {
+    Pending p{static_cast<HWND>(window), settings, std::move(events), std::move(done)};
     if (!environment_done_) {
       waiting_.push_back(std::move(p));
       return;
@@ -623,7 +629,7 @@ class Webview2Engine final : public Engine {
                                                              headers.c_str(), &response)))
                   held->put_Response(response.Get());
                 deferral->Complete();
-              });
+              }, OpenStream{});
               return S_OK;
             })
             .Get(),
@@ -642,6 +648,6 @@ class Webview2Engine final : public Engine {
 
 }  // namespace
 
-std::unique_ptr<Engine> make_webview2_engine() { return std::make_unique<Webview2Engine>(); }
+std::unique_ptr<shell::Engine> make_webview2_engine() { return std::make_unique<Webview2Engine>(); }
 
 }  // namespace lumo::platform::windows
