@@ -62,6 +62,9 @@ struct SchemeRegistration {
 struct EngineOptions {
   std::filesystem::path user_data_folder;
   std::vector<SchemeRegistration> schemes;
+  // Requests from documents in no view of the core's (windows the engine
+  // opened itself, where it does).
+  std::function<void(ResourceRequest, Respond, OpenStream)> stray_request;
 };
 
 // A document slot of a view: kTopFrame is the top document, any other number

@@ -266,7 +266,12 @@ Result<void> ShellCore::run(const std::function<Result<void>()>& on_ready,
     if (hooks_.setup_failed) guarded("the setup failure's notice", [&] { hooks_.setup_failed(error); });
     return fail("window: " + error.text);
   };
-  if (auto error = engine_->start(engine_options(settings_))) return setup_failed(*error);
+  EngineOptions options = engine_options(settings_);
+  // No window of ours: its calls are refused, assets are still served.
+  options.stray_request = [this](ResourceRequest request, Respond respond, OpenStream) {
+    guarded("a request", [&] { serve_request(0, std::move(request), std::move(respond), OpenStream{}); });
+  };
+  if (auto error = engine_->start(options)) return setup_failed(*error);
   for (const auto& w : settings_.windows) {
     Result<void> made;
     try {
