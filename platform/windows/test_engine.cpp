@@ -45,6 +45,12 @@ class BlankView final : public EngineView {
 
 }  // namespace
 
+std::optional<EngineError> BlankEngine::start(const EngineOptions&) {
+  const auto failure = env_var("LUMO_TEST_ENGINE_FAILURE");
+  if (failure && !failure->empty()) return EngineError{EngineFailure::Other, *failure};
+  return std::nullopt;
+}
+
 void BlankEngine::create_view(void*, const ViewSettings&, ViewEvents events, ViewDone done) {
   done(std::make_unique<BlankView>(shell_, std::move(events)), std::nullopt);
 }

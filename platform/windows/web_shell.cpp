@@ -102,17 +102,9 @@ void record_dialog(const std::string& file, const std::string& title, const std:
 }
 #endif
 
-// Set at run time, before the first window: the manifest only asks for the
-// common controls.
-void use_per_monitor_dpi() {
-  if (!::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2))
-    ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<WebShell>> create_web_shell(ShellSettings settings) {
-  use_per_monitor_dpi();
   windows::SetupDialogs dialogs;
 #ifdef LUMO_TEST_BUILD
   // Test builds choose their shell at run time: "headless" (no window, no

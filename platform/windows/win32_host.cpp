@@ -37,7 +37,7 @@ DWORD window_style(const WindowSettings& w) {
 }
 
 // The outer size for a client area of `width` x `height` logical pixels.
-SIZE outer_size(int width, int height, DWORD style, UINT dpi) {
+SIZE outer_for(int width, int height, DWORD style, UINT dpi) {
   RECT r{0, 0, MulDiv(width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
          MulDiv(height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
   ::AdjustWindowRectExForDpi(&r, style, FALSE, 0, dpi);
@@ -87,7 +87,7 @@ class Win32Window final : public shell::HostWindow {
     if (!registered) return fail("window: cannot register the window class: " + system_error_text(::GetLastError()));
     const WindowSettings& w = settings_;
     const DWORD style = window_style(w);
-    const SIZE size = outer_size(w.width, w.height, style, dpi_of(nullptr));
+    const SIZE size = outer_for(w.width, w.height, style, dpi_of(nullptr));
     int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
     if (w.centered) {
       RECT work{};
@@ -102,7 +102,7 @@ class Win32Window final : public shell::HostWindow {
     // The system placed the window at the system's DPI; on another monitor the
     // client area must still be the logical size.
     if (const UINT dpi = dpi_of(hwnd); dpi != dpi_of(nullptr)) {
-      const SIZE scaled = outer_size(w.width, w.height, style, dpi);
+      const SIZE scaled = outer_for(w.width, w.height, style, dpi);
       ::SetWindowPos(hwnd, nullptr, 0, 0, scaled.cx, scaled.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     if (w.visible) {
@@ -214,7 +214,7 @@ class Win32Window final : public shell::HostWindow {
       case WM_GETMINMAXINFO: {
         const auto& s = self->settings_;
         if (s.min_width > 0 || s.min_height > 0) {
-          const SIZE min = outer_size(s.min_width, s.min_height, window_style(s), dpi_of(hwnd));
+          const SIZE min = outer_for(s.min_width, s.min_height, window_style(s), dpi_of(hwnd));
           auto* info = reinterpret_cast<MINMAXINFO*>(lp);
           if (s.min_width > 0) info->ptMinTrackSize.x = min.cx;
           if (s.min_height > 0) info->ptMinTrackSize.y = min.cy;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "platform/display_scaling.hpp"
 #include "platform/windows/setup_failure.hpp"
 #include "platform/windows/wide.hpp"
 #include "platform/windows/win32_host.hpp"
@@ -72,7 +73,8 @@ TEST(Win32Shell, TheConfiguredWindowAndWhatTheEngineIsGiven) {
   ::DeleteObject(bitmap);
   ::ReleaseDC(nullptr, screen);
 
-  // Per-monitor DPI awareness, set at run time.
+  // Per-monitor DPI awareness, claimed first thing (again here: nothing changes).
+  lumo::platform::claim_display_scaling();
   EXPECT_EQ(::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext()), DPI_AWARENESS_PER_MONITOR_AWARE);
 
   // The profile is under LocalAppData; the view sits in this window and fills its client area.
