@@ -1,5 +1,7 @@
 #include "platform/windows/test_engine.hpp"
 
+#include <windows.h>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/event_channel.hpp"
