@@ -201,6 +201,7 @@ int assemble_and_run(bool& looping) {
     if (event != platform::RunEvent::ExitRequested) return;
     try {
       backend_child.take_and_kill();
+      page_calls.end_runs();  // the programs the pages started go with the shell
     } catch (...) {
       // A failed kill is dropped like any other.
     }

@@ -1,11 +1,13 @@
 #include "app/page_calls.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
 
 #include "frontend/path_service.hpp"
 #include "platform/call_body.hpp"
+#include "platform/event_channel.hpp"
 #include "platform/open_address.hpp"
 #include "platform/process.hpp"
 
@@ -20,11 +22,40 @@ PageCalls::PageCalls(platform::WebShell*& shell, platform::Executor& executor, A
   grants_.operations = frontend::granted_operations();
 }
 
+PageCalls::~PageCalls() { end_runs(); }
+
+void PageCalls::end_runs() {
+  std::lock_guard lock(runs_->mutex);
+  runs_->ended = true;
+  for (auto& [id, child] : runs_->children) (void)child->kill();
+}
+
+std::size_t PageCalls::running() const {
+  std::lock_guard lock(runs_->mutex);
+  return runs_->children.size();
+}
+
+namespace {
+
+// Appends a line of a program's output while the stream has room; true once
+// some of it was dropped.
+bool append_bounded(std::string& text, const std::string& line) {
+  if (text.size() >= kMaxRunOutputBytes) return true;
+  const std::size_t room = kMaxRunOutputBytes - text.size();
+  text.append(line, 0, std::min(line.size(), room));
+  if (line.size() >= room) return true;
+  text += '\n';
+  return false;
+}
+
+}  // namespace
+
 void PageCalls::handle(platform::IncomingCall call, platform::Reply reply) {
   const auto decision = frontend::decide(grants_, {call.window, call.origin, call.command, call.key_ok});
   if (decision.verdict == frontend::Verdict::Drop) {
-    const std::string line =
-        "orkano-lumo: dropped a page call without this run's key: " + call.command + " from " + call.origin + "\n";
+    // Both texts are the page's: one line each, never long.
+    const std::string line = "orkano-lumo: dropped a page call without this run's key: " +
+                             platform::log_safe(call.command) + " from " + platform::log_safe(call.origin) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     reply(ReplyKind::Dropped, nullptr);
     return;
@@ -109,10 +140,21 @@ Result<json> PageCalls::run_service(const platform::IncomingCall& call, bool& an
     if (!done) return fail(done.error());
     return add ? json(*handler) : json(nullptr);
   }
+  // What one emit may carry: it is copied to every listening document, and
+  // each document's queue holds at most kMaxDocumentBacklog.
+  const auto payload_text = [&]() -> Result<std::string> {
+    auto text = payload_arg().dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > platform::kMaxEventPayloadBytes)
+      return fail("the payload of an event may be at most " + std::to_string(platform::kMaxEventPayloadBytes) +
+                  " bytes as JSON; this one is " + std::to_string(text.size()));
+    return text;
+  };
   if (op == "event.emit") {
     auto event = event_arg();
     if (!event) return fail(event.error());
-    shell.emit(*event, payload_arg().dump(-1, ' ', false, json::error_handler_t::replace));
+    auto payload = payload_text();
+    if (!payload) return fail(payload.error());
+    shell.emit(*event, std::move(payload.value()));
     return json(nullptr);
   }
   if (op == "event.emit_to") {
@@ -120,7 +162,9 @@ Result<json> PageCalls::run_service(const platform::IncomingCall& call, bool& an
     if (!event) return fail(event.error());
     const auto target = args.find("target");
     if (target == args.end() || !target->is_string()) return fail("missing argument `target`");
-    shell.emit_to(*target, *event, payload_arg().dump(-1, ' ', false, json::error_handler_t::replace));
+    auto payload = payload_text();
+    if (!payload) return fail(payload.error());
+    shell.emit_to(*target, *event, std::move(payload.value()));
     return json(nullptr);
   }
   if (op == "app.name") return json(facts_.name);
@@ -158,22 +202,57 @@ Result<json> PageCalls::run_service(const platform::IncomingCall& call, bool& an
     auto command = platform::Command::sidecar(facts_.backend_program);
     if (!command) return fail(command.error());
     command->args(argv);
+    // Started here, so the count is exact and every child is known before
+    // anything waits on it.
+    std::uint64_t id = 0;
+    platform::Spawned spawned;
+    {
+      std::lock_guard lock(runs_->mutex);
+      if (runs_->ended) return fail("the shell is exiting");
+      if (runs_->children.size() >= kMaxConcurrentRuns)
+        return fail("the pages already run " + std::to_string(kMaxConcurrentRuns) +
+                    " programs, as many as they may at once");
+      auto started = command->spawn();
+      if (!started) return fail(started.error());
+      spawned = std::move(started.value());
+      id = runs_->next++;
+      runs_->children.emplace(id, std::move(spawned.child));
+    }
     answered = true;
-    auto started = executor_.spawn([command = std::move(command.value()), reply](std::stop_token) {
+    auto waited = executor_.spawn([events = spawned.events, runs = runs_, id, reply](std::stop_token) {
+      std::string out, err;
+      bool cut = false;
+      std::optional<std::int32_t> code, signal;
       try {
-        auto out = command.output();
-        if (!out) return reply(ReplyKind::Err, out.error());
-        reply(ReplyKind::Ok, json{{"code", out->code ? json(*out->code) : json(nullptr)},
-                                  {"signal", out->signal ? json(*out->signal) : json(nullptr)},
-                                  {"stdout", out->stdout_text},
-                                  {"stderr", out->stderr_text}});
+        while (auto e = events->next()) {
+          if (e->kind == platform::ProcessEvent::Kind::Stdout) cut |= append_bounded(out, e->text);
+          else if (e->kind == platform::ProcessEvent::Kind::Stderr) cut |= append_bounded(err, e->text);
+          else if (e->kind == platform::ProcessEvent::Kind::Terminated) code = e->code, signal = e->signal;
+        }
       } catch (const std::exception& e) {
-        reply(ReplyKind::Err, e.what());
+        {
+          std::lock_guard lock(runs->mutex);
+          if (auto it = runs->children.find(id); it != runs->children.end()) (void)it->second->kill();
+          runs->children.erase(id);
+        }
+        return reply(ReplyKind::Err, e.what());
       }
+      {
+        std::lock_guard lock(runs->mutex);
+        runs->children.erase(id);
+      }
+      reply(ReplyKind::Ok, json{{"code", code ? json(*code) : json(nullptr)},
+                                {"signal", signal ? json(*signal) : json(nullptr)},
+                                {"stdout", std::move(out)},
+                                {"stderr", std::move(err)},
+                                {"truncated", cut}});
     });
-    if (!started) {
+    if (!waited) {
+      std::lock_guard lock(runs_->mutex);
+      if (auto it = runs_->children.find(id); it != runs_->children.end()) (void)it->second->kill();
+      runs_->children.erase(id);
       answered = false;
-      return fail(started.error());
+      return fail(waited.error());
     }
     return json(nullptr);
   }

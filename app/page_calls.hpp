@@ -1,13 +1,18 @@
 #pragma once
 // Dispatch of page calls: the grant decision, then the service or the shell's
 // own command that carries the call out.
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/page_services.hpp"
 #include "frontend/grants.hpp"
 #include "platform/executor.hpp"
+#include "platform/process.hpp"
 #include "platform/web_shell.hpp"
 
 namespace lumo::app {
@@ -19,6 +24,13 @@ struct OwnCommands {
   std::function<void()> restart_to_update;
 };
 
+// What `process.run` may cost. The output answered is the start of each
+// stream; the rest is read and dropped so the program never blocks on it.
+inline constexpr std::size_t kMaxRunOutputBytes = 1u << 20;
+// Programs the pages may have running at once: the backend in web mode is a
+// server, and each one holds a port and its memory until it ends.
+inline constexpr std::size_t kMaxConcurrentRuns = 4;
+
 struct AppFacts {
   std::string name, version, identifier, package_kind, backend_program;
 };
@@ -26,6 +38,7 @@ struct AppFacts {
 class PageCalls {
  public:
   PageCalls(platform::WebShell*& shell, platform::Executor& executor, AppFacts facts, OwnCommands commands);
+  ~PageCalls();
 
   // The grants in force; until the backend's port is known only local pages
   // hold any.
@@ -36,6 +49,11 @@ class PageCalls {
   // UI thread.
   void handle(platform::IncomingCall call, platform::Reply reply);
 
+  // Ends every program the pages started that still runs (their calls are
+  // answered with the kill's result); later runs are refused. On exit.
+  void end_runs();
+  std::size_t running() const;
+
  private:
   Result<nlohmann::json> run_service(const platform::IncomingCall& call, bool& answered, const platform::Reply& reply);
 
@@ -45,6 +63,15 @@ class PageCalls {
   OwnCommands commands_;
   frontend::PageGrants grants_;
   PageServices* services_ = nullptr;
+
+  // The programs `process.run` started, shared with the tasks that wait on them.
+  struct Runs {
+    mutable std::mutex mutex;
+    std::map<std::uint64_t, std::unique_ptr<platform::ChildHandle>> children;
+    std::uint64_t next = 1;
+    bool ended = false;
+  };
+  std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
 };
 
 }  // namespace lumo::app

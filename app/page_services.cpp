@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "updater/base64.hpp"
 
@@ -12,9 +13,6 @@ using platform::MenuEntry;
 
 namespace {
 
-// A menu within a menu within ...: deep enough for any real menu, shallow
-// enough that rendering never recurses far.
-constexpr int kMaxMenuDepth = 16;
 constexpr std::size_t kMaxTextBytes = 4096;
 
 // One text for an unknown id and for another document's: a page learns
@@ -61,19 +59,23 @@ Result<std::string> bounded_text(const json& args, const char* key, bool require
   return *t;
 }
 
-// Bytes as an array of numbers 0..255 or as a base64 text.
-Result<std::vector<std::uint8_t>> bytes_of(const json& args, const char* key) {
+// Bytes as an array of numbers 0..255 or as a base64 text, at most `max`.
+Result<std::vector<std::uint8_t>> bytes_of(const json& args, const char* key, std::size_t max) {
   const auto it = args.find(key);
   if (it == args.end()) return fail(std::string("missing argument `") + key + "`");
+  const auto too_large = [&] {
+    return fail(std::string("`") + key + "` holds more than " + std::to_string(max) + " bytes");
+  };
   if (it->is_string()) {
     const auto& text = it->get_ref<const std::string&>();
-    if (text.size() / 4 * 3 > platform::kMaxEncodedImageBytes + 3) return fail("the image data is too large");
+    if (text.size() / 4 * 3 > max + 3) return too_large();
     auto decoded = updater::base64_decode(text);
     if (!decoded) return fail(std::string("`") + key + "`: " + decoded.error());
+    if (decoded->size() > max) return too_large();
     return std::move(decoded.value());
   }
   if (!it->is_array()) return fail(std::string("`") + key + "` must be an array of bytes or a base64 text");
-  if (it->size() > platform::kMaxEncodedImageBytes) return fail("the image data is too large");
+  if (it->size() > max) return too_large();
   std::vector<std::uint8_t> out;
   out.reserve(it->size());
   for (const auto& b : *it) {
@@ -109,7 +111,43 @@ bool PageServices::handles(const std::string& op) {
 std::uint64_t PageServices::add(const DocumentKey& owner, decltype(Resource::value) value) {
   const std::uint64_t rid = next_rid_++;
   resources_.emplace(rid, Resource{owner, std::move(value)});
+  ++held_[owner.document];
   return rid;
+}
+
+void PageServices::forget(std::uint64_t rid) {
+  const auto it = resources_.find(rid);
+  if (it == resources_.end()) return;
+  const auto held = held_.find(it->second.owner.document);
+  if (held != held_.end() && --held->second == 0) held_.erase(held);
+  resources_.erase(it);
+}
+
+Result<void> PageServices::budget(const DocumentKey& owner, std::size_t count, std::size_t image_bytes) const {
+  const auto held = held_.find(owner.document);
+  const std::size_t n = held == held_.end() ? 0 : held->second;
+  if (count > kMaxResourcesPerDocument - std::min(n, kMaxResourcesPerDocument))
+    return fail("a document may hold at most " + std::to_string(kMaxResourcesPerDocument) +
+                " menus, items, tray icons and images; this one holds " + std::to_string(n) + " and asked for " +
+                std::to_string(count) + " more");
+  if (image_bytes == 0) return {};
+  // Every image once, however many items show it.
+  std::set<const platform::Image*> seen;
+  std::size_t bytes = 0;
+  const auto count_image = [&](const std::shared_ptr<const platform::Image>& image) {
+    if (image && seen.insert(image.get()).second) bytes += image->rgba.size();
+  };
+  for (const auto& [rid, res] : resources_) {
+    if (res.owner.document != owner.document) continue;
+    if (const auto* i = std::get_if<ImageRes>(&res.value)) count_image(i->image);
+    else if (const auto* m = std::get_if<ItemRes>(&res.value)) count_image(m->icon);
+    else if (const auto* t = std::get_if<TrayRes>(&res.value)) count_image(t->state.icon);
+  }
+  if (bytes + image_bytes > kMaxImageBytesPerDocument)
+    return fail("a document's images may hold at most " + std::to_string(kMaxImageBytesPerDocument) +
+                " bytes of pixels; this one holds " + std::to_string(bytes) + " and the new image has " +
+                std::to_string(image_bytes));
+  return {};
 }
 
 template <class T>
@@ -146,21 +184,24 @@ Result<json> PageServices::call(const DocumentKey& caller, const std::string& wi
 // ---- images -------------------------------------------------------------------
 
 Result<json> PageServices::image_call(const DocumentKey& caller, const std::string& op, const json& args) {
+  if (op == "image.new" || op == "image.from_bytes" || op == "image.from_path")
+    if (auto room = budget(caller, 1, 0); !room) return fail(room.error());
   const auto made = [&](Result<platform::Image> image) -> Result<json> {
     if (!image) return fail(image.error());
+    if (auto room = budget(caller, 1, image->rgba.size()); !room) return fail(room.error());
     const auto w = image->width, h = image->height;
     const auto rid = add(caller, ImageRes{std::make_shared<const platform::Image>(std::move(image.value()))});
     return json{{"rid", rid}, {"width", w}, {"height", h}};
   };
   if (op == "image.new") {
-    auto rgba = bytes_of(args, "rgba");
+    auto rgba = bytes_of(args, "rgba", platform::kMaxImagePixels * 4);
     if (!rgba) return fail(rgba.error());
     const auto w = rid_of(args, "width"), h = rid_of(args, "height");
     if (!w || !h) return fail("`width` and `height` must be whole numbers");
     return made(platform::image_from_rgba(std::move(rgba.value()), *w, *h));
   }
   if (op == "image.from_bytes") {
-    auto bytes = bytes_of(args, "bytes");
+    auto bytes = bytes_of(args, "bytes", platform::kMaxEncodedImageBytes);
     if (!bytes) return fail(bytes.error());
     return made(platform::decode_image(*bytes));
   }
@@ -175,6 +216,12 @@ Result<json> PageServices::image_call(const DocumentKey& caller, const std::stri
     if (!image) return fail(image.error());
     const auto& im = *(*image)->image;
     if (op == "image.size") return json{{"width", im.width}, {"height", im.height}};
+    const auto encoding = text_of(args, "encoding");
+    if (encoding && *encoding == "base64") return json(updater::base64_encode(im.rgba));
+    if (encoding && *encoding != "array") return fail("`encoding` is \"array\" or \"base64\"");
+    if (im.rgba.size() > kMaxRgbaArrayBytes)
+      return fail("the image has " + std::to_string(im.rgba.size()) + " bytes of pixels, more than " +
+                  std::to_string(kMaxRgbaArrayBytes) + " are read as base64 text (`encoding: \"base64\"`)");
     return json(im.rgba);
   }
   return fail("Command " + op + " not found");
@@ -191,8 +238,49 @@ std::vector<std::uint64_t>* PageServices::children_of(std::uint64_t container) {
   return nullptr;
 }
 
-Result<std::uint64_t> PageServices::make_item(const DocumentKey& owner, const json& spec, int depth) {
-  if (depth > kMaxMenuDepth) return fail("menus are nested too deeply");
+int PageServices::height(std::uint64_t rid) const {
+  const auto& item = std::get<ItemRes>(resources_.at(rid).value);
+  int below = 0;
+  for (auto c : item.children) below = std::max(below, height(c));
+  return below + 1;
+}
+
+Result<void> PageServices::check_specs(const DocumentKey& owner, const json& specs, int level,
+                                       const std::vector<std::uint64_t>& above, std::vector<std::uint64_t>& named,
+                                       std::size_t& fresh) const {
+  const auto too_deep = [] {
+    return fail("menus may be nested at most " + std::to_string(kMaxMenuDepth) + " levels deep");
+  };
+  // Recursion here follows the levels of the specs, so it ends at kMaxMenuDepth.
+  for (const auto& spec : specs) {
+    if (level > kMaxMenuDepth) return too_deep();
+    if (const auto existing = whole(spec)) {
+      const auto rid = *existing;
+      const auto it = resources_.find(rid);
+      if (it == resources_.end() || it->second.owner != owner) return fail(no_resource(rid));
+      const auto* item = std::get_if<ItemRes>(&it->second.value);
+      if (!item) return fail("the resource " + std::to_string(rid) + " is not a menu item");
+      if (std::find(above.begin(), above.end(), rid) != above.end()) return fail("a menu cannot hold itself");
+      if (item->parent) return fail("the item " + std::to_string(rid) + " is already in a menu");
+      if (std::find(named.begin(), named.end(), rid) != named.end())
+        return fail("the item " + std::to_string(rid) + " is named twice");
+      if (level - 1 + height(rid) > kMaxMenuDepth) return too_deep();
+      named.push_back(rid);
+      continue;
+    }
+    if (!spec.is_object()) return fail("a menu item is an object or the id of an item");
+    ++fresh;
+    // Read as make_item reads it.
+    const auto list = spec.find("items");
+    const bool submenu = text_of(spec, "kind").value_or(list != spec.end() ? "submenu" : "normal") == "submenu";
+    if (!submenu || list == spec.end()) continue;
+    if (!list->is_array()) return fail("`items` must be a list");
+    if (auto ok = check_specs(owner, *list, level + 1, above, named, fresh); !ok) return ok;
+  }
+  return {};
+}
+
+Result<std::uint64_t> PageServices::make_item(const DocumentKey& owner, const json& spec) {
   if (const auto existing = whole(spec)) {
     // An item the page made before: it must be its own and not in a menu yet.
     const auto rid = *existing;
@@ -242,7 +330,7 @@ Result<std::uint64_t> PageServices::make_item(const DocumentKey& owner, const js
     if (list != spec.end() && !list->is_array()) return fail("`items` must be a list");
     if (list != spec.end()) {
       for (const auto& child : *list) {
-        auto made = make_item(owner, child, depth + 1);
+        auto made = make_item(owner, child);
         if (!made) {
           for (auto c : children)
             if (std::find(fresh.begin(), fresh.end(), c) == fresh.end())
@@ -268,6 +356,21 @@ Result<std::vector<std::uint64_t>> PageServices::items_arg(const DocumentKey& ca
   const auto list = args.find("items");
   if (list == args.end()) return fail("missing argument `items`");
   const json items = list->is_array() ? *list : json::array({*list});
+  // The items above the container, itself first, and the level its items take.
+  std::vector<std::uint64_t> above;
+  int level = 1;
+  for (std::optional<std::uint64_t> up = container; up;) {
+    above.push_back(*up);
+    const auto it = resources_.find(*up);
+    const auto* item = it == resources_.end() ? nullptr : std::get_if<ItemRes>(&it->second.value);
+    if (item) ++level;
+    up = item ? item->parent : std::nullopt;
+  }
+  std::vector<std::uint64_t> named;
+  std::size_t count = 0;
+  if (auto ok = check_specs(caller, items, level, above, named, count); !ok) return fail(ok.error());
+  if (auto room = budget(caller, count, 0); !room) return fail(room.error());
+
   std::vector<std::uint64_t> made;
   std::vector<std::uint64_t> fresh;    // made by this call: closed again on failure
   std::vector<std::uint64_t> claimed;  // the page's own items: let go again on failure
@@ -277,16 +380,7 @@ Result<std::vector<std::uint64_t>> PageServices::items_arg(const DocumentKey& ca
     return fail(std::move(error));
   };
   for (const auto& spec : items) {
-    if (const auto existing = whole(spec)) {
-      // A submenu must not end up inside itself.
-      for (std::optional<std::uint64_t> up = container; up;) {
-        if (*up == *existing) return undo("a menu cannot hold itself");
-        const auto it = resources_.find(*up);
-        const auto* item = it == resources_.end() ? nullptr : std::get_if<ItemRes>(&it->second.value);
-        up = item ? item->parent : std::nullopt;
-      }
-    }
-    auto rid = make_item(caller, spec, 1);
+    auto rid = make_item(caller, spec);
     if (!rid) return undo(rid.error());
     // Claimed at once, so the same item cannot be placed twice by one call.
     std::get<ItemRes>(resources_.at(*rid).value).parent = container;
@@ -296,6 +390,8 @@ Result<std::vector<std::uint64_t>> PageServices::items_arg(const DocumentKey& ca
   return made;
 }
 
+// The walks below (describe, entries, close, menu.get) recurse: every tree is
+// kept within kMaxMenuDepth levels by check_specs, so they go at most that deep.
 json PageServices::describe_item(std::uint64_t rid) const {
   const auto& item = std::get<ItemRes>(resources_.at(rid).value);
   json out{{"rid", rid}, {"kind", kind_name(item.kind)}, {"id", item.id.empty() ? json(nullptr) : json(item.id)},
@@ -366,7 +462,7 @@ void PageServices::close(std::uint64_t rid) {
     for (auto& [other, res] : resources_)
       if (auto* t = std::get_if<TrayRes>(&res.value); t && t->menu == rid) t->menu.reset();
   }
-  resources_.erase(rid);
+  forget(rid);
 }
 
 void PageServices::refresh() {
@@ -424,6 +520,7 @@ Result<json> PageServices::menu_call(const DocumentKey& caller, const std::strin
   if (op == "menu.new" || op == "menu.create_default") {
     auto id = bounded_text(args, "id", false);
     if (!id) return fail(id.error());
+    if (auto room = budget(caller, 1, 0); !room) return fail(room.error());
     const auto rid = add(caller, MenuRes{*id, {}});
     json items = op == "menu.new" ? args.value("items", json::array()) : json::array();
     if (op == "menu.create_default") {
@@ -440,7 +537,7 @@ Result<json> PageServices::menu_call(const DocumentKey& caller, const std::strin
     if (!items.empty()) {
       auto made = items_arg(caller, rid, json{{"items", items}});
       if (!made) {
-        resources_.erase(rid);
+        forget(rid);
         return fail(made.error());
       }
       std::get<MenuRes>(resources_.at(rid).value).children = *made;
@@ -692,6 +789,7 @@ Result<json> PageServices::tray_call(const DocumentKey& caller, const std::strin
     auto id = bounded_text(args, "id", false);
     if (!id) return fail(id.error());
     if (!id->empty() && find_by_id(*id)) return fail("a tray icon with the id `" + *id + "` exists");
+    if (auto room = budget(caller, 1, 0); !room) return fail(room.error());
     TrayRes t;
     for (const char* what : {"icon", "menu", "tooltip", "title", "tempDirPath"})
       if (args.contains(what))
@@ -701,7 +799,19 @@ Result<json> PageServices::tray_call(const DocumentKey& caller, const std::strin
         if (auto ok = apply(t, what); !ok) return fail(ok.error());
     const auto rid = add(caller, std::move(t));
     auto& tray = std::get<TrayRes>(resources_.at(rid).value);
-    tray.id = id->empty() ? "tray-" + std::to_string(rid) : *id;
+    if (!id->empty()) {
+      tray.id = *id;
+    } else {
+      // The page may have named another icon so already.
+      const auto taken = [&](const std::string& name) {
+        for (const auto& [other, res] : resources_)
+          if (const auto* o = std::get_if<TrayRes>(&res.value); o && other != rid && res.owner == caller && o->id == name)
+            return true;
+        return false;
+      };
+      tray.id = "tray-" + std::to_string(rid);
+      for (int n = 2; taken(tray.id); ++n) tray.id = "tray-" + std::to_string(rid) + "-" + std::to_string(n);
+    }
     if (tray.menu) tray.state.menu = entries_of(*tray.menu);
     auto created = tray_.create(
         rid, tray.state,
@@ -724,7 +834,7 @@ Result<json> PageServices::tray_call(const DocumentKey& caller, const std::strin
           if (*alive) on_chosen(id);
         });
     if (!created) {
-      resources_.erase(rid);
+      forget(rid);
       return fail(created.error());
     }
     return json{{"rid", rid}, {"id", tray.id}};

@@ -29,6 +29,20 @@ struct DocumentKey {
   auto operator<=>(const DocumentKey&) const = default;
 };
 
+// What one document may hold: enough for any real menu bar, tray and icon
+// set, little enough that a page making them in a loop cannot exhaust the
+// shell. Image bytes count the pixels of every image the document holds,
+// also through an item's or a tray icon's icon (two of the largest images).
+inline constexpr std::size_t kMaxResourcesPerDocument = 4096;
+inline constexpr std::size_t kMaxImageBytesPerDocument = 128u << 20;
+// `image.rgba` answers an array of numbers up to this many bytes (a
+// 512 × 512 image); larger images are read as base64 (`encoding: "base64"`).
+inline constexpr std::size_t kMaxRgbaArrayBytes = 1u << 20;
+// A menu within a menu within ...: deep enough for any real menu, shallow
+// enough that walking a menu tree by recursion stays shallow. Counted over
+// the whole tree: a menu's items are level 1.
+inline constexpr int kMaxMenuDepth = 16;
+
 struct ServiceHooks {
   // The native window of a window label (nullptr when there is none).
   std::function<platform::NativeWindow(const std::string& label)> native_window;
@@ -94,8 +108,20 @@ class PageServices {
 
   template <class T>
   Result<T*> get(const DocumentKey& caller, const nlohmann::json& args, const char* key = "rid");
+  // Room in the document's budget for `count` more resources and `image_bytes` more pixels.
+  Result<void> budget(const DocumentKey& owner, std::size_t count, std::size_t image_bytes) const;
   std::uint64_t add(const DocumentKey& owner, decltype(Resource::value) value);
-  Result<std::uint64_t> make_item(const DocumentKey& owner, const nlohmann::json& spec, int depth);
+  void forget(std::uint64_t rid);
+  // Checks a list of item specs bound for `container` before anything is
+  // made: every existing item anywhere in it is the caller's, in no menu,
+  // named once, and not the container or one above it; the tree stays within
+  // kMaxMenuDepth. Counts the items the specs would make.
+  Result<void> check_specs(const DocumentKey& owner, const nlohmann::json& specs, int level,
+                           const std::vector<std::uint64_t>& above, std::vector<std::uint64_t>& named,
+                           std::size_t& fresh) const;
+  // Levels of the item's subtree, itself counted (bounded: trees are kept within kMaxMenuDepth).
+  int height(std::uint64_t item) const;
+  Result<std::uint64_t> make_item(const DocumentKey& owner, const nlohmann::json& spec);
   Result<std::vector<std::uint64_t>> items_arg(const DocumentKey& caller, std::uint64_t container,
                                                const nlohmann::json& args);
   std::vector<std::uint64_t>* children_of(std::uint64_t container);
@@ -113,6 +139,7 @@ class PageServices {
   platform::TrayHost& tray_;
   std::map<std::uint64_t, Resource> resources_;
   std::uint64_t next_rid_ = 1;
+  std::map<std::uint64_t, std::size_t> held_;  // document -> resources it holds
   std::map<std::string, std::uint64_t> window_menus_;  // window label -> menu
   std::optional<std::uint64_t> app_menu_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -40,8 +40,9 @@
   function openChannel() {
     if (channel) return channel;
     if (webview) return openMessageChannel();
-    channel = post("event.channel").then((response) => {
+    const opened = post("event.channel").then((response) => {
       if (response.status === 204) return new Promise(() => {});
+      if (response.status === 429) throw "too many event channels are open in this window";
       if (!response.ok || !response.body) throw "the event channel could not be opened";
       const reader = response.body.getReader();
       const decoder = new TextDecoder();
@@ -65,23 +66,55 @@
             }
           }
         }
+        function ended() {
+          if (token === null) reject("the event channel closed");
+          else reopen(opened);
+        }
         function pump() {
-          reader.read().then(
-            ({ value, done }) => {
-              if (done) return token === null && reject("the event channel closed");
-              lines(decoder.decode(value, { stream: true }));
-              pump();
-            },
-            () => token === null && reject("the event channel closed")
-          );
+          reader.read().then(({ value, done }) => {
+            if (done) return ended();
+            lines(decoder.decode(value, { stream: true }));
+            pump();
+          }, ended);
         }
         pump();
       });
     });
-    channel.catch(() => {
-      channel = null; // the next listen tries again
+    channel = opened;
+    opened.catch(() => {
+      if (channel === opened) channel = null; // the next listen tries again
     });
-    return channel;
+    return opened;
+  }
+
+  // The stream ended while this document lives (the shell closed it): a new
+  // channel, and this document's listeners on it again. Not while the page
+  // is being left, when every request ends; and not more than once a second.
+  let leaving = false;
+  if (!webview) {
+    window.addEventListener("pagehide", () => (leaving = true));
+    window.addEventListener("pageshow", () => (leaving = false));
+  }
+  let lastReopen = 0;
+  function reopen(ended) {
+    if (leaving || channel !== ended) return;
+    channel = null;
+    ackToken = null;
+    batchesHandled = 0;
+    if (listeners.size === 0) return; // the next listen opens one
+    const wait = Math.max(0, lastReopen + 1000 - Date.now());
+    setTimeout(() => {
+      lastReopen = Date.now();
+      if (leaving || channel) return;
+      openChannel().then(
+        (token) => {
+          for (const [id, { event }] of listeners) {
+            invoke("event.listen", { event, handler: id, channel: token }).catch(() => {});
+          }
+        },
+        () => {}
+      );
+    }, wait);
   }
 
   // WebView2: the channel is this frame's message pipe. The engine routes the

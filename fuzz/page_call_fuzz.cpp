@@ -1,8 +1,11 @@
 // A page call from any page: the posted body, the origin the engine reports,
 // the window and the command, through the body reader, the grant decision and
-// the dispatcher, on a shell without windows.
+// the dispatcher, on a shell without windows. Or a sequence of menu calls of
+// one page (make, append, insert, remove, nest items it made), after each of
+// which every menu is still a tree within the depth limit.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -73,10 +76,130 @@ void check_decision(const frontend::PageGrants& grants, const frontend::PageCall
   }
 }
 
+// The levels of submenus in a described item list (bounded: the walk stops
+// past the limit).
+int described_depth(const json& items, int level = 1) {
+  int deepest = 0;
+  if (level > app::kMaxMenuDepth + 1) return level;
+  for (const auto& item : items) {
+    deepest = std::max(deepest, level);
+    if (const auto sub = item.find("items"); sub != item.end()) deepest = std::max(deepest, described_depth(*sub, level + 1));
+  }
+  return deepest;
+}
+
+void collect_rids(const json& value, std::vector<std::uint64_t>& rids, int level = 0) {
+  if (level > 40) return;
+  if (value.is_object()) {
+    if (const auto rid = value.find("rid"); rid != value.end() && rid->is_number_unsigned())
+      rids.push_back(rid->get<std::uint64_t>());
+    for (const auto& [k, v] : value.items()) collect_rids(v, rids, level + 1);
+  } else if (value.is_array()) {
+    for (const auto& v : value) collect_rids(v, rids, level + 1);
+  }
+}
+
+json pick_rid(FuzzedDataProvider& in, const std::vector<std::uint64_t>& rids) {
+  if (rids.empty() || in.ConsumeIntegralInRange(0, 7) == 0) return in.ConsumeIntegralInRange<std::uint64_t>(0, 64);
+  return rids[in.ConsumeIntegralInRange<std::size_t>(0, rids.size() - 1)];
+}
+
+// Item specs: objects, submenus of them, and items the page made before.
+json item_specs(FuzzedDataProvider& in, const std::vector<std::uint64_t>& rids, int level) {
+  json list = json::array();
+  const int n = in.ConsumeIntegralInRange(0, 3);
+  for (int i = 0; i < n && in.remaining_bytes() > 0; ++i) {
+    switch (in.ConsumeIntegralInRange(0, 4)) {
+      case 0: list.push_back(pick_rid(in, rids)); break;
+      case 1: list.push_back({{"text", "x"}, {"kind", "check"}}); break;
+      case 2: {  // a chain of submenus, deep enough to pass the limit
+        json chain = {{"text", "leaf"}};
+        const int levels = in.ConsumeIntegralInRange(1, 24);
+        for (int l = 1; l < levels; ++l) chain = {{"items", json::array({chain})}};
+        list.push_back(chain);
+        break;
+      }
+      default:
+        list.push_back({{"kind", "submenu"}, {"items", level < 24 ? item_specs(in, rids, level + 1) : json::array()}});
+    }
+  }
+  return list;
+}
+
+int menu_sequence(FuzzedDataProvider& in) {
+  platform::WebShell* shell_ptr = nullptr;
+  platform::ShellSettings settings;
+  platform::WindowSettings main_window;
+  main_window.label = "main";
+  settings.windows = {main_window};
+  platform::HeadlessShell shell(settings);
+  shell_ptr = &shell;
+  static platform::Executor executor;
+  app::PageCalls calls(shell_ptr, executor, {"Orkano Lumo", "1.44.30", "ai.orkano.lumo", "deb", "none"}, {});
+  platform::RecordingMenuHost menus;
+  platform::RecordingTrayHost tray;
+  app::ServiceHooks hooks;
+  hooks.native_window = [&shell](const std::string& label) -> void* { return shell.has_window(label) ? &shell : nullptr; };
+  hooks.window_labels = [] { return std::vector<std::string>{"main"}; };
+  app::PageServices services(hooks, menus, tray);
+  calls.set_services(&services);
+
+  static const char* const kOps[] = {"menu.new",   "menu.append", "menu.prepend",       "menu.insert",
+                                     "menu.remove", "menu.remove_at", "resources.close", "menu.items",
+                                     "menu.get",   "menu.set_as_window_menu", "tray.new"};
+  std::vector<std::uint64_t> rids, made_menus;
+  for (int step = 0; step < 48 && in.remaining_bytes() > 0; ++step) {
+    platform::IncomingCall call;
+    call.window = "main";
+    call.origin = "lumo://localhost";
+    call.document = 1;
+    call.key_ok = true;
+    call.command = in.PickValueInArray(kOps);
+    json args = json::object();
+    if (call.command != "menu.new" && call.command != "tray.new") args["rid"] = pick_rid(in, rids);
+    if (call.command == "menu.new" || call.command.starts_with("menu.append") || call.command == "menu.prepend" ||
+        call.command == "menu.insert")
+      args["items"] = item_specs(in, rids, 1);
+    if (call.command == "menu.insert" || call.command == "menu.remove_at")
+      args["position"] = in.ConsumeIntegralInRange(0, 4);
+    if (call.command == "menu.remove") args["item"] = pick_rid(in, rids);
+    if (call.command == "menu.get") args["id"] = "x";
+    if (call.command == "tray.new") args["menu"] = pick_rid(in, rids);
+    call.args = std::move(args);
+    int replies = 0;
+    json value;
+    platform::ReplyKind kind{};
+    const std::string command = call.command;
+    calls.handle(std::move(call), [&](platform::ReplyKind k, json v) {
+      ++replies;
+      kind = k;
+      value = std::move(v);
+    });
+    FUZZ_CHECK(replies == 1);
+    if (kind == platform::ReplyKind::Ok) {
+      collect_rids(value, rids);
+      if (command == "menu.new") made_menus.push_back(value["rid"].get<std::uint64_t>());
+    } else {
+      FUZZ_CHECK(kind == platform::ReplyKind::Err && value.is_string());
+    }
+    // Every menu and submenu is still a tree within the limit: describing it ends.
+    for (const auto rid : rids) {
+      const auto items = services.call({0, 1, "lumo://localhost"}, "main", "menu.items", {{"rid", rid}});
+      if (items) FUZZ_CHECK(described_depth(*items) <= app::kMaxMenuDepth);
+    }
+    std::sort(rids.begin(), rids.end());
+    rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
+  }
+  services.document_gone(1);
+  FUZZ_CHECK(services.resource_count() == 0);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
+  if (in.ConsumeBool()) return menu_sequence(in);
   const bool backend_known = in.ConsumeBool();
   platform::IncomingCall call;
   call.window = in.ConsumeBool() ? std::string(in.PickValueInArray(kWindows)) : in.ConsumeRandomLengthString(16);

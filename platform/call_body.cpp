@@ -1,5 +1,6 @@
 #include "platform/call_body.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -78,20 +79,51 @@ struct KeyReader : nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+std::size_t body_limit(std::string_view command) {
+  if (command == "image.new") return kMaxRawImageCallBodyBytes;
+  if (command == "image.from_bytes") return kMaxEncodedImageCallBodyBytes;
+  return kMaxCallBodyBytes;
+}
+
+std::string too_large_answer(std::string_view command) {
+  const nlohmann::json answer{
+      {"ok", false},
+      {"error", "the arguments of " + std::string(command.substr(0, 64)) + " are larger than " +
+                    std::to_string(body_limit(command)) + " bytes"}};
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 CallBody read_call_body(std::string_view body, std::string_view run_key) {
   CallBody out;
+  KeyReader reader;
+  if (!nlohmann::json::sax_parse(body, &reader) || !reader.top_object) return out;
+  out.key_ok = reader.found && *reader.found == run_key;
+  if (!out.key_ok) return out;
   if (!nested_within(body, kMaxCallNesting)) {
-    KeyReader reader;
-    if (!nlohmann::json::sax_parse(body, &reader) || !reader.top_object) return out;
-    out.key_ok = reader.found && *reader.found == run_key;
-    out.too_deep = out.key_ok;
+    out.too_deep = true;
     return out;
   }
   const auto doc = nlohmann::json::parse(body, nullptr, false);
   if (!doc.is_object()) return out;
-  const auto key = doc.find("key");
-  out.key_ok = key != doc.end() && key->is_string() && key->get_ref<const std::string&>() == run_key;
   if (const auto args = doc.find("args"); args != doc.end() && args->is_object()) out.args = *args;
+  return out;
+}
+
+std::string log_safe(std::string_view text, std::size_t max_bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  const std::size_t n = std::min(text.size(), max_bytes);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7f || c == '\\') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > max_bytes) out += "\u2026";
   return out;
 }
 

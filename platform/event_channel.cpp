@@ -1,5 +1,7 @@
 #include "platform/event_channel.hpp"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/system.hpp"
@@ -31,6 +33,25 @@ std::string origin_of(const std::string& url) {
   if (sep == std::string::npos) return "null";
   const auto end = url.find_first_of("/?#", sep + 3);
   return url.substr(0, end);
+}
+
+bool admit_batch(std::uint64_t document, std::size_t queued, std::size_t batch) {
+  if (queued + batch <= kMaxDocumentBacklog) return true;
+  const std::string line = "orkano-lumo: dropped " + std::to_string(batch) + " bytes of events for document " +
+                           std::to_string(document) + ", which has " + std::to_string(queued) +
+                           " bytes not taken yet\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return false;
+}
+
+bool EventChannel::may_open(std::uint64_t view, const std::string& origin) const {
+  std::size_t in_view = 0, of_origin = 0;
+  for (const auto& [id, doc] : documents_) {
+    if (doc.view != view) continue;
+    ++in_view;
+    if (doc.origin == origin) ++of_origin;
+  }
+  return in_view < kMaxChannelsPerView && of_origin < kMaxChannelsPerOrigin;
 }
 
 bool EventChannel::push(std::string event, std::string payload_json, std::optional<std::string> target_label) {
@@ -124,7 +145,9 @@ std::vector<EventChannel::Delivery> EventChannel::take(std::size_t max,
   std::vector<Pending> batch;
   {
     std::lock_guard lock(queue_mutex_);
-    const std::size_t n = std::min(max, queue_.size());
+    std::size_t n = 0, bytes = 0;
+    while (n < max && n < queue_.size() && (n == 0 || bytes + queue_[n].payload.size() <= kMaxTakeBytes))
+      bytes += queue_[n++].payload.size();
     batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
     queue_.erase(queue_.begin(), queue_.begin() + n);
   }

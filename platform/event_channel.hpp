@@ -27,6 +27,25 @@
 
 namespace lumo::platform {
 
+// What one document may be sent. A page's emit carries at most
+// kMaxEventPayloadBytes of JSON (larger ones are refused to the sender); a
+// flush takes events up to kMaxTakeBytes of payload, so one batch stays far
+// below kMaxDocumentBacklog, the bytes a document may leave unread. A batch
+// that would take a document past its backlog is dropped for that document
+// alone: it keeps its channel, its listeners and what it made.
+inline constexpr std::size_t kMaxEventPayloadBytes = 1u << 20;
+inline constexpr std::size_t kMaxTakeBytes = 4u << 20;
+inline constexpr std::size_t kMaxDocumentBacklog = 16u << 20;
+// Whether a batch of `batch` bytes may join the `queued` bytes a document has
+// not taken yet; when not, writes one line to the error stream.
+bool admit_batch(std::uint64_t document, std::size_t queued, std::size_t batch);
+
+// Event channels (on WebKitGTK each a socket pair) one view may hold, and
+// those of one origin in it: a document opens one, a page asking without
+// end gets no more.
+inline constexpr std::size_t kMaxChannelsPerView = 64;
+inline constexpr std::size_t kMaxChannelsPerOrigin = 16;
+
 // Makes JSON text harmless inside evaluated script: U+2028, U+2029 and "</".
 std::string script_safe(std::string json);
 
@@ -49,6 +68,8 @@ class EventChannel {
   };
   // A document of `view` whose origin the engine reports as `origin` opened its channel.
   Opened open(std::uint64_t view, std::string origin);
+  // Whether the view (and that origin in it) may open one more channel.
+  bool may_open(std::uint64_t view, const std::string& origin) const;
   // Its transport ended: the document and its listeners go.
   void close(std::uint64_t document);
   // The view is gone: every document of it goes. Returns their handles.
@@ -68,7 +89,8 @@ class EventChannel {
     std::uint64_t document;
     std::string batch;  // one line: [[event, payload, [handler ids]], ...] and "\n"
   };
-  // Takes up to `max` queued events and builds the batch for each document
+  // Takes up to `max` queued events (and no more than kMaxTakeBytes of
+  // payload, but at least one) and builds the batch for each document
   // that listens to some of them. `label_of` names a view's window.
   std::vector<Delivery> take(std::size_t max, const std::function<std::string(std::uint64_t)>& label_of);
 

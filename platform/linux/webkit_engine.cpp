@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <map>
 
+#include "platform/call_body.hpp"
 #include "platform/linux/gtk_host.hpp"
 
 namespace lumo::platform::linux_gtk {
@@ -138,6 +139,12 @@ ResourceRequest read_request(WebKitURISchemeRequest* request) {
     for (;;) {
       const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
       if (n <= 0) break;
+      // Longer than any call may post: the rest is not read.
+      if (r.body.size() + static_cast<std::size_t>(n) > kMaxRawImageCallBodyBytes) {
+        r.body.clear();
+        r.body_over = true;
+        break;
+      }
       r.body.append(buf, static_cast<std::size_t>(n));
     }
     g_object_unref(in);

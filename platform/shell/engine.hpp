@@ -21,6 +21,9 @@ struct ResourceRequest {
   std::string uri;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The body was longer than any call may post (kMaxRawImageCallBodyBytes):
+  // `body` is empty and the rest was never read.
+  bool body_over = false;
   // Header names compare without regard to case.
   std::optional<std::string> header(const std::string& name) const;
 };

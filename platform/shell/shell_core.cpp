@@ -34,8 +34,6 @@ constexpr auto kFlushInterval = std::chrono::milliseconds(8);
 constexpr auto kPageTurn = std::chrono::milliseconds(16);
 constexpr std::size_t kPacedBatchBytes = 8 * 1024;
 constexpr auto kCleanupDrain = std::chrono::milliseconds(1500);
-// Batches a document has not taken; beyond this it loses its channel.
-constexpr std::size_t kMaxUnsent = 16 * 1024 * 1024;
 // The bridge's own messages are small; anything larger is not read.
 constexpr std::size_t kMaxMessageBytes = 4096;
 // A document asks once; a page asking without end gets no more than this.
@@ -105,7 +103,8 @@ const char* reason_of(int status) {
     case 204: return "No Content";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
-    case 413: return "Content Too Large";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
     default: return "Service Unavailable";
   }
 }
@@ -684,13 +683,10 @@ void ShellCore::flush() {
       // the frame is recognised there as not its own.
       d.batch = "{\"document\":" + std::to_string(d.document) + ",\"batch\":" + d.batch + "}";
     }
+    // A document that takes nothing loses these events, not its channel.
+    if (!admit_batch(d.document, t.outbox_bytes, d.batch.size())) continue;
     t.outbox_bytes += d.batch.size();
     t.outbox.push_back(std::move(d.batch));
-    if (t.outbox_bytes > kMaxUnsent) {
-      // Far beyond any burst of statuses: this document takes nothing.
-      close_document(d.document);
-      continue;
-    }
   }
   std::vector<std::uint64_t> documents;
   for (const auto& [document, t] : transports_) documents.push_back(document);
@@ -771,6 +767,11 @@ void ShellCore::serve_ipc(std::uint64_t view, const ResourceRequest& request, Re
   call.origin = origin;
   const std::string path = path_of(request.uri);
   call.command = percent_decode(path.starts_with("/") ? path.substr(1) : path);
+  // The limit is the command's, known from the address before the body is read.
+  if (request.body_over || request.body.size() > body_limit(call.command)) {
+    respond(ipc_response(413, origin, too_large_answer(call.command)));
+    return;
+  }
   auto body = read_call_body(request.body, key_);
   if (call.command == kAckCommand) {
     // A streamed channel's acknowledgement names its token, from its own view and origin.
@@ -790,7 +791,7 @@ void ShellCore::serve_ipc(std::uint64_t view, const ResourceRequest& request, Re
     if (!stream) {
       respond(ipc_response(404, origin, ""));
     } else if (!body.key_ok) {
-      log_line("dropped a page call without this run's key: " + call.command + " from " + origin);
+      log_line("dropped a page call without this run's key: " + call.command + " from " + log_safe(origin));
       respond(ipc_response(204, origin, ""));
     } else {
       open_stream_channel(view, origin, stream, respond);
@@ -835,6 +836,11 @@ void ShellCore::serve_ipc(std::uint64_t view, const ResourceRequest& request, Re
 // hands the document its token.
 void ShellCore::open_stream_channel(std::uint64_t view, const std::string& origin, const OpenStream& stream,
                                     const Respond& respond) {
+  // Each holds a socket pair: a page asking without end gets no more.
+  if (!channel_.may_open(view, origin)) {
+    respond(ipc_response(429, origin, ""));
+    return;
+  }
   const auto opened = channel_.open(view, origin);
   const std::uint64_t document = opened.document;
   auto pipe = stream(ipc_response(200, origin, "", "application/x-ndjson"), [this, document] {
@@ -879,7 +885,7 @@ void ShellCore::on_web_message(std::uint64_t view, FrameId frame, const std::str
   // The origin is the engine's record of the sender, never the message's.
   const std::string origin = origin_of(source);
   if (!read_call_body(json, key_).key_ok) {
-    log_line("dropped a channel request without this run's key from " + origin);
+    log_line("dropped a channel request without this run's key from " + log_safe(origin));
     return;
   }
   open_message_channel(*w, frame, origin, correlation);

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "WebView2.h"
+#include "platform/call_body.hpp"
 #include "platform/system.hpp"
 #include "platform/shell/engine.hpp"
 #include "platform/windows/webview2_engine.hpp"
@@ -246,13 +248,17 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
   std::vector<ComPtr<ICoreWebView2CustomSchemeRegistration>> schemes_;
 };
 
-std::string read_stream(IStream* stream) {
+// At most `limit` bytes; nullopt when the stream holds more (the rest is not read).
+std::optional<std::string> read_stream(IStream* stream, std::size_t limit) {
   std::string out;
   if (!stream) return out;
+  STATSTG stat{};
+  if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart > limit) return std::nullopt;
   char buf[16384];
   for (;;) {
     ULONG n = 0;
     const HRESULT hr = stream->Read(buf, sizeof buf, &n);
+    if (out.size() + n > limit) return std::nullopt;
     if (n > 0) out.append(buf, n);
     if (FAILED(hr) || hr == S_FALSE || n == 0) break;
   }
@@ -277,7 +283,11 @@ ResourceRequest read_request(ICoreWebView2WebResourceRequest* request) {
     }
   }
   ComPtr<IStream> content;
-  if (SUCCEEDED(request->get_Content(&content))) r.body = read_stream(content.Get());
+  if (SUCCEEDED(request->get_Content(&content))) {
+    auto body = read_stream(content.Get(), kMaxRawImageCallBodyBytes);
+    if (body) r.body = std::move(*body);
+    else r.body_over = true;
+  }
   return r;
 }
 

@@ -8,6 +8,7 @@ namespace lumo::platform::windows {
 namespace {
 
 constexpr UINT kFirstCommand = 0x1000;
+constexpr UINT kLastCommand = 0xEFFF;  // WM_COMMAND carries 16 bits
 
 const wchar_t* default_label(Predefined p) {
   switch (p) {
@@ -47,6 +48,14 @@ std::wstring menu_text(const std::string& text) {
     if (c == L'&') out += L'&';
   }
   return out;
+}
+
+// Menu trees are at most a few levels deep (the services bound them), so
+// these walks recurse.
+std::size_t count_entries(const std::vector<MenuEntry>& entries) {
+  std::size_t n = entries.size();
+  for (const auto& e : entries) n += count_entries(e.children);
+  return n;
 }
 
 void fill(HMENU menu, const std::vector<MenuEntry>& entries, BuiltMenu& built, UINT& next) {
@@ -134,9 +143,13 @@ void BuiltMenu::destroy() {
 }
 
 BuiltMenu build_win32_menu(const std::vector<MenuEntry>& entries, bool bar) {
+  // Ids go on from one build to the next (UI thread only), so a command of a
+  // menu since rebuilt is unknown to the new one instead of naming another
+  // item. They come round again only after some 57,000 items.
+  static UINT next = kFirstCommand;
+  if (next + count_entries(entries) > kLastCommand) next = kFirstCommand;
   BuiltMenu built;
   built.menu = bar ? CreateMenu() : CreatePopupMenu();
-  UINT next = kFirstCommand;
   fill(built.menu, entries, built, next);
   return built;
 }

@@ -153,9 +153,12 @@ class Win32MenuHost final : public MenuHost {
       const UINT command = LOWORD(wp);
       if (it != host->bars_.end() && it->second.built.commands.count(command)) {
         // Run after this message: the page's answer may replace the menu bar.
-        host->later_.post([host, hwnd, command] {
-          const auto bar = host->bars_.find(hwnd);
-          if (bar != host->bars_.end()) windows::run_win32_command(bar->second.built, command, hwnd, bar->second.chosen);
+        // The entry chosen is taken now, so a rebuild in between cannot
+        // turn the command into another item.
+        BuiltMenu one;
+        one.commands.emplace(command, it->second.built.commands.at(command));
+        host->later_.post([one = std::move(one), hwnd, command, chosen = it->second.chosen] {
+          windows::run_win32_command(one, command, hwnd, chosen);
         });
         return 0;
       }

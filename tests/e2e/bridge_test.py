@@ -66,6 +66,25 @@ class Bridge(ShellTestCase):
                                  f"http://127.0.0.1:{run.backend_port()}"])
         self.assertNotIn("forged", err)
 
+    def test_a_page_emitting_past_the_limits_is_refused_and_its_listener_hears_on(self):
+        run = self.shell(ORKANO_STUB_LISTEN_PING="1", ORKANO_STUB_FLOOD="1")
+        after = wait_for(lambda: reports(run, what="answer", operation="emit_after"), 60)
+        self.assertTrue(after, reports(run))
+        big = reports(run, what="answer", operation="emit_big")
+        self.assertEqual(big[0]["ok"], False, big)
+        self.assertIn("may be at most 1048576 bytes", big[0]["error"])
+        self.assertEqual(reports(run, what="flooded")[0]["sent"], 24)
+        # However much of the burst the document could take, its channel stays
+        # and the next event reaches its listener.
+        heard = wait_for(lambda: [e for e in reports(run, what="event") if e["payload"] == {"n": "after"}], 10)
+        self.assertEqual(len(heard), 1, [e["payload"] for e in reports(run, what="event")][-5:])
+        fills = [e for e in reports(run, what="event") if e["event"] == "stub:ping" and "fill" in e["payload"]]
+        self.assertTrue(all(e["payload"]["fill"] == 900 * 1024 for e in fills))
+        self.assertLessEqual(len(fills), 24)
+        code, _, err = run.stop()
+        dropped = [l for l in err.splitlines() if "bytes of events for document" in l]
+        print(f"flood: {len(fills)} of 24 large events heard, {len(dropped)} batches dropped", file=sys.stderr)
+
     def assert_refused(self, other):
         sub = wait_for(lambda: other.reports(what="subscribed"), 10)
         self.assertTrue(sub, "the ungranted page never tried to subscribe")

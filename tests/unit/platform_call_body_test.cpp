@@ -27,7 +27,8 @@ TEST(CallBody, KeyAndArguments) {
   } cases[] = {
       {R"({"key":"runKey123","args":{"a":1}})", true, {{"a", 1}}},
       {R"({"key":"runKey123"})", true, json::object()},
-      {R"({"args":{"a":1},"key":"runKey1234"})", false, {{"a", 1}}},
+      // A keyless body is never built: its arguments are not read.
+      {R"({"args":{"a":1},"key":"runKey1234"})", false, json::object()},
       {R"({"key":"RUNKEY123"})", false, json::object()},
       {R"({"key":["runKey123"]})", false, json::object()},
       {R"({"key":"runKey123","args":[1,2]})", true, json::object()},
@@ -81,6 +82,30 @@ TEST(CallBody, DeepNestingIsNotReadButAnswered) {
   }
   const auto last_wins = read_call_body(R"({"key":5,"key":"runKey123","args":{"p":)" + deep + "}}", kKey);
   EXPECT_TRUE(last_wins.key_ok);
+}
+
+// The limits are decided from the command before the body is read; the
+// answer past them is an error the bridge reads like any other.
+TEST(CallBody, LimitsByCommand) {
+  EXPECT_EQ(lumo::platform::body_limit("app.name"), lumo::platform::kMaxCallBodyBytes);
+  EXPECT_EQ(lumo::platform::body_limit("image.rgba"), lumo::platform::kMaxCallBodyBytes);
+  EXPECT_EQ(lumo::platform::body_limit("image.from_bytes"), lumo::platform::kMaxEncodedImageCallBodyBytes);
+  EXPECT_EQ(lumo::platform::body_limit("image.new"), lumo::platform::kMaxRawImageCallBodyBytes);
+  // The largest image each may carry fits, as base64 in its body.
+  EXPECT_GT(lumo::platform::kMaxEncodedImageCallBodyBytes, (32u << 20) / 3 * 4 + 1024);
+  EXPECT_GT(lumo::platform::kMaxRawImageCallBodyBytes, (64u << 20) / 3 * 4 + 1024);
+  const json answer = json::parse(lumo::platform::too_large_answer("menu.new"));
+  EXPECT_EQ(answer, (json{{"ok", false}, {"error", "the arguments of menu.new are larger than 4194304 bytes"}}));
+}
+
+// A keyless call's command and origin are the page's text: one line each, short.
+TEST(CallBody, PageTextIsMadeSafeForTheLog) {
+  using lumo::platform::log_safe;
+  EXPECT_EQ(log_safe("menu.new"), "menu.new");
+  EXPECT_EQ(log_safe("a\nb\r\x1b[31m\\x0a"), "a\\x0ab\\x0d\\x1b[31m\\x5cx0a");
+  EXPECT_EQ(log_safe("caf\xc3\xa9"), "caf\\xc3\\xa9");
+  EXPECT_EQ(log_safe(std::string(10000, 'x')), std::string(80, 'x') + "\u2026");
+  EXPECT_EQ(log_safe("abcdef", 3), "abc\u2026");
 }
 
 }  // namespace

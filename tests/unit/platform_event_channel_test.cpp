@@ -135,4 +135,58 @@ TEST(EventChannel, BatchesAreBoundedAndTargetsRespected) {
   EXPECT_EQ(ch.take(10, label).size(), 1u);
 }
 
+// What one document is sent stays bounded: a flush takes no more than
+// kMaxTakeBytes of payload (but always one event), and a batch that would
+// take a document past its backlog is refused for it, not its channel.
+TEST(EventChannel, WhatOneDocumentIsSentIsBounded) {
+  using lumo::platform::kMaxDocumentBacklog;
+  using lumo::platform::kMaxEventPayloadBytes;
+  using lumo::platform::kMaxTakeBytes;
+  EventChannel ch;
+  const auto a = ch.open(1, kTop);
+  ASSERT_TRUE(ch.subscribe(1, kTop, a.token, "e", 1));
+  const std::string payload = "\"" + std::string(kMaxEventPayloadBytes - 2, 'x') + "\"";
+  const std::size_t per_take = kMaxTakeBytes / payload.size();
+  for (std::size_t i = 0; i < per_take + 2; ++i) ch.push("e", payload);
+  const auto first = ch.take(1000, label);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_LE(first[0].batch.size(), kMaxTakeBytes + 1024);
+  EXPECT_GE(first[0].batch.size(), per_take * payload.size());
+  EXPECT_LT(first[0].batch.size(), kMaxDocumentBacklog);
+  EXPECT_EQ(ch.take(1000, label).size(), 1u);
+  EXPECT_FALSE(ch.pending());
+  // One event larger than the bound still goes, alone.
+  ch.push("e", std::string(kMaxTakeBytes + 10, '1'));
+  ch.push("e", "2");
+  const auto alone = ch.take(1000, label);
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0].batch.find("[\"e\",2,"), std::string::npos);
+  EXPECT_TRUE(ch.pending());
+
+  EXPECT_TRUE(lumo::platform::admit_batch(a.document, 0, kMaxDocumentBacklog));
+  EXPECT_TRUE(lumo::platform::admit_batch(a.document, kMaxDocumentBacklog - 10, 10));
+  EXPECT_FALSE(lumo::platform::admit_batch(a.document, kMaxDocumentBacklog - 10, 11));
+  EXPECT_EQ(ch.documents(), 1u);  // the decision closes nothing
+}
+
+// A view holds a bounded number of channels, and one origin in it fewer.
+TEST(EventChannel, ChannelsPerViewAndOriginAreBounded) {
+  using lumo::platform::kMaxChannelsPerOrigin;
+  using lumo::platform::kMaxChannelsPerView;
+  EventChannel ch;
+  std::vector<std::uint64_t> opened;
+  while (ch.may_open(1, kTop)) opened.push_back(ch.open(1, kTop).document);
+  EXPECT_EQ(opened.size(), kMaxChannelsPerOrigin);
+  EXPECT_TRUE(ch.may_open(2, kTop));  // another view is not held up
+  std::size_t in_view = opened.size();
+  for (int origin = 0; ch.may_open(1, "http://f" + std::to_string(origin)); ++origin)
+    while (ch.may_open(1, "http://f" + std::to_string(origin))) {
+      ch.open(1, "http://f" + std::to_string(origin));
+      ++in_view;
+    }
+  EXPECT_EQ(in_view, kMaxChannelsPerView);
+  ch.close(opened.front());
+  EXPECT_TRUE(ch.may_open(1, kTop));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/call_body.hpp"
 #include "support/shell_harness.hpp"
 
 namespace {
@@ -215,6 +216,38 @@ TEST(ShellCore, CallsRunAfterTheEnginesHandlerReturnedAndNothingEscapesThem) {
   });
   ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return next->has_value(); }); }));
   EXPECT_EQ(h.on_ui([&] { return (*next)->status; }), 200);
+}
+
+// A body over its command's limit is refused before it is parsed, with an
+// answer the bridge reads as an error; the call never reaches the handler.
+TEST(ShellCore, ABodyOverItsLimitIsRefusedUnread) {
+  Harness h;
+  h.start();
+  auto& v = h.view();
+  const std::string key = h.shell().key();
+  struct Case {
+    const char* what;
+    ResourceRequest request;
+  };
+  ResourceRequest over = ipc("app.name", "http://127.0.0.1:51894", "");
+  over.body_over = true;
+  const Case cases[] = {
+      {"longer than any call", over},
+      {"longer than this command's", ipc("app.name", "http://127.0.0.1:51894",
+                                         keyed(key, {{"pad", std::string(lumo::platform::kMaxCallBodyBytes, 'p')}}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = h.on_ui([&] {
+      auto slot = v.request(c.request);
+      h.settle();
+      return **slot;
+    });
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, lumo::platform::too_large_answer("app.name"));
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "http://127.0.0.1:51894");
+    EXPECT_TRUE(h.on_ui([&] { return h.calls.empty(); }));
+  }
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ std::string render_page(const Journal& journal) {
   const char* churn = std::getenv("ORKANO_STUB_FRAME_CHURN");
   flags["frameChurn"] = churn ? std::atoi(churn) : 0;
   flags["listenPing"] = env_is_one("ORKANO_STUB_LISTEN_PING");
+  flags["flood"] = env_is_one("ORKANO_STUB_FLOOD");
   flags["links"] = env_is_one("ORKANO_STUB_LINKS");
   std::string text = flags.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   // Inside a script element "</" would end it.
@@ -188,6 +189,12 @@ int run_web(const WebMode& mode, const Journal& journal) {
   }
 
   std::printf("orkano: serving http://127.0.0.1:%d/lumo\n", mode.port);
+  // A talkative backend, for the bound on what a run collects.
+  if (const char* chatter = std::getenv("ORKANO_STUB_CHATTER")) {
+    const long long bytes = std::atoll(chatter);
+    const std::string line(99, 'c');
+    for (long long written = 0; written < bytes; written += 100) std::printf("%s\n", line.c_str());
+  }
   std::fflush(stdout);
   std::fprintf(stderr, "orkano: watching parent process %lld\n", mode.parent_pid);
 
