@@ -86,7 +86,7 @@ class GtkHostWindow final : public shell::HostWindow {
   }
   Point inner_position() override {
     int x = 0, y = 0;
-    if (GtkWidget* view = gtk_bin_get_child(GTK_BIN(window_)))
+    if (GtkWidget* view = view_widget())
       if (GdkWindow* inner = gtk_widget_get_window(view)) gdk_window_get_origin(inner, &x, &y);
     return {x, y};
   }
@@ -97,7 +97,7 @@ class GtkHostWindow final : public shell::HostWindow {
     return {inner.x - wx, inner.y - wy};
   }
   Extent inner_size() override {
-    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window_));
+    GtkWidget* view = view_widget();
     GtkAllocation a{};
     gtk_widget_get_allocation(view ? view : window_, &a);
     return {a.width, a.height};
@@ -176,6 +176,8 @@ class GtkHostWindow final : public shell::HostWindow {
 
  private:
   GtkWindow* gw() const { return GTK_WINDOW(window_); }
+  // The engine's view, wherever the menu bar's box put it.
+  GtkWidget* view_widget() const { return static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window_), kViewKey)); }
   GdkDisplay* display() const { return gtk_widget_get_display(window_); }
 
   GtkWidget* window_;

@@ -8,6 +8,9 @@
 
 namespace lumo::platform::linux_gtk {
 
+// The window's data key under which the engine leaves its view widget.
+inline constexpr char kViewKey[] = "lumo-view";
+
 // UI thread, after gtk_init: the thread that calls this owns the loop.
 std::unique_ptr<shell::Host> make_gtk_host();
 std::unique_ptr<shell::Engine> make_webkit_engine();

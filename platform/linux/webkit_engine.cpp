@@ -229,6 +229,7 @@ class WebkitEngine final : public Engine {
                      1.0};
     webkit_web_view_set_background_color(view, &bg);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_object_set_data(G_OBJECT(window), kViewKey, view);
     gtk_widget_show(GTK_WIDGET(view));
     views_[view] = std::move(events);
     done(std::make_unique<WebkitView>(this, view), std::nullopt);
