@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "platform/web_shell.hpp"
 #include "updater/background_check.hpp"
 #include "updater/download_command.hpp"
+#include "updater/leftovers.hpp"
 #include "updater/restart.hpp"
 #include "updater/update_context.hpp"
 
@@ -25,16 +27,20 @@ namespace lumo::app {
 namespace {
 
 #ifdef LUMO_TEST_BUILD
-// Test builds only: a burst of progress statuses some time after start, so
-// tests can measure the event channel in the real web engine.
+// Test builds only: a burst of progress statuses some time after start, or
+// once a file appears (a test creates it when its pages listen), so tests can
+// measure the event channel in the real web engine.
 void start_test_burst(platform::Executor& executor, platform::WebShell& shell) {
   const char* count = std::getenv("LUMO_TEST_BURST_COUNT");
   const char* after = std::getenv("LUMO_TEST_BURST_AFTER_MS");
+  const char* when = std::getenv("LUMO_TEST_BURST_WHEN");
   if (!count) return;
   const long n = std::atol(count);
   const long delay = after ? std::atol(after) : 0;
-  (void)executor.spawn([&shell, n, delay](std::stop_token stop) {
+  (void)executor.spawn([&shell, n, delay, when = std::string(when ? when : "")](std::stop_token stop) {
     if (!platform::sleep_for(stop, std::chrono::milliseconds(delay))) return;
+    while (!when.empty() && !std::filesystem::exists(when))
+      if (!platform::sleep_for(stop, std::chrono::milliseconds(20))) return;
     for (long i = 1; i <= n; ++i)
       shell.emit("updater:state", "{\"state\":\"downloading\",\"downloaded\":" + std::to_string(i) +
                                       ",\"total\":" + std::to_string(n) + "}");
@@ -131,6 +137,16 @@ int assemble_and_run(bool& looping) {
       backend::run_readiness_probe(*shell_ptr, label, port, {}, stop);
     };
     tasks.update_check = [&updates](std::stop_token stop) { updater::run_background_update_check(stop, *updates); };
+    // Installer folders of earlier updates go on a task of their own: the
+    // window is already up, and the UI thread's port reclamation is not held
+    // up by a walk of the temporary folder. Not earlier, because only here
+    // is this the one copy of the shell (a second launch never gets this
+    // far), so no other copy can be writing such a folder.
+    if (auto started = executor.spawn([name = config.product.name](std::stop_token stop) {
+          updater::remove_leftover_installer_folders(platform::temp_dir(), name, stop);
+        });
+        !started)
+      std::fprintf(stderr, "Could not start removing leftover update folders: %s\n", started.error().c_str());
     try {
       auto port = backend::run_setup(backend_child, executor, launch, tasks);
       if (!port) return fail("error encountered during setup hook: " + port.error());

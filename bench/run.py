@@ -91,7 +91,8 @@ def main():
     with open(bu) as f:
         b = json.load(f)
 
-    ours, pair = med(d["ours"]), med(d["curl_plus_minisign"])
+    ours, pair, curl = med(d["ours"]), med(d["curl_plus_minisign"]), med(d["curl"])
+    ours_inline = med(d["ours_digest_inline"])
     verify, mini = med(d["verify"]), med(d["minisign"])
     peak, limit = d["peak_rss_mib"], d["memory_limit_mib"]
     drain, drain_cat, drain_growth = med(r["ours"]), med(r["cat"]), r["peak_rss_growth_mib"]
@@ -124,7 +125,9 @@ def main():
         "|---|---|---|---|---|---|",
         f"| Update path: download + verify a {d['size_mib']} MiB signed bundle over loopback HTTPS "
         f"({d['runs']} runs) | {fmt(ours)} | `curl -o FILE && minisign -Vm FILE`: {fmt(pair)} | "
-        f"{ours / pair:.2f} | ≤ 0.80 | {verdict(ours <= 0.8 * pair)} |",
+        f"{ours / pair:.2f} | ≤ 0.55 | {verdict(ours <= 0.55 * pair)} |",
+        f"| Update path beside the transfer alone | {fmt(ours)} | `curl -o FILE`: {fmt(curl)} | "
+        f"{ours / curl:.2f} | — | — |",
         f"| Update path: peak resident memory | {peak:.1f} MiB | bundle + 32 MiB: {limit:.0f} MiB | "
         f"{peak / limit:.2f} | ≤ 1.00 | {verdict(peak <= limit)} |",
         f"| Verification alone, bundle in memory ({d['runs']} runs) | {fmt(verify)} | `minisign -V`: {fmt(mini)} | "
@@ -146,8 +149,13 @@ def main():
         "",
         "Details of the same run:",
         "",
-        f"- Update path: curl alone {fmt(med(d['curl']))}, minisign alone {fmt(mini)}; memory before "
-        f"downloading {d['rss_before_mib']:.1f} MiB.",
+        f"- Update path: curl alone {fmt(curl)}, minisign alone {fmt(mini)}; memory before "
+        f"downloading {d['rss_before_mib']:.1f} MiB. With the digest taken on the transfer's own thread "
+        f"instead of one behind it: {fmt(ours_inline)} ({ours_inline / pair:.2f} of curl + minisign, "
+        f"{ours_inline / curl:.2f} of curl alone).",
+        "- Every update-path run, ours (digest thread) / ours (digest on the transfer's thread) / curl / "
+        "minisign: " + "; ".join(f"{a:.3f} / {b:.3f} / {c:.3f} / {e:.3f} s" for a, b, c, e in
+                                 zip(d["ours"], d["ours_digest_inline"], d["curl"], d["minisign"])) + ".",
         f"- Start-up: the same reference with its web process sandboxed as the shell's is: {fmt(sandboxed)}; "
         f"exec → the backend started (its first journal line): {fmt(backend)}.",
         f"- Event channel: the largest frame gap of each run: "

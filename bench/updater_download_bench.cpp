@@ -4,8 +4,10 @@
 //
 //   lumo-bench-download [--size-mib N] [--runs N] [--json FILE]
 //
-// Goals: ours within 0.8x of curl + minisign, verification in memory within
+// Goals: ours within 0.55x of curl + minisign, verification in memory within
 // 0.7x of `minisign -V`, peak resident memory at most the bundle plus 32 MiB.
+// Ours is measured twice per run: as shipped (the digest on a thread of its
+// own behind the transfer) and with the digest taken on the transfer's thread.
 // --json writes every run's times and the medians for bench/RESULTS.md.
 //
 // The server runs in a child process so that this process's peak memory is
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,15 +162,18 @@ int main(int argc, char** argv) {
   offer.client.extra_ca_file = ca.cert_file().string();
 
   const double rss_before = current_rss_mib();
-  std::vector<double> ours, verify_only, curl_t, minisign_t;
+  std::vector<double> ours, ours_inline, verify_only, curl_t, minisign_t;
   std::size_t pieces = 0, status_bytes = 0;
-  for (int run = 0; run < runs; ++run) {
+  // One download as the download command makes it, with a status text per piece.
+  auto download = [&](std::uint64_t digest_thread_from, double& took) {
     char status[128];
     std::uint64_t downloaded = 0;
     pieces = 0;
+    lumo::updater::ReleaseOffer o = offer;
+    o.digest_thread_from = digest_thread_from;
     auto start = Clock::now();
     auto bundle = lumo::updater::download(
-        offer,
+        o,
         [&](std::size_t piece, std::optional<std::uint64_t> total) {
           downloaded += piece;
           ++pieces;
@@ -181,22 +187,32 @@ int main(int argc, char** argv) {
           status_bytes += static_cast<std::size_t>(n);
         },
         [] {});
-    ours.push_back(seconds_since(start));
+    took = seconds_since(start);
     if (!bundle.ok()) {
       std::fprintf(stderr, "download failed: %s\n", bundle.error().c_str());
       kill(server_pid, SIGTERM);
-      return 1;
+      std::exit(1);
     }
-    start = Clock::now();
-    auto verified = lumo::updater::verify_bundle(*bundle, pubkey, signature);
-    verify_only.push_back(seconds_since(start));
-    if (!verified.ok()) {
-      std::fprintf(stderr, "verification failed: %s\n", verified.error().c_str());
-      return 1;
+    return std::move(*bundle);
+  };
+  for (int run = 0; run < runs; ++run) {
+    double took = 0;
+    {
+      const auto bundle = download(lumo::updater::kDigestThreadFrom, took);
+      ours.push_back(took);
+      auto start = Clock::now();
+      auto verified = lumo::updater::verify_bundle(bundle, pubkey, signature);
+      verify_only.push_back(seconds_since(start));
+      if (!verified.ok()) {
+        std::fprintf(stderr, "verification failed: %s\n", verified.error().c_str());
+        return 1;
+      }
     }
+    (void)download(std::numeric_limits<std::uint64_t>::max(), took);
+    ours_inline.push_back(took);
 
     fs::remove(fetched);
-    start = Clock::now();
+    auto start = Clock::now();
     auto c = lumo::test::run_program(
         "curl", {"-s", "-S", "-f", "--cacert", ca.cert_file().string(), "-o", fetched.string(), url});
     curl_t.push_back(seconds_since(start));
@@ -230,7 +246,8 @@ int main(int argc, char** argv) {
   const double touch_plain = first_touch(false);
   const double touch_huge = first_touch(true);
 
-  const double o = median(ours), v = median(verify_only), c = median(curl_t), m = median(minisign_t);
+  const double o = median(ours), oi = median(ours_inline), v = median(verify_only), c = median(curl_t),
+               m = median(minisign_t);
   std::vector<double> pairs;  // curl + minisign of the same run
   for (std::size_t i = 0; i < curl_t.size(); ++i) pairs.push_back(curl_t[i] + minisign_t[i]);
   const double cm = median(pairs);
@@ -238,6 +255,7 @@ int main(int argc, char** argv) {
   std::printf("\npieces per download: %zu (status text formatted per piece: %zu bytes over all runs)\n",
               pieces, status_bytes);
   std::printf("%-44s %8.3f s\n", "ours: download + verify (median)", o);
+  std::printf("%-44s %8.3f s\n", "ours, digest on the transfer's thread", oi);
   std::printf("%-44s %8.3f s\n", "curl -o FILE (median)", c);
   std::printf("%-44s %8.3f s\n", "minisign -Vm FILE (median)", m);
   std::printf("%-44s %8.3f s\n", "curl + minisign (median of the sums)", cm);
@@ -246,8 +264,9 @@ int main(int argc, char** argv) {
   std::printf("%-44s %8.3f s\n", "first touch, huge pages advised", touch_huge);
   std::printf("%-44s %8.1f MiB (before downloading: %.1f MiB; limit %.0f MiB)\n",
               "peak resident memory", peak, rss_before, limit);
-  std::printf("\nratio ours / (curl + minisign):  %.2f  (goal <= 0.80) %s\n", o / cm,
-              o <= 0.8 * cm ? "met" : "MISSED");
+  std::printf("\nratio ours / (curl + minisign):  %.2f  (goal <= 0.55) %s\n", o / cm,
+              o <= 0.55 * cm ? "met" : "MISSED");
+  std::printf("ratio ours / curl alone:         %.2f  (digest on the transfer's thread: %.2f)\n", o / c, oi / c);
   std::printf("ratio verify / minisign -V:      %.2f  (goal <= 0.70) %s\n", v / m,
               v <= 0.7 * m ? "met" : "MISSED");
   std::printf("peak memory / (bundle + 32 MiB): %.2f  (goal <= 1.00) %s\n", peak / limit,
@@ -260,7 +279,8 @@ int main(int argc, char** argv) {
     };
     std::ofstream out(json_file, std::ios::trunc);
     out << "{\"size_mib\": " << size_mib << ", \"runs\": " << runs << ",\n"
-        << " \"ours\": " << list(ours) << ",\n \"verify\": " << list(verify_only) << ",\n"
+        << " \"ours\": " << list(ours) << ",\n \"ours_digest_inline\": " << list(ours_inline) << ",\n"
+        << " \"verify\": " << list(verify_only) << ",\n"
         << " \"curl\": " << list(curl_t) << ",\n \"minisign\": " << list(minisign_t) << ",\n"
         << " \"curl_plus_minisign\": " << list(pairs) << ",\n"
         << " \"peak_rss_mib\": " << peak << ", \"rss_before_mib\": " << rss_before

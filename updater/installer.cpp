@@ -21,6 +21,7 @@
 
 #include "platform/shell_execute.hpp"
 #include "platform/system.hpp"
+#include "updater/leftovers.hpp"
 #include "updater/minisign.hpp"
 
 namespace lumo::updater {
@@ -371,7 +372,8 @@ Result<InstallRecord> install_update(std::span<const std::uint8_t> bundle, const
 
   const std::string stem = offer.product_name + "-" + offer.version;
   InstallRecord record;
-  record.folder = platform.temp_dir() / (stem + "-updater-" + platform::random_alnum(6));
+  record.folder = platform.temp_dir() /
+                  installer_folder_name(offer.product_name, offer.version, platform::random_alnum(6));
 
   if (*kind == BundleKind::zip) {
     auto created = create_folder(record.folder);

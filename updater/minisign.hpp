@@ -71,6 +71,9 @@ class BundleCheck {
  public:
   BundleCheck(std::string_view pubkey_base64, std::string_view signature_base64);
   void add(std::span<const std::uint8_t> piece);
+  // Whether `add` takes a digest at all (a usable prehashed pair); if not,
+  // all the work is left for `finish`.
+  bool streams() const { return hashing_; }
   Result<void> finish(std::span<const std::uint8_t> bundle);
 
  private:

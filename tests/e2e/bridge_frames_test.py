@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lumo_e2e import ShellTestCase, reports, wait_for, x
+from lumo_e2e import Burst, ShellTestCase, reports, wait_for, x
 
 OTHER_PORT = 47463  # a loopback port the grants do not name
 BURST = 100
@@ -47,7 +47,8 @@ class BridgeFrames(ShellTestCase):
             # the top page's own origin in a frame: a document of its own all the same
             "http://127.0.0.1:@PORT@/lumo/inner?as=same-origin",
         ])
-        run = self.shell(ORKANO_STUB_FRAME=frames, LUMO_TEST_BURST_COUNT=str(BURST), LUMO_TEST_BURST_AFTER_MS="12000")
+        burst_ = self.burst(BURST)
+        run = self.shell(ORKANO_STUB_FRAME=frames, **burst_.env)
 
         for name in ("granted", "same-origin"):
             sub = wait_for(lambda: hosted(run, name, what="subscribed"), 30)
@@ -60,6 +61,8 @@ class BridgeFrames(ShellTestCase):
         refused = wait_for(lambda: other.reports(what="subscribed"), 10)
         self.assertEqual(refused[0].get("error"), "Command event.listen not allowed by ACL")
 
+        # Every document has reported its listener: now the burst.
+        burst_.fire()
         for who in ("top", "granted", "reloader", "same-origin"):
             wait_for(lambda: len(self.events(run, who)) >= BURST, 30, step=0.2)
             self.assertEqual(self.events(run, who), burst(BURST), f"{who} did not hear the whole burst in order")
@@ -67,17 +70,25 @@ class BridgeFrames(ShellTestCase):
         self.assertEqual(payloads(top(run, what="event")), burst(BURST), "the top page heard something twice")
         self.assertEqual(other.reports(what="event"), [])
 
+    def burst(self, count):
+        b = Burst(count)
+        self.addCleanup(b.cleanup)
+        return b
+
     def events(self, run, who):
         records = top(run, what="event") if who == "top" else hosted(run, who, what="event")
         return payloads(records)
 
     def test_a_frame_unlistening_every_id_cannot_silence_the_top_page(self):
         frames = "http://localhost:@PORT@/lumo?as=guesser&unlisten=1000&reload=1"
-        run = self.shell(ORKANO_STUB_FRAME=frames, LUMO_TEST_BURST_COUNT=str(BURST), LUMO_TEST_BURST_AFTER_MS="16000")
-        # The guesser removes ids 1..1000, reloads, and removes them all again.
+        burst_ = self.burst(BURST)
+        run = self.shell(ORKANO_STUB_FRAME=frames, **burst_.env)
+        # The guesser removes ids 1..1000, reloads, and removes them all again;
+        # then the burst.
         done = wait_for(lambda: len(hosted(run, "guesser", what="unlistened")) >= 2, 40, step=0.2)
         self.assertTrue(done, hosted(run, "guesser"))
-        self.assertFalse(top(run, what="event"), "the burst came too early to test anything")
+        self.assertTrue(wait_for(lambda: top(run, what="subscribed"), 10), "the top page never listened")
+        burst_.fire()
         wait_for(lambda: len(self.events(run, "top")) >= BURST, 30, step=0.2)
         self.assertEqual(self.events(run, "top"), burst(BURST))
         self.assertEqual(self.events(run, "guesser"), [], "the guesser removed its own listener")

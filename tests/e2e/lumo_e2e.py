@@ -19,6 +19,36 @@ CLOSE = os.path.join(BUILD, "tests", "lumo-close-window")
 TITLE = "Orkano Lumo"
 
 
+def sanitized():
+    """Whether the build under test has the sanitizers in: they slow the shell
+    too much for a time limit to mean anything."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+            return any(line.startswith("LUMO_SANITIZE:") and line.strip().split("=", 1)[1] for line in f)
+    except OSError:
+        return False
+
+
+SANITIZED = sanitized()
+
+
+class Burst:
+    """The shell's test burst of statuses, sent when the test says so: it waits
+    (LUMO_TEST_BURST_WHEN) for a file the test creates once the pages listen."""
+
+    def __init__(self, count):
+        self.dir = tempfile.mkdtemp(prefix="lumo-burst-")
+        self.path = os.path.join(self.dir, "go")
+        self.env = {"LUMO_TEST_BURST_COUNT": str(count), "LUMO_TEST_BURST_WHEN": self.path}
+
+    def fire(self):
+        with open(self.path, "w"):
+            pass
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, True)
+
+
 def journal(path):
     if not os.path.exists(path):
         return []

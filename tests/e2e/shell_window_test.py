@@ -5,7 +5,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -18,8 +17,7 @@ class ShellWindow(ShellTestCase):
         run = self.shell()
         lumo = wait_for(lambda: run.records(kind="request", method="GET", path="/lumo"), 10)
         self.assertTrue(lumo, "the window never asked the backend for /lumo")
-        # About 1.1 s on an idle machine; the margin is for a loaded one.
-        self.assertLess(time.monotonic() - run.started, 5.0)
+        # How soon that comes is a figure of `make bench` (bench/startup.py).
         win = run.window()
         if not win:
             run.proc.kill()

@@ -12,7 +12,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lumo_e2e import TITLE, ShellTestCase, alive, lock_held, wait_for, x
+from lumo_e2e import SANITIZED, TITLE, ShellTestCase, alive, lock_held, wait_for, x
 
 COVER = """
 import tkinter
@@ -60,7 +60,8 @@ class SingleInstance(ShellTestCase):
         code, out, err = second.finish(limit=10)
         took = time.monotonic() - started
         self.assertEqual(code, 0, err)
-        self.assertLess(took, limit, "the second launch took %.2f s" % took)
+        if not SANITIZED:  # the sanitizers slow every start several times over
+            self.assertLess(took, limit, "the second launch took %.2f s" % took)
         self.assertEqual(second.records(), [], "the second launch started programs")
         return second
 

@@ -23,6 +23,7 @@
 #include "platform/thread.hpp"
 #include "support/journal.hpp"
 #include "support/paths.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
@@ -37,6 +38,10 @@ class Listener {
  public:
   explicit Listener(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A stand-in killed by another test leaves its port in TIME_WAIT for a
+    // minute; that must not keep this listener off it.
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -146,12 +151,13 @@ TEST_F(Supervision, SetupStartsTheBackendWithItsCommandLineAndEnvironment) {
   EXPECT_TRUE(child.holds());
 
   const auto start = lumo::test::wait_for_record(
-      journal_, [](const auto& r) { return r["kind"] == "start" && r["mode"] == "web"; }, 5s);
+      journal_, [](const auto& r) { return r["kind"] == "start" && r["mode"] == "web"; }, 30s);
   ASSERT_FALSE(start.is_null());
   const std::vector<std::string> argv = start["argv"];
   ASSERT_EQ(argv.size(), 8u);
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
-            lumo::backend::web_arguments(*port, lumo::platform::own_pid()));
+            (std::vector<std::string>{"__web", "--port", std::to_string(*port), "--no-open",
+                                      "--dangerously-omit-auth", "--parent-pid", std::to_string(::getpid())}));
   EXPECT_EQ(start["compaction_target_size"], "180000");
   for (int i = 0; i < 100 && (probed_port < 0 || !checked); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(probed_port, *port);
@@ -207,7 +213,11 @@ TEST_F(Supervision, ProbeHandsOverSoonAfterTheBackendListens) {
   ASSERT_EQ(navs.size(), 2u);
   EXPECT_EQ(navs.back(), std::make_pair(std::string("main"), lumo::backend::handover_url(port)));
   const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(handed - listening);
-  EXPECT_LE(lag.count(), 200 + 100) << "handed over " << lag.count() << " ms after the port opened";
+  // One probe pause (200 ms) and a connection: the sanitizers slow the
+  // program too much for a limit to mean anything there.
+  if (!lumo::test::kSanitized) {
+    EXPECT_LE(lag.count(), 200 + 100) << "handed over " << lag.count() << " ms after the port opened";
+  }
   shell.request_exit();
   loop.join();
 }
@@ -228,7 +238,9 @@ TEST_F(Supervision, ProbeTimesOutWithOneLineAndNoNavigation) {
   EXPECT_EQ(err, "orkano-lumo: sidecar readiness probe timed out on port " + std::to_string(kTestPorts[4]) +
                      " after 1s\n");
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1900ms);
+  if (!lumo::test::kSanitized) {
+    EXPECT_LT(took, 1900ms) << "the deadline is tested in whole seconds";
+  }
   EXPECT_EQ(shell.navigations().size(), 1u);  // only the first page
   shell.request_exit();
   loop.join();
@@ -271,20 +283,25 @@ TEST_F(Supervision, TelemetryReachesTheBackendAsExactArguments) {
   lumo::backend::track_telemetry("orkano", "update_check", fields);
   lumo::backend::track_telemetry("orkano", "lumo_update_failure", {});
   const auto rec = lumo::test::wait_for_record(
-      journal_, [](const auto& r) { return r["kind"] == "start" && r["argv"].size() == 15; }, 5s);
+      journal_, [](const auto& r) { return r["kind"] == "start" && r["argv"].size() == 15; }, 30s);
   ASSERT_FALSE(rec.is_null());
   std::vector<std::string> argv = rec["argv"];
   argv.erase(argv.begin());
-  EXPECT_EQ(argv, lumo::backend::telemetry_arguments("update_check", fields));
+  EXPECT_EQ(argv, (std::vector<std::string>{"__telemetry-track", "update_check", "--surface", "lumo",
+                                             "--prop", "install_method=binary", "--prop", "note=two words",
+                                             "--prop", "quote=say \"hi\"", "--prop", "eq=a=b", "--prop", "empty="}));
   const auto bare = lumo::test::wait_for_record(
-      journal_, [](const auto& r) { return r["kind"] == "start" && r["argv"].size() == 5; }, 5s);
+      journal_, [](const auto& r) { return r["kind"] == "start" && r["argv"].size() == 5; }, 30s);
   ASSERT_FALSE(bare.is_null());
-  EXPECT_EQ(bare["argv"][2], "lumo_update_failure");
+  EXPECT_EQ(std::vector<std::string>(bare["argv"].begin() + 1, bare["argv"].end()),
+            (std::vector<std::string>{"__telemetry-track", "lumo_update_failure", "--surface", "lumo"}));
 
   // A missing program: the call returns quietly.
   const auto begin = Clock::now();
   lumo::backend::track_telemetry("no-such-backend", "update_check", fields);
-  EXPECT_LT(Clock::now() - begin, 200ms);
+  if (!lumo::test::kSanitized) {
+    EXPECT_LT(Clock::now() - begin, 200ms);
+  }
 }
 
 // When no thread can be made for one of the setup step's tasks, the step
@@ -338,7 +355,7 @@ TEST_F(Supervision, TelemetryIsDroppedWhenNoThreadCanBeMade) {
   lumo::platform::refuse_thread_starts(0);
   lumo::backend::track_telemetry("orkano", "update_check", {{"outcome", "sent"}});
   const auto sent = lumo::test::wait_for_record(
-      journal_, [](const auto& r) { return r["kind"] == "start" && r["argv"].size() == 7; }, 5s);
+      journal_, [](const auto& r) { return r["kind"] == "start" && r["argv"].size() == 7; }, 30s);
   ASSERT_FALSE(sent.is_null());
   EXPECT_EQ(sent["argv"][6], "outcome=sent");
   for (const auto& r : lumo::test::read_journal(journal_))

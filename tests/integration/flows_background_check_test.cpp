@@ -11,6 +11,7 @@
 #include "support/flows_feed.hpp"
 #include "support/journal.hpp"
 #include "support/paths.hpp"
+#include "support/update_road.hpp"
 #include "updater/background_check.hpp"
 
 using namespace std::chrono_literals;
@@ -20,42 +21,8 @@ using Fields = lumo::backend::TelemetryFields;
 
 namespace {
 
-class FlowsBackgroundCheck : public ::testing::Test {
+class FlowsBackgroundCheck : public lumo::test::UpdateRoad {
  protected:
-  struct Handed {
-    std::string event;
-    Fields fields;
-    std::size_t events_before;  // statuses emitted when it was handed over
-    std::size_t lines_before;   // standard-error lines written by then
-    Clock::time_point at;
-  };
-  struct Line {
-    std::string text;
-    std::size_t handed_before;
-  };
-
-  void SetUp() override {
-    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    dir_ = lumo::test::fresh_dir(std::string("flows-bg-") +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    journal_ = dir_ / "journal.jsonl";
-    ::setenv("ORKANO_JOURNAL", journal_.c_str(), 1);
-    feed_ = std::make_unique<lumo::test::FlowsFeed>(dir_);
-  }
-  void TearDown() override { ::unsetenv("ORKANO_JOURNAL"); }
-
-  UpdateContext context() {
-    UpdateContext ctx(shell_, backend_, feed_->settings(), lumo::test::flows_env());
-    ctx.telemetry = [this](const std::string& event, const Fields& fields) {
-      {
-        std::lock_guard lock(mutex_);
-        handed_.push_back({event, fields, shell_.events().size(), lines_.size(), Clock::now()});
-      }
-      lumo::backend::track_telemetry("orkano", event, fields);
-    };
-    return ctx;
-  }
-
   BackgroundCheckOptions options() {
     BackgroundCheckOptions o;
     o.first_wait = 300ms;
@@ -64,10 +31,7 @@ class FlowsBackgroundCheck : public ::testing::Test {
       // Answers differently after the first call: only the first may count.
       return method_calls_++ == 0 ? "msi" : "binary";
     };
-    o.error_line = [this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({line, handed_.size()});
-    };
+    o.error_line = [this](const std::string& line) { note_line(line); };
     return o;
   }
 
@@ -75,13 +39,6 @@ class FlowsBackgroundCheck : public ::testing::Test {
   void run_cycles(const UpdateContext& ctx, std::size_t cycles) {
     const auto start = Clock::now();
     std::jthread task([&](std::stop_token st) { run_background_update_check(st, ctx, options()); });
-    std::this_thread::sleep_for(150ms);
-    {
-      std::lock_guard lock(mutex_);
-      EXPECT_TRUE(handed_.empty()) << "telemetry during the first wait";
-      EXPECT_TRUE(lines_.empty());
-    }
-    EXPECT_TRUE(shell_.events().empty()) << "status during the first wait";
     while (Clock::now() - start < 10s) {
       {
         std::lock_guard lock(mutex_);
@@ -93,6 +50,10 @@ class FlowsBackgroundCheck : public ::testing::Test {
     task.join();
     std::lock_guard lock(mutex_);
     ASSERT_GE(handed_.size(), cycles);
+    // Nothing before the first record (each test checks that its statuses
+    // and lines come after their records), and that not before the first wait.
+    EXPECT_EQ(handed_[0].events_before, 0u) << "status during the first wait";
+    EXPECT_EQ(handed_[0].lines_before, 0u) << "a line during the first wait";
     EXPECT_GE(handed_[0].at - start, 300ms);
     for (std::size_t i = 1; i < handed_.size(); ++i) EXPECT_GE(handed_[i].at - handed_[i - 1].at, 450ms);
   }
@@ -112,19 +73,12 @@ class FlowsBackgroundCheck : public ::testing::Test {
           for (const auto& r : lumo::test::read_journal(journal_)) n += matches(r);
           return n >= count;
         },
-        5s);
+        30s);
     std::size_t n = 0;
     for (const auto& r : lumo::test::read_journal(journal_)) n += matches(r);
     EXPECT_GE(n, count) << props.dump();
   }
 
-  lumo::platform::HeadlessShell shell_{lumo::platform::ShellSettings{}};
-  lumo::backend::BackendChild backend_;
-  std::filesystem::path dir_, journal_;
-  std::unique_ptr<lumo::test::FlowsFeed> feed_;
-  std::mutex mutex_;
-  std::vector<Handed> handed_;
-  std::vector<Line> lines_;
   std::atomic<int> method_calls_{0};
 };
 
@@ -203,8 +157,16 @@ TEST_F(FlowsBackgroundCheck, UnavailableUpdaterEndsTheTaskForGood) {
   EXPECT_EQ(lines_[0].text, "Updater unavailable: Updater does not have any endpoints set.\n");
   EXPECT_TRUE(handed_.empty());
   EXPECT_TRUE(shell_.events().empty());
-  std::this_thread::sleep_for(300ms);
-  for (const auto& r : lumo::test::read_journal(journal_)) EXPECT_NE(r["kind"], "telemetry") << r.dump();
+  // Nothing reached the relay either: a marker sent after the task ended is
+  // the only record there.
+  lumo::backend::track_telemetry("orkano", "test_marker", {});
+  ASSERT_FALSE(lumo::test::wait_for_record(
+                   journal_, [](const auto& r) { return r["kind"] == "telemetry" && r["event"] == "test_marker"; }, 10s)
+                   .is_null());
+  for (const auto& r : lumo::test::read_journal(journal_))
+    if (r["kind"] == "telemetry") {
+      EXPECT_EQ(r["event"], "test_marker") << r.dump();
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/flows_feed.hpp"
 #include "support/journal.hpp"
 #include "support/paths.hpp"
+#include "support/update_road.hpp"
 #include "updater/download_command.hpp"
 
 using namespace std::chrono_literals;
@@ -30,62 +31,12 @@ namespace {
 const std::string kMsiMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 const std::string kUnknownHint = "Click Retry \u2014 if it keeps failing, copy the details below into a feedback report.";
 
-class FlowsDownload : public ::testing::Test {
+class FlowsDownload : public lumo::test::UpdateRoad {
  protected:
   void SetUp() override {
-    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    ::unsetenv("SYSTEMROOT");
-    dir_ = lumo::test::fresh_dir(std::string("flows-dl-") +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    journal_ = dir_ / "journal.jsonl";
-    ::setenv("ORKANO_JOURNAL", journal_.c_str(), 1);
-    records_ = dir_ / "installer-runs.jsonl";
-    ::setenv("LUMO_RECORD_ARGS", records_.c_str(), 1);
-    bin_ = dir_ / "bin";
-    tmp_ = dir_ / "tmp";
-    std::filesystem::create_directories(bin_);
-    std::filesystem::create_directories(tmp_);
-    lumo::test::install_recorder(bin_, "msiexec.exe");
-    old_path_ = lumo::platform::env_var("PATH").value_or("");
-    ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
-
-    feed_ = std::make_unique<lumo::test::FlowsFeed>(dir_);
-    stub_ = lumo::test::start_web_stub();
-    stub_pid_ = stub_.child->pid();
-    backend_.store(std::move(stub_.child));
+    UpdateRoad::SetUp();
+    hold_backend();
   }
-  void TearDown() override {
-    backend_.take_and_kill();
-    ::setenv("PATH", old_path_.c_str(), 1);
-    ::unsetenv("ORKANO_JOURNAL");
-    ::unsetenv("LUMO_RECORD_ARGS");
-  }
-
-  UpdateContext context(std::vector<std::string> args = {"orkano-lumo"}) {
-    UpdateContext ctx(shell_, backend_, feed_->settings(), lumo::test::flows_env(std::move(args)));
-    ctx.options.before_exit = [this] { note("before_exit"); };
-    ctx.telemetry = [this](const std::string& event, const Fields& fields) {
-      {
-        std::lock_guard lock(mutex_);
-        handed_.emplace_back(event, fields);
-      }
-      lumo::backend::track_telemetry("orkano", event, fields);
-    };
-    ctx.installer.temp_dir = [this] { return tmp_; };
-    ctx.installer.launch = [this](const std::string& file, const std::string& parameters) {
-      note("launch " + file);
-      lumo::platform::shell_execute_open(file, parameters);
-    };
-    ctx.installer.exit = [this] { note("exit"); };
-    return ctx;
-  }
-
-  void note(const std::string& what) {
-    std::lock_guard lock(mutex_);
-    order_.push_back(what);
-  }
-
-  std::vector<json> statuses() const { return lumo::test::update_statuses(shell_.events()); }
 
   static json downloading(std::uint64_t n, json total) {
     return {{"state", "downloading"}, {"downloaded", n}, {"total", total}};
@@ -107,36 +58,6 @@ class FlowsDownload : public ::testing::Test {
     out.after.assign(s.begin() + static_cast<std::ptrdiff_t>(i), s.end());
     return out;
   }
-
-  void expect_failure_journaled(const std::string& category) {
-    auto r = lumo::test::wait_for_record(
-        journal_,
-        [&](const json& j) {
-          return j["kind"] == "telemetry" && j["event"] == "lumo_update_failure" &&
-                 j["props"] == json::array({json::array({"category", category})});
-        },
-        5s);
-    EXPECT_FALSE(r.is_null()) << "no lumo_update_failure/" << category << " in the journal";
-  }
-
-  // Waits until the installer stand-in has written `count` records.
-  std::vector<json> installer_runs(std::size_t count) {
-    const auto end = Clock::now() + 5s;
-    while (lumo::test::read_records(records_).size() < count && Clock::now() < end)
-      std::this_thread::sleep_for(20ms);
-    return lumo::test::read_records(records_);
-  }
-
-  lumo::platform::HeadlessShell shell_{lumo::platform::ShellSettings{}};
-  lumo::backend::BackendChild backend_;
-  lumo::platform::Spawned stub_;
-  std::int64_t stub_pid_ = 0;
-  std::filesystem::path dir_, journal_, records_, bin_, tmp_;
-  std::string old_path_;
-  std::unique_ptr<lumo::test::FlowsFeed> feed_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, Fields>> handed_;
-  std::vector<std::string> order_;
 };
 
 TEST_F(FlowsDownload, NothingNewerRejectsAndKeepsTheBackend) {
@@ -152,43 +73,9 @@ TEST_F(FlowsDownload, NothingNewerRejectsAndKeepsTheBackend) {
                                             {"raw", "No update available"}}}));
   EXPECT_TRUE(backend_.holds());
   EXPECT_TRUE(lumo::test::process_alive(stub_pid_));
-  EXPECT_EQ(handed_, (std::vector<std::pair<std::string, Fields>>{
+  EXPECT_EQ(handed(), (std::vector<std::pair<std::string, Fields>>{
                          {"lumo_update_failure", {{"category", "unknown"}}}}));
   expect_failure_journaled("unknown");
-}
-
-TEST_F(FlowsDownload, UnreachableFeedRejectsWithTheServiceText) {
-  auto ctx = context();
-  ctx.settings.endpoints = {"https://127.0.0.1:" + std::to_string(lumo::test::closed_port()) + "/feed"};
-  auto r = start_update_download(ctx);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("error sending request for url (")) << r.error();
-  const auto s = statuses();
-  ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(s[0], downloading(0, nullptr));
-  EXPECT_EQ(s[1]["state"], "error");
-  EXPECT_EQ(s[1]["category"], "network");
-  EXPECT_EQ(s[1]["raw"], r.error());
-  EXPECT_TRUE(lumo::test::process_alive(stub_pid_));
-  expect_failure_journaled("network");
-}
-
-TEST_F(FlowsDownload, MissingBundleFailsAfterTheBackendIsStopped) {
-  auto m = feed_->manifest("1.45.0", "none", "unused");
-  m["url"] = feed_->url("/status/404");
-  feed_->set_manifest(m);
-  const auto start = Clock::now();
-  auto r = start_update_download(context());
-  EXPECT_GE(Clock::now() - start, 500ms) << "stop_backend settles before the download";
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "`Download request failed with status: 404 Not Found`");
-  const auto s = statuses();
-  ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(s[1]["category"], "network");
-  EXPECT_EQ(s[1]["raw"], r.error());
-  EXPECT_FALSE(backend_.holds());
-  EXPECT_FALSE(lumo::test::process_alive(stub_pid_));
-  expect_failure_journaled("network");
 }
 
 TEST_F(FlowsDownload, BadSignatureIsReadyFirstThenIntegrity) {
@@ -230,7 +117,7 @@ TEST_F(FlowsDownload, VerifiedMsiIsHandedToMsiexec) {
     EXPECT_GT(p["downloaded"].get<std::uint64_t>(), 0u);
   }
   EXPECT_EQ(parts.after, (std::vector<json>{{{"state", "ready"}, {"version", "1.45.0"}}}));
-  EXPECT_TRUE(handed_.empty());
+  EXPECT_TRUE(handed().empty());
 
   ASSERT_EQ(order_.size(), 3u);
   EXPECT_EQ(order_[0], "before_exit");
@@ -311,10 +198,15 @@ TEST_F(FlowsDownload, SecondCallWhileOneRunsIsRefusedAtOnce) {
   ASSERT_EQ(requested.get_future().wait_for(10s), std::future_status::ready);
   feed_->on_bundle_request(nullptr);
 
+  // Refused at once: it returns while the first still waits for its bundle.
   const auto events_before = shell_.events().size();
-  const auto start = Clock::now();
-  auto second = start_update_download(ctx);
-  EXPECT_LT(Clock::now() - start, 100ms);
+  auto second_call = std::async(std::launch::async, [&] { return start_update_download(ctx); });
+  if (second_call.wait_for(30s) != std::future_status::ready) {
+    feed_->release_bundles();
+    FAIL() << "the second call waited for the first";
+  }
+  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout) << "the first call ended before the bundle came";
+  auto second = second_call.get();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "An update download is already in progress");
   EXPECT_EQ(shell_.events().size(), events_before) << "a refused call emits nothing";
@@ -322,7 +214,7 @@ TEST_F(FlowsDownload, SecondCallWhileOneRunsIsRefusedAtOnce) {
   feed_->release_bundles();
   auto r = first.get();
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(handed_.empty()) << "a refused call sends no telemetry";
+  EXPECT_TRUE(handed().empty()) << "a refused call sends no telemetry";
   EXPECT_EQ(feed_->bundle_requests(), 1);
 
   // Once the first has ended, a new call runs again.
@@ -343,7 +235,10 @@ TEST_F(FlowsDownload, BundlesPastTheCeilingFailWithTheirSize) {
   for (const bool announced : {true, false}) {
     SCOPED_TRACE(announced ? "with Content-Length" : "without Content-Length");
     const auto earlier = statuses().size();
-    handed_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      handed_.clear();
+    }
     auto m = feed_->manifest("1.45.0", "lumo.msi", sig);
     if (!announced) m["url"] = feed_->url("/chunked/lumo.msi");
     feed_->set_manifest(m);
@@ -370,7 +265,7 @@ TEST_F(FlowsDownload, BundlesPastTheCeilingFailWithTheirSize) {
     ASSERT_EQ(parts.after.size(), 1u) << "no ready status";
     EXPECT_EQ(parts.after[0]["category"], "unknown");
     EXPECT_EQ(parts.after[0]["raw"], expected);
-    EXPECT_EQ(handed_, (std::vector<std::pair<std::string, Fields>>{
+    EXPECT_EQ(handed(), (std::vector<std::pair<std::string, Fields>>{
                            {"lumo_update_failure", {{"category", "unknown"}}}}));
     EXPECT_TRUE(order_.empty());
     EXPECT_TRUE(std::filesystem::is_empty(tmp_));
@@ -436,7 +331,7 @@ TEST_F(FlowsDownload, RunningOutOfMemoryMidDownloadIsAnErrorNotAnAbort) {
   EXPECT_EQ(parts.after[0]["state"], "error");
   EXPECT_EQ(parts.after[0]["category"], "unknown");
   EXPECT_EQ(parts.after[0]["raw"], r.error());
-  EXPECT_EQ(handed_, (std::vector<std::pair<std::string, Fields>>{
+  EXPECT_EQ(handed(), (std::vector<std::pair<std::string, Fields>>{
                          {"lumo_update_failure", {{"category", "unknown"}}}}));
   EXPECT_TRUE(order_.empty());
 }

@@ -16,6 +16,7 @@
 #include "support/flows_feed.hpp"
 #include "support/journal.hpp"
 #include "support/paths.hpp"
+#include "support/update_road.hpp"
 #include "updater/download_command.hpp"
 
 using namespace std::chrono_literals;
@@ -37,14 +38,13 @@ constexpr auto kClientLimit = 1500ms;
 constexpr auto kServerGivesUp = 1000ms;
 // Far beyond any of the above: a call still running then is hanging.
 constexpr auto kHangLimit = 30s;
-constexpr const char* kProxyVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-                                      "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
 
 enum class Leg { feed, bundle };
 
 // Where the faulty request goes.
 enum class Target {
   fault_server,          // the fault server, scripted with `fault`
+  not_found,             // the fault server, the path left unscripted: 404
   refused,               // a loopback port nothing listens on
   untrusted,             // a certificate from a CA nobody trusts
   wrong_host,            // a certificate for another host name
@@ -65,8 +65,7 @@ struct Case {
   std::string proxy_var;    // for Target::proxy
   std::string proxy_value;  // "{dead}": a loopback port nothing listens on
   // The whole failure text as a regular expression: {url} stands for the
-  // failing request's address, {dead} for the port nothing listens on,
-  // {json} for the JSON reader's words on the body cut at Content-Length;
+  // failing request's address, {dead} for the port nothing listens on;
   // \d+ covers curl's timings.
   std::string text;
   std::string category;
@@ -132,6 +131,11 @@ const std::string kNoProxyAddress =
     R"(error sending request for url \({url}\): curl: Couldn't resolve proxy name \(5\): )"
     R"(Unsupported proxy syntax in 'http://\[::1')";
 const std::string kBadSignature = "The signature verification failed";
+// The JSON reader's words on the manifest cut at its Content-Length: the cut
+// falls inside the signature's string.
+const std::string kCutJson =
+    R"(\[json\.exception\.parse_error\.101\] parse error at line 1, column \d+: syntax error while parsing value - )"
+    R"(invalid string: missing closing quote; last read: '"[A-Za-z0-9+/]+')";
 
 const Case kCases[] = {
     // The feed request: every fault rejects the call before the backend is touched.
@@ -147,7 +151,7 @@ const Case kCases[] = {
     {"FeedStallUntilTheServerCloses", Leg::feed, Target::fault_server, Fault::stall_before_head, {}, {},
      kServerClosedBeforeHead, "network", Received::none, false, true},
     {"FeedShortLength", Leg::feed, Target::fault_server, Fault::short_length, {}, {},
-     R"(error decoding response body for url \({url}\): curl: {json})", "network"},
+     R"(error decoding response body for url \({url}\): curl: )" + kCutJson, "network"},
     {"FeedLongLength", Leg::feed, Target::fault_server, Fault::long_length, {}, {}, kLongLength, "network"},
     {"FeedRedirectLoop", Leg::feed, Target::fault_server, Fault::redirect, {}, {}, kRedirectLoop, "network"},
     {"FeedUntrustedCertificate", Leg::feed, Target::untrusted, {}, {}, {}, kUntrusted, "network"},
@@ -155,6 +159,8 @@ const Case kCases[] = {
     {"FeedNoContent", Leg::feed, Target::fault_server, Fault::no_content, {}, {}, "No update available",
      "unknown"},
     {"FeedRedirectNowhere", Leg::feed, Target::redirect_nowhere, {}, {}, {},
+     "Could not fetch a valid release JSON from the remote", "unknown"},
+    {"FeedNotFound", Leg::feed, Target::not_found, {}, {}, {},
      "Could not fetch a valid release JSON from the remote", "unknown"},
     {"FeedRedirectToUnreachable", Leg::feed, Target::redirect_unreachable, {}, {}, {}, kRefused, "network"},
     {"FeedUpperHttpsProxyDead", Leg::feed, Target::proxy, {}, "HTTPS_PROXY", "http://127.0.0.1:{dead}",
@@ -193,6 +199,8 @@ const Case kCases[] = {
      "integrity", Received::none, true},
     {"BundleRedirectNowhere", Leg::bundle, Target::redirect_nowhere, {}, {}, {},
      "`Download request failed with status: 302 Found`", "unknown"},
+    {"BundleNotFound", Leg::bundle, Target::not_found, {}, {}, {},
+     "`Download request failed with status: 404 Not Found`", "network"},
     {"BundleRedirectToUnreachable", Leg::bundle, Target::redirect_unreachable, {}, {}, {}, kRefused,
      "network"},
 };
@@ -208,77 +216,23 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
-class FlowsFaults : public ::testing::TestWithParam<Case> {
+class FlowsFaults : public lumo::test::UpdateRoad, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
-    // Only the case's own proxy variable may be in force.
-    for (const char* name : kProxyVars) {
-      if (auto v = lumo::platform::env_var(name)) saved_env_.emplace_back(name, *v);
-      ::unsetenv(name);
-    }
-    lumo::test::bypass_proxies_for_loopback();
-    ::unsetenv("SYSTEMROOT");
-    dir_ = lumo::test::fresh_dir("flows-faults-" + GetParam().name);
-    journal_ = dir_ / "journal.jsonl";
-    ::setenv("ORKANO_JOURNAL", journal_.c_str(), 1);
-    tmp_ = dir_ / "tmp";
-    std::filesystem::create_directories(tmp_);
-
-    feed_ = std::make_unique<lumo::test::FlowsFeed>(dir_);
+    UpdateRoad::SetUp();
     faults_ = std::make_unique<FaultServer>(feed_->ca().issue_loopback("faults"));
-    stub_ = lumo::test::start_web_stub();
-    stub_pid_ = stub_.child->pid();
-    backend_.store(std::move(stub_.child));
+    hold_backend();
   }
   void TearDown() override {
     backend_.take_and_kill();
     faults_.reset();
-    feed_.reset();
-    for (const char* name : kProxyVars) ::unsetenv(name);
-    for (const auto& [name, value] : saved_env_) ::setenv(name.c_str(), value.c_str(), 1);
-    ::unsetenv("ORKANO_JOURNAL");
+    other_.reset();
+    UpdateRoad::TearDown();
   }
 
-  UpdateContext context() {
-    UpdateContext ctx(shell_, backend_, feed_->settings(), lumo::test::flows_env());
-    ctx.telemetry = [this](const std::string& event, const Fields& fields) {
-      {
-        std::lock_guard lock(mutex_);
-        handed_.emplace_back(event, fields);
-      }
-      lumo::backend::track_telemetry("orkano", event, fields);
-    };
-    ctx.installer.temp_dir = [this] { return tmp_; };
-    ctx.installer.launch = [this](const std::string& file, const std::string&) {
-      std::lock_guard lock(mutex_);
-      launched_.push_back(file);
-    };
-    ctx.installer.exit = [] {};
-    return ctx;
-  }
-
-  std::vector<json> statuses() const { return lumo::test::update_statuses(shell_.events()); }
-
-  std::vector<json> failure_records() const {
-    std::vector<json> out;
-    for (const auto& r : lumo::test::of_kind(lumo::test::read_journal(journal_), "telemetry"))
-      if (r["event"] == "lumo_update_failure") out.push_back(r);
-    return out;
-  }
-
-  lumo::platform::HeadlessShell shell_{lumo::platform::ShellSettings{}};
-  lumo::backend::BackendChild backend_;
-  lumo::platform::Spawned stub_;
-  std::int64_t stub_pid_ = 0;
-  std::filesystem::path dir_, journal_, tmp_;
-  std::vector<std::pair<std::string, std::string>> saved_env_;
-  std::unique_ptr<lumo::test::FlowsFeed> feed_;
   std::unique_ptr<FaultServer> faults_;
   std::unique_ptr<lumo::test::TestCa> stranger_;
   std::unique_ptr<FaultServer> other_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, Fields>> handed_;
-  std::vector<std::string> launched_;
 };
 
 TEST_P(FlowsFaults, StatusesTextCategoryTelemetryAndBackend) {
@@ -308,6 +262,9 @@ TEST_P(FlowsFaults, StatusesTextCategoryTelemetryAndBackend) {
       break;
     case Target::refused:
       address = failing = dead;
+      break;
+    case Target::not_found:
+      address = failing = faults_->url(path);
       break;
     case Target::untrusted:
     case Target::wrong_host: {
@@ -366,11 +323,17 @@ TEST_P(FlowsFaults, StatusesTextCategoryTelemetryAndBackend) {
     feed_->set_manifest(manifest);
   }
   std::atomic<int> bundle_asked_with_backend{0};
+  std::mutex asked_mutex;
+  std::optional<Clock::time_point> bundle_asked_at;
   faults_->on_request([&](const std::string& p) {
-    if (p == "/bundle" && lumo::test::process_alive(stub_pid_)) ++bundle_asked_with_backend;
+    if (p != "/bundle") return;
+    if (lumo::test::process_alive(stub_pid_)) ++bundle_asked_with_backend;
+    std::lock_guard lock(asked_mutex);
+    if (!bundle_asked_at) bundle_asked_at = Clock::now();
   });
 
   // A fault must never hold the call for good: run it with a deadline.
+  const auto called = Clock::now();
   auto call = std::async(std::launch::async, [&] { return start_update_download(ctx); });
   if (call.wait_for(kHangLimit) != std::future_status::ready) {
     // Closing the servers ends a stalled transfer, so the call can be joined.
@@ -383,17 +346,7 @@ TEST_P(FlowsFaults, StatusesTextCategoryTelemetryAndBackend) {
 
   // The rejection and the error status carry the same whole text.
   ASSERT_FALSE(r.ok());
-  std::string json_words;
-  if (c.leg == Leg::feed && c.fault == Fault::short_length) {
-    try {
-      [[maybe_unused]] auto cut = json::parse(script.body.substr(0, script.body.size() - kLengthError));
-    } catch (const json::exception& e) {
-      json_words = e.what();
-    }
-  }
-  const std::string pattern = replace_all(
-      replace_all(replace_all(c.text, "{url}", regex_escape(failing)), "{dead}", dead_port), "{json}",
-      regex_escape(json_words));
+  const std::string pattern = replace_all(replace_all(c.text, "{url}", regex_escape(failing)), "{dead}", dead_port);
   EXPECT_TRUE(std::regex_match(r.error(), std::regex(pattern))) << r.error() << "\n  expected: " << pattern;
 
   const auto s = statuses();
@@ -434,11 +387,11 @@ TEST_P(FlowsFaults, StatusesTextCategoryTelemetryAndBackend) {
   }
 
   // Exactly one telemetry record, with the status's category.
-  EXPECT_EQ(handed_, (std::vector<std::pair<std::string, Fields>>{
+  EXPECT_EQ(handed(), (std::vector<std::pair<std::string, Fields>>{
                          {"lumo_update_failure", {{"category", c.category}}}}));
   auto first = lumo::test::wait_for_record(
       journal_, [](const json& j) { return j["kind"] == "telemetry" && j["event"] == "lumo_update_failure"; },
-      5s);
+      30s);
   ASSERT_FALSE(first.is_null()) << "no lumo_update_failure in the journal";
   EXPECT_EQ(first["props"], json::array({json::array({"category", c.category})}));
   EXPECT_EQ(failure_records().size(), 1u);
@@ -453,8 +406,12 @@ TEST_P(FlowsFaults, StatusesTextCategoryTelemetryAndBackend) {
     EXPECT_FALSE(backend_.holds());
     EXPECT_FALSE(lumo::test::process_alive(stub_pid_));
     EXPECT_EQ(bundle_asked_with_backend, 0) << "the bundle was requested while the backend ran";
+    std::lock_guard lock(asked_mutex);
+    if (bundle_asked_at) {
+      EXPECT_GE(*bundle_asked_at - called, lumo::backend::kStopSettle) << "the stop settles before the request";
+    }
   }
-  EXPECT_TRUE(launched_.empty()) << "nothing may be launched";
+  EXPECT_TRUE(order_.empty()) << "nothing may be launched";
   EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "nothing may be written";
 }
 

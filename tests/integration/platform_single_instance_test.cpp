@@ -1,6 +1,7 @@
 // The single-instance guard on Linux with real locks, sockets and processes:
 // a second claim forwards to the first, a killed holder never blocks, a holder
 // on its way out is waited for, and the runtime folder is chosen with care.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -18,6 +19,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/system.hpp"
 #include "support/paths.hpp"
+#include "support/timing.hpp"
 
 using namespace std::chrono_literals;
 using Role = lumo::platform::InstanceClaim::Role;
@@ -135,7 +137,9 @@ TEST_F(SingleInstance, AKilledHolderNeverBlocksTheNextLaunch) {
   const auto started = std::chrono::steady_clock::now();
   auto next = lumo::platform::claim_single_instance(id_);
   EXPECT_EQ(next.role, Role::First);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  if (!lumo::test::kSanitized) {
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "a dead holder is not waited for";
+  }
   // And the new holder answers on the socket the dead one left.
   EXPECT_EQ(lumo::platform::claim_single_instance(id_).role, Role::Forwarded);
 }
@@ -197,15 +201,23 @@ TEST_F(SingleInstance, TheLockIsNotInheritedByChildProcesses) {
   auto first = lumo::platform::claim_single_instance(id_);
   ASSERT_EQ(first.role, Role::First);
   // A child started like the backend (exec) must not keep the lock alive.
+  // The pipe's write end closes on exec: end of file means the child runs
+  // the new program.
+  int exec_seen[2];
+  ASSERT_EQ(::pipe2(exec_seen, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(100ms);
+  ::close(exec_seen[1]);
+  char c = 0;
+  EXPECT_EQ(::read(exec_seen[0], &c, 1), 0) << "the child never ran the new program";
+  ::close(exec_seen[0]);
   first.lock->release();
   EXPECT_EQ(lumo::platform::claim_single_instance(id_, 0ms).role, Role::First);
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "the child ended: it held nothing to begin with";
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }

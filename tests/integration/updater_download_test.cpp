@@ -7,6 +7,7 @@
 #include "support/minisign_cli.hpp"
 #include "support/minisign_fixture.hpp"
 #include "support/paths.hpp"
+#include "platform/thread.hpp"
 #include "updater/updater.hpp"
 
 using namespace lumo::updater;
@@ -260,6 +261,69 @@ TEST_F(UpdaterDownload, SignatureTextFailuresFromTheManifest) {
   EXPECT_TRUE(not_utf8.error().starts_with("The signature " + latin1 + " could not be decoded"));
   auto garbage = run(offer("/bundle", to_base64("one line only")), t3);
   EXPECT_EQ(garbage.error(), "Invalid encoding in minisign data");
+}
+
+// The digest taken on a thread of its own from the first piece, over a
+// bundle of several of its batches: with an announced size, and without one
+// (the buffer then moves under the worker as it grows); a byte changed in the
+// first, a middle or the last piece; and no thread to be had. A change fails
+// only after the last piece and the finished callback, with the same text.
+TEST_F(UpdaterDownload, DigestOnItsOwnThreadFailsOnlyAfterTheLastPiece) {
+  const std::string big = lumo::test::random_bytes(5 * 1024 * 1024 + 123, 11);
+  const auto big_file = *dir_ / "big.msi";
+  lumo::test::write_file(big_file, big);
+  const std::string sig = signature(lumo::test::minisign_sign(*key_, big_file, "lumo 1.45.0"));
+
+  std::string served;
+  server_->stop();
+  server_ = std::make_unique<HttpsServer>(ca_->issue_loopback("server"));
+  server_->routes().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(served, "application/octet-stream");
+  });
+  server_->routes().Get("/big-chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= served.size()) {
+        sink.done();
+        return true;
+      }
+      sink.write(served.data() + offset, std::min<size_t>(20000, served.size() - offset));
+      return true;
+    });
+  });
+  server_->start();
+
+  const struct {
+    const char* path;
+    std::optional<std::size_t> changed;
+    bool no_thread;
+  } cases[] = {
+      {"/big", std::nullopt, false},        {"/big-chunked", std::nullopt, false},
+      {"/big", 5, false},                   {"/big", 2621447, false},
+      {"/big", big.size() - 1, false},      {"/big-chunked", big.size() - 1, false},
+      {"/big-chunked", 3000001, false},     {"/big-chunked", big.size() - 1, true},
+      {"/big-chunked", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    served = big;
+    if (c.changed) served[*c.changed] ^= 0x01;
+    auto o = offer(c.path, sig);
+    o.digest_thread_from = 0;
+    if (c.no_thread) lumo::platform::refuse_thread_starts(1);
+    Trace t;
+    auto r = run(o, t);
+    lumo::platform::refuse_thread_starts(0);
+    const std::string where = std::string(c.path) + (c.changed ? " byte " + std::to_string(*c.changed) : "") +
+                              (c.no_thread ? " without a thread" : "");
+    EXPECT_EQ(t.finished, 1) << where;
+    EXPECT_EQ(t.bytes_when_finished, big.size()) << where;
+    if (!c.changed) {
+      ASSERT_TRUE(r.ok()) << where << ": " << r.error();
+      EXPECT_TRUE(std::string(r->begin(), r->end()) == big) << where;
+    } else {
+      ASSERT_FALSE(r.ok()) << where;
+      EXPECT_EQ(r.error(), "The signature verification failed") << where;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The page bridge's WebView2 road, run in Node against a scripted frame: the
 // frame's message pipe (window.chrome.webview), the IPC fetches and a clock
-// the test moves. The GTK road runs in the real engine (tests/e2e).
+// the test moves. The streamed (GTK) road: bridge_stream_test.mjs.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";

@@ -2,15 +2,19 @@
 // bounded unfinished line, and the event queue between a child's reader and
 // whoever holds its stream.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/process_events.hpp"
+#include "support/timing.hpp"
 
 using lumo::platform::LineSplitter;
 using lumo::platform::ProcessEvent;
@@ -83,10 +87,42 @@ TEST(LineSplitter, OutputWithoutLineFeedsPassesInBoundedPiecesInLinearTime) {
   EXPECT_EQ(bytes, total);
   EXPECT_EQ(largest, kMax);
   EXPECT_EQ(pieces, total / kMax);
-  EXPECT_LT(took, 20s);
+  if (!lumo::test::kSanitized) {
+    EXPECT_LT(took, 20s);
+  }
 }
 
 ProcessEvent line(std::size_t size) { return {ProcessEvent::Kind::Stdout, std::string(size, 'q'), {}, {}}; }
+
+// The queue is the same code on every system; whether a thread sleeps in the
+// kernel is read from /proc, so these two run on Linux only.
+#ifdef __linux__
+// The scheduler state of one of this process's threads ('R', 'S', ...), or 0
+// once it has ended.
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Waits until the thread has ended, or sleeps in the kernel (waits for
+// something) once `far_enough` holds; false when neither happens within 10 s.
+bool wait_until_blocked_or_gone(const std::atomic<pid_t>& tid, const std::function<bool()>& far_enough = [] {
+  return true;
+}) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    const pid_t t = tid.load();
+    if (t != 0) {
+      const char state = thread_state(t);
+      if (state == 0 || (state == 'S' && far_enough())) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
 
 // A reader that outruns its consumer waits once the unread text reaches the
 // bound, and goes on as soon as the consumer reads; nothing is lost or reordered.
@@ -95,7 +131,9 @@ TEST(ProcessEventQueue, UnreadTextIsBoundedAndTheReaderWaitsForTheConsumer) {
   const std::size_t piece = 256 * 1024;
   const std::size_t fits = ProcessEventQueue::kMaxQueuedBytes / piece;  // about this many before it waits
   std::atomic<std::size_t> pushed{0};
+  std::atomic<pid_t> reader_tid{0};
   std::thread reader([&, q = queue] {
+    reader_tid = ::gettid();
     for (std::size_t i = 0; i < fits * 3; ++i) {
       auto e = line(piece);
       e.text[0] = static_cast<char>('a' + i % 26);
@@ -104,8 +142,11 @@ TEST(ProcessEventQueue, UnreadTextIsBoundedAndTheReaderWaitsForTheConsumer) {
     }
     q->close();
   });
-  // The reader stops near the bound while nobody reads.
-  std::this_thread::sleep_for(300ms);
+  // The reader stops near the bound while nobody reads: it blocks there
+  // (a reader that never waits runs to its end instead).
+  ASSERT_TRUE(wait_until_blocked_or_gone(reader_tid, [&] { return pushed >= fits - 1; }))
+      << "the reader stopped after " << pushed << " pieces";
+  EXPECT_NE(thread_state(reader_tid), 0) << "the reader never waited";
   EXPECT_LE(pushed.load(), fits + 1);
   EXPECT_GE(pushed.load(), fits - 1);
 
@@ -124,13 +165,18 @@ TEST(ProcessEventQueue, UnreadTextIsBoundedAndTheReaderWaitsForTheConsumer) {
 TEST(ProcessEventQueue, ADroppedStreamDiscardsInsteadOfWaiting) {
   auto [queue, stream] = ProcessEventQueue::make();
   for (std::size_t i = 0; i < 4; ++i) queue->push(line(1u << 20));  // at the bound: the next push waits
-  auto blocked = std::async(std::launch::async, [q = queue] {
+  std::atomic<pid_t> pusher_tid{0};
+  auto blocked = std::async(std::launch::async, [q = queue, &pusher_tid] {
+    pusher_tid = ::gettid();
     for (int i = 0; i < 100; ++i) q->push(line(1u << 20));
     q->close();
   });
-  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(wait_until_blocked_or_gone(pusher_tid));
+  EXPECT_EQ(blocked.wait_for(0ms), std::future_status::timeout) << "the pushes did not wait for room";
   stream.reset();
   EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
 }
+
+#endif  // __linux__
 
 }  // namespace

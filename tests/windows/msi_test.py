@@ -364,11 +364,14 @@ class UpdateRoad(unittest.TestCase):
         # Files replaced in place, one product installed.
         self.assertEqual(list(wine.installed().values()), [NEW])
         self.assertEqual(version_block(wine.install_folder("orkano-lumo.exe"))["ProductVersion"], NEW)
-        # The installer file the shell wrote is the bundle the feed served.
+        # The installer file the shell wrote: the new version removes its folder
+        # at start unless msiexec still held the package then; a folder left
+        # holds the bundle the feed served.
         temps = wine.temp(f"{PRODUCT}-{NEW}-updater-*", f"{PRODUCT}-{NEW}-installer.msi")
-        self.assertEqual(len(temps), 1, wine.describe())
-        with open(temps[0], "rb") as f:
-            self.assertEqual(f.read(), self.bundles[NEW])
+        self.assertLessEqual(len(temps), 1, wine.describe())
+        for left in temps:
+            with open(left, "rb") as f:
+                self.assertEqual(f.read(), self.bundles[NEW])
         self.assertIn(bundle_path, result["feed"].requests)
         print(f"\n[{self.id().rsplit('.', 1)[-1]}: shell exited 0 after {result['exited']:.1f} s, "
               f"new version reported after {result['new_reported']:.1f} s]\nPrefix after the update:\n"
