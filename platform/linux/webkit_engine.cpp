@@ -121,7 +121,8 @@ std::unique_ptr<StreamPipe> finish_streaming(WebKitURISchemeRequest* request, co
   return pipe;
 }
 
-ResourceRequest read_request(WebKitURISchemeRequest* request) {
+ResourceRequest read_request(WebKitURISchemeRequest* request,
+                             const std::function<std::size_t(const std::string&)>& body_limit) {
   ResourceRequest r;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   r.method = method ? method : "GET";
@@ -135,12 +136,13 @@ ResourceRequest read_request(WebKitURISchemeRequest* request) {
         },
         &r);
   if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+    const std::size_t limit = body_limit ? body_limit(r.uri) : kMaxCallBodyBytes;
     char buf[16384];
     for (;;) {
       const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
       if (n <= 0) break;
-      // Longer than any call may post: the rest is not read.
-      if (r.body.size() + static_cast<std::size_t>(n) > kMaxRawImageCallBodyBytes) {
+      // Longer than this command may post: the rest is not read.
+      if (r.body.size() + static_cast<std::size_t>(n) > limit) {
         r.body.clear();
         r.body_over = true;
         break;
@@ -191,6 +193,7 @@ class WebkitEngine final : public Engine {
 
   std::optional<EngineError> start(const EngineOptions& options) override {
     stray_ = options.stray_request;
+    body_limit_ = options.body_limit;
     const auto data = (options.user_data_folder / "webview").string();
     const auto cache = (options.user_data_folder / "webview-cache").string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -266,7 +269,7 @@ class WebkitEngine final : public Engine {
       g_object_unref(request);
       return pipe;
     };
-    (*handler)(read_request(request), respond, stream);
+    (*handler)(read_request(request, engine->body_limit_), respond, stream);
   }
 
   // New-window requests (target="_blank" and the like that the bridge does not
@@ -300,6 +303,7 @@ class WebkitEngine final : public Engine {
   WebKitWebContext* context_ = nullptr;
   std::map<WebKitWebView*, ViewEvents> views_;
   std::function<void(ResourceRequest, Respond, OpenStream)> stray_;
+  std::function<std::size_t(const std::string&)> body_limit_;
   std::vector<GtkWidget*> popups_;
 };
 

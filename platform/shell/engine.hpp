@@ -21,8 +21,8 @@ struct ResourceRequest {
   std::string uri;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // The body was longer than any call may post (kMaxRawImageCallBodyBytes):
-  // `body` is empty and the rest was never read.
+  // The body was longer than EngineOptions::body_limit allows for this
+  // address: `body` is empty and the rest was never read.
   bool body_over = false;
   // Header names compare without regard to case.
   std::optional<std::string> header(const std::string& name) const;
@@ -65,6 +65,9 @@ struct SchemeRegistration {
 struct EngineOptions {
   std::filesystem::path user_data_folder;
   std::vector<SchemeRegistration> schemes;
+  // The most a request to `uri` may carry in its body; a longer one is
+  // handed over as `body_over`, its body unread.
+  std::function<std::size_t(const std::string& uri)> body_limit;
   // Requests from documents in no view of the core's (windows the engine
   // opened itself, where it does).
   std::function<void(ResourceRequest, Respond, OpenStream)> stray_request;

@@ -90,6 +90,12 @@ std::string percent_decode(const std::string& text) {
   return out;
 }
 
+// The command a page call names: its address's path, without the slash.
+std::string command_of(const std::string& uri) {
+  const std::string path = path_of(uri);
+  return percent_decode(path.starts_with("/") ? path.substr(1) : path);
+}
+
 std::string ipc_answer(ReplyKind kind, json value) {
   if (kind == ReplyKind::Dropped) return {};
   json answer = {{"ok", kind == ReplyKind::Ok}};
@@ -230,6 +236,8 @@ EngineOptions engine_options(const ShellSettings& settings) {
   o.schemes = {{kAssetScheme, true, true, {}},
                // Every page's fetch may reach the bridge; the answer says who may read it.
                {kIpcScheme, true, true, {"*"}}};
+  // Known from the address alone, so an engine reads no more than the command may post.
+  o.body_limit = [](const std::string& uri) { return body_limit(command_of(uri)); };
   return o;
 }
 
@@ -765,8 +773,7 @@ void ShellCore::serve_ipc(std::uint64_t view, const ResourceRequest& request, Re
   call.window = w->label;
   call.view = view;
   call.origin = origin;
-  const std::string path = path_of(request.uri);
-  call.command = percent_decode(path.starts_with("/") ? path.substr(1) : path);
+  call.command = command_of(request.uri);
   // The limit is the command's, known from the address before the body is read.
   if (request.body_over || request.body.size() > body_limit(call.command)) {
     respond(ipc_response(413, origin, too_large_answer(call.command)));

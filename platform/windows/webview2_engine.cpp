@@ -265,7 +265,9 @@ std::optional<std::string> read_stream(IStream* stream, std::size_t limit) {
   return out;
 }
 
-ResourceRequest read_request(ICoreWebView2WebResourceRequest* request) {
+using BodyLimit = std::function<std::size_t(const std::string&)>;
+
+ResourceRequest read_request(ICoreWebView2WebResourceRequest* request, const BodyLimit& body_limit) {
   ResourceRequest r;
   LPWSTR text = nullptr;
   if (SUCCEEDED(request->get_Uri(&text))) r.uri = take_co_string(text);
@@ -284,7 +286,7 @@ ResourceRequest read_request(ICoreWebView2WebResourceRequest* request) {
   }
   ComPtr<IStream> content;
   if (SUCCEEDED(request->get_Content(&content))) {
-    auto body = read_stream(content.Get(), kMaxRawImageCallBodyBytes);
+    auto body = read_stream(content.Get(), body_limit ? body_limit(r.uri) : kMaxCallBodyBytes);
     if (body) r.body = std::move(*body);
     else r.body_over = true;
   }
@@ -495,6 +497,7 @@ class Webview2Engine final : public Engine {
   }
 
   std::optional<EngineError> start(const EngineOptions& options) override {
+    body_limit_ = options.body_limit;
     // WebView2 needs a single-threaded apartment on the UI thread.
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     const auto exe = own_executable();
@@ -543,7 +546,7 @@ class Webview2Engine final : public Engine {
   }
 
   void create_view(void* window, const ViewSettings& settings, ViewEvents events, ViewDone done) override {
-    Pending p{static_cast<HWND>(window), settings, std::move(events), std::move(done)};
+    Pending p{static_cast<HWND>(window), settings, std::move(events), std::move(done), body_limit_};
     if (!environment_done_) {
       waiting_.push_back(std::move(p));
       return;
@@ -557,6 +560,7 @@ class Webview2Engine final : public Engine {
     ViewSettings settings;
     ViewEvents events;
     ViewDone done;
+    BodyLimit body_limit;
   };
 
   void create_controller(Pending p) {
@@ -621,14 +625,14 @@ class Webview2Engine final : public Engine {
         make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                      ICoreWebView2WebResourceRequestedEventArgs*>(
             IID_ICoreWebView2WebResourceRequestedEventHandler,
-            [alive, events, env](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+            [alive, events, env, limit = p.body_limit](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
               if (!*alive || !events->resource_requested) return S_OK;
               ComPtr<ICoreWebView2WebResourceRequest> request;
               if (FAILED(args->get_Request(&request)) || !request) return S_OK;
               ComPtr<ICoreWebView2Deferral> deferral;
               if (FAILED(args->GetDeferral(&deferral))) return S_OK;
               ComPtr<ICoreWebView2WebResourceRequestedEventArgs> held(args);
-              events->resource_requested(read_request(request.Get()), [held, deferral, env](ResourceResponse r) {
+              events->resource_requested(read_request(request.Get(), limit), [held, deferral, env](ResourceResponse r) {
                 std::wstring headers;
                 for (const auto& [name, value] : r.headers) headers += to_wide(name) + L": " + to_wide(value) + L"\r\n";
                 ComPtr<IStream> body;
@@ -654,6 +658,7 @@ class Webview2Engine final : public Engine {
   bool environment_done_ = false;
   std::optional<EngineError> environment_error_;
   std::vector<Pending> waiting_;
+  BodyLimit body_limit_;
 };
 
 }  // namespace

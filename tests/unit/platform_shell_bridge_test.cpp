@@ -248,6 +248,13 @@ TEST(ShellCore, ABodyOverItsLimitIsRefusedUnread) {
     EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "http://127.0.0.1:51894");
     EXPECT_TRUE(h.on_ui([&] { return h.calls.empty(); }));
   }
+  // The engine reads no more of a body than its command may post, so a
+  // small call's request never holds tens of mebibytes.
+  const auto& limit = h.engine().options->body_limit;
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit("lumo-ipc://localhost/app.name"), lumo::platform::kMaxCallBodyBytes);
+  EXPECT_EQ(limit("lumo-ipc://localhost/image%2Enew?x#y"), lumo::platform::kMaxRawImageCallBodyBytes);
+  EXPECT_EQ(limit("lumo-ipc://localhost/image.from_bytes"), lumo::platform::kMaxEncodedImageCallBodyBytes);
 }
 
 }  // namespace
