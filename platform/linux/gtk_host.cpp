@@ -14,12 +14,7 @@
 namespace lumo::platform::linux_gtk {
 namespace {
 
-using shell::Bounds;
-using shell::Extent;
-using shell::Monitor;
-using shell::Point;
-using shell::WindowEvents;
-using shell::WindowFlag;
+using namespace shell;
 
 std::optional<Monitor> monitor_of(GdkMonitor* m) {
   if (!m) return std::nullopt;

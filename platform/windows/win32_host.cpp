@@ -13,12 +13,7 @@
 namespace lumo::platform::windows {
 namespace {
 
-using shell::Bounds;
-using shell::Extent;
-using shell::Monitor;
-using shell::Point;
-using shell::WindowEvents;
-using shell::WindowFlag;
+using namespace shell;
 
 constexpr wchar_t kWindowClass[] = L"OrkanoLumoWindow";
 constexpr wchar_t kMessageClass[] = L"OrkanoLumoMessages";

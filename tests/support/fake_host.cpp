@@ -59,6 +59,11 @@ void FakeHost::start_timer(std::chrono::milliseconds interval, std::function<voi
   timer_on_ = true;
 }
 
+bool FakeHost::timer_running() {
+  std::lock_guard lock(mutex_);
+  return timer_on_;
+}
+
 void FakeHost::stop_timer() {
   std::lock_guard lock(mutex_);
   timer_on_ = false;

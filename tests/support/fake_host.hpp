@@ -55,6 +55,8 @@ class FakeHost final : public lumo::platform::shell::Host {
   bool pump(std::chrono::milliseconds wait) override;
   // Any thread: the system asks the program to end (a signal, the session's end).
   void end_session();
+  // Any thread: the timer is running (the core has more it means to do).
+  bool timer_running();
 
  private:
   // Runs what is due; waits at most `wait` when nothing was. False on a quit.

@@ -145,6 +145,13 @@ class Harness {
     for (int i = 0; i < 3; ++i) host_->pump(0ms);
   }
 
+  // Waits until the core has done everything it would do unprompted: the
+  // posted work before this ran, and its flush timer stopped (nothing left
+  // that it may send). Checks that something did not happen follow this.
+  bool quiet(std::chrono::milliseconds limit = 5s) {
+    return eventually([&] { return on_ui([&] { return !fake_host_->timer_running(); }); }, limit);
+  }
+
   void stop() {
     if (!ui_.joinable()) return;
     if (!finished) {

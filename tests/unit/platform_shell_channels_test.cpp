@@ -59,7 +59,7 @@ TEST(ShellCore, EveryDocumentHearsItsOwnBatchesInOrder) {
   ASSERT_TRUE(eventually([&] {
     return h.on_ui([&] { return std::all_of(pages.begin(), pages.end(), [](Page* p) { return p->handled == 1; }); });
   }, 5s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(h.quiet());
   EXPECT_EQ(h.on_ui([&] { return main.posted.size() + other.posted.size(); }), 2 * pages.size());
 
   // Every page but one acknowledges from now on.
@@ -268,7 +268,7 @@ TEST(ShellCore, ChannelRequestsAreJudgedByWhatTheEngineReports) {
   ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return top.handled == 1; }); }, 5s));
   h.shell().emit("updater:state", status(1));
   h.on_ui([&] { v.message(frame, framed.source, acknowledgement(top.document, 1)); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(h.quiet());
   EXPECT_EQ(h.on_ui([&] { return top.handled; }), 1u);
   h.on_ui([&] { v.message(kTopFrame, top.source, acknowledgement(top.document, 1)); });
   ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return top.handled == 2; }); }, 5s));
@@ -328,7 +328,7 @@ TEST(ShellCore, ANavigationEndsTheChannelsOfTheDocumentsItReplaces) {
     if (c.frame_goes) gone.push_back(framed.document);
     EXPECT_EQ(h.on_ui([&] { return h.gone; }), gone);
     h.shell().emit("updater:state", status(0));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(h.quiet());
     h.on_ui([&] {
       EXPECT_EQ(top.handled, c.top_goes ? 0u : 1u);
       EXPECT_EQ(framed.handled, c.frame_goes ? 0u : 1u);
@@ -366,7 +366,7 @@ TEST(ShellCore, ANavigationThatLeavesTheDocumentHoldsItsEventsAndThenDeliversThe
     });
     for (int i = 0; i < 3; ++i) h.shell().emit("updater:state", status(i));
     if (c.top_navigates) {
-      std::this_thread::sleep_for(150ms);
+      ASSERT_TRUE(h.quiet());
     } else {
       ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return top.payloads.size() == 3; }); }, 5s));
     }
@@ -377,7 +377,7 @@ TEST(ShellCore, ANavigationThatLeavesTheDocumentHoldsItsEventsAndThenDeliversThe
     });
     if (c.overlapping) {
       // The later navigation still holds the frame.
-      std::this_thread::sleep_for(150ms);
+      ASSERT_TRUE(h.quiet());
       h.on_ui([&] {
         EXPECT_EQ(framed.payloads.size(), 0u);
         v.complete(framed.frame, second);
@@ -416,7 +416,7 @@ TEST(ShellCore, ExitCleanupDeliversWhatWasEmittedThenClosesWithoutRunEvents) {
   EXPECT_EQ(h.events(), std::vector<RunEvent>{RunEvent::Ready});
   // A close request afterwards raises nothing either.
   h.shell().request_exit();
-  std::this_thread::sleep_for(100ms);
+  h.on_ui([] {});  // the exit request has been handled
   EXPECT_EQ(h.events(), std::vector<RunEvent>{RunEvent::Ready});
 }
 
@@ -451,7 +451,7 @@ TEST(ShellCore, AStreamedChannelCarriesItsDocumentsBatchesOneAtATime) {
   auto& stream = *h.on_ui([&] { return v.streams.at(0); });
   for (int i = 0; i < 1500; ++i) h.shell().emit("updater:state", status(i));
   ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return stream.lines().size() == 2; }); }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(h.quiet());
   EXPECT_EQ(h.on_ui([&] { return stream.lines().size(); }), 2u) << "a second batch before the first was acknowledged";
 
   const auto ack = [&](const std::string& from, std::uint64_t count) {
@@ -461,7 +461,7 @@ TEST(ShellCore, AStreamedChannelCarriesItsDocumentsBatchesOneAtATime) {
     });
   };
   ack("https://ads.example.test", 1);  // another origin cannot acknowledge it
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(h.quiet());
   EXPECT_EQ(h.on_ui([&] { return stream.lines().size(); }), 2u);
   ack(origin, 1);
   ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return stream.lines().size() == 3; }); }));
