@@ -1,5 +1,6 @@
 // The Windows half of the shell: the core over the Win32 host (real windows
-// and message loop) with a scripted engine. The window as configured, the
+// and message loop) with a scripted engine: what the host turns the system's
+// messages into, not the core's decisions again. The window as configured, the
 // system's close and end-of-session messages, activation, showing the
 // window for a second launch, and the window queries on real windows. The
 // core's own decisions are tested on every platform (tests/unit/platform_shell_*).
@@ -119,28 +120,20 @@ TEST(Win32Shell, RunEventsAndTheExitPaths) {
     ASSERT_TRUE(eventually([&] { return h.finished.load(); }, 10s));
     EXPECT_EQ(h.events(), (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
   }
-  {  // Two windows: closing one is not an exit request; request_exit is, once.
+  {  // Two windows: the one closed goes, the other stays.
     Win32Harness h({lumo::app::shell_config().window, second_window()});
     h.start();
+    const HWND main = h.hwnd();
     ASSERT_EQ(h.engine().views.size(), 2u);
     ::PostMessageW(h.hwnd("second"), WM_CLOSE, 0, 0);
     ASSERT_TRUE(eventually([&] { return !h.shell().has_window("second"); }, 10s));
     EXPECT_TRUE(h.view(1).closed);
     EXPECT_TRUE(h.shell().has_window("main"));
     EXPECT_EQ(h.events(), std::vector<RunEvent>{RunEvent::Ready});
-    h.shell().request_exit();
+    // The loop ends when the core asks it to.
     h.shell().request_exit();
     ASSERT_TRUE(eventually([&] { return h.finished.load(); }, 10s));
-    EXPECT_EQ(h.events(), (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
-    EXPECT_FALSE(h.shell().has_window("main"));
-  }
-  {  // The setup step fails: its error is the run's, the loop does not start.
-    Win32Harness h;
-    h.start([] { return Result<void>(lumo::fail("error encountered during setup hook: no backend")); });
-    ASSERT_TRUE(eventually([&] { return h.finished.load(); }, 10s));
-    EXPECT_EQ(h.outcome, "error encountered during setup hook: no backend");
-    EXPECT_EQ(h.events(), std::vector<RunEvent>{RunEvent::Ready});
-    EXPECT_TRUE(h.view().closed);
+    EXPECT_FALSE(::IsWindow(main)) << "the core's windows are the host's to destroy";
   }
 }
 
@@ -202,6 +195,8 @@ TEST(Win32Shell, SetupFailuresAreShownToTheUser) {
   EXPECT_EQ(dialogs.size(), 1u);
 }
 
+// What the queries answer is checked against what the test set up or what
+// another part of the system reports, never against the calls they make.
 TEST(Win32Shell, WindowQueries) {
   Win32Harness h;
   h.start();
@@ -211,13 +206,16 @@ TEST(Win32Shell, WindowQueries) {
   };
   const UINT dpi = ::GetDpiForWindow(hwnd);
   EXPECT_EQ(q("window.title").value(), "Orkano Lumo");
-  RECT client{};
-  ::GetClientRect(hwnd, &client);
-  EXPECT_EQ(q("window.inner_size").value(), (nlohmann::json{{"width", client.right}, {"height", client.bottom}}));
-  EXPECT_EQ(q("webview.size").value(), q("window.inner_size").value());
-  RECT outer{};
-  ::GetWindowRect(hwnd, &outer);
-  EXPECT_EQ(q("window.outer_position").value(), (nlohmann::json{{"x", outer.left}, {"y", outer.top}}));
+  // The test places the window (the null display driver's screen may be
+  // smaller than the configured size) and the answers follow.
+  RECT placed{0, 0, 640, 480};
+  ::AdjustWindowRectExForDpi(&placed, static_cast<DWORD>(::GetWindowLongW(hwnd, GWL_STYLE)), FALSE, 0, dpi);
+  const long outer_width = placed.right - placed.left, outer_height = placed.bottom - placed.top;
+  h.on_ui([&] { ::SetWindowPos(hwnd, nullptr, 37, 41, outer_width, outer_height, SWP_NOZORDER | SWP_NOACTIVATE); });
+  EXPECT_EQ(q("window.inner_size").value(), (nlohmann::json{{"width", 640}, {"height", 480}}));
+  EXPECT_EQ(q("webview.size").value(), (nlohmann::json{{"width", 640}, {"height", 480}}));
+  EXPECT_EQ(q("window.outer_size").value(), (nlohmann::json{{"width", outer_width}, {"height", outer_height}}));
+  EXPECT_EQ(q("window.outer_position").value(), (nlohmann::json{{"x", 37}, {"y", 41}}));
   EXPECT_EQ(q("window.scale_factor").value(), dpi / 96.0);
   EXPECT_EQ(q("window.is_resizable").value(), true);
   EXPECT_EQ(q("window.is_maximizable").value(), true);
@@ -226,13 +224,22 @@ TEST(Win32Shell, WindowQueries) {
   EXPECT_EQ(q("window.is_visible").value(), true);
   EXPECT_EQ(q("window.is_always_on_top").value(), false);
   EXPECT_EQ(q("window.is_maximized").value(), false);
-  EXPECT_TRUE(q("window.primary_monitor").value().contains("size"));
-  EXPECT_GE(q("window.available_monitors").value().size(), 1u);
-  EXPECT_TRUE(q("window.monitor_from_point", {{"x", "not a number"}, {"y", 1e300}}).ok());
+  // The primary monitor holds the origin and has the screen's size.
+  const auto primary = q("window.primary_monitor").value();
+  EXPECT_EQ(primary.at("position"), (nlohmann::json{{"x", 0}, {"y", 0}}));
+  EXPECT_EQ(primary.at("size"), (nlohmann::json{{"width", ::GetSystemMetrics(SM_CXSCREEN)},
+                                                {"height", ::GetSystemMetrics(SM_CYSCREEN)}}));
+  EXPECT_EQ(q("window.available_monitors").value().size(),
+            static_cast<std::size_t>(::GetSystemMetrics(SM_CMONITORS)));
+  // Arguments that are no coordinates read as the origin.
+  EXPECT_EQ(q("window.monitor_from_point", {{"x", "not a number"}, {"y", 1e300}}).value(), primary);
+  EXPECT_EQ(q("window.monitor_from_point", {{"x", -100000}, {"y", -100000}}).value(), nullptr);
   ASSERT_TRUE(q("window.toggle_maximize").ok());
   EXPECT_EQ(q("window.is_maximized").value(), true);
+  EXPECT_TRUE(::IsZoomed(hwnd));
   ASSERT_TRUE(q("window.toggle_maximize").ok());
   EXPECT_EQ(q("window.is_maximized").value(), false);
+  EXPECT_FALSE(::IsZoomed(hwnd));
   ASSERT_TRUE(q("webview.toggle_devtools").ok());
   EXPECT_EQ(h.on_ui([&] { return h.view().devtools; }), 1);
   EXPECT_EQ(q("window.list").value(), nlohmann::json::array({"main"}));
@@ -243,7 +250,5 @@ TEST(Win32Shell, WindowQueries) {
   // navigate() to a window that does not exist fails at once.
   EXPECT_FALSE(h.shell().navigate("nope", "http://127.0.0.1:1/"));
 }
-
-}  // namespace
 
 }  // namespace
