@@ -208,12 +208,12 @@ TEST(Win32Shell, WindowQueries) {
   EXPECT_EQ(q("window.title").value(), "Orkano Lumo");
   // The test places the window (the null display driver's screen may be
   // smaller than the configured size) and the answers follow.
-  RECT placed{0, 0, 640, 480};
+  RECT placed{0, 0, 900, 640};  // above the smallest the window allows
   ::AdjustWindowRectExForDpi(&placed, static_cast<DWORD>(::GetWindowLongW(hwnd, GWL_STYLE)), FALSE, 0, dpi);
   const long outer_width = placed.right - placed.left, outer_height = placed.bottom - placed.top;
   h.on_ui([&] { ::SetWindowPos(hwnd, nullptr, 37, 41, outer_width, outer_height, SWP_NOZORDER | SWP_NOACTIVATE); });
-  EXPECT_EQ(q("window.inner_size").value(), (nlohmann::json{{"width", 640}, {"height", 480}}));
-  EXPECT_EQ(q("webview.size").value(), (nlohmann::json{{"width", 640}, {"height", 480}}));
+  EXPECT_EQ(q("window.inner_size").value(), (nlohmann::json{{"width", 900}, {"height", 640}}));
+  EXPECT_EQ(q("webview.size").value(), (nlohmann::json{{"width", 900}, {"height", 640}}));
   EXPECT_EQ(q("window.outer_size").value(), (nlohmann::json{{"width", outer_width}, {"height", outer_height}}));
   EXPECT_EQ(q("window.outer_position").value(), (nlohmann::json{{"x", 37}, {"y", 41}}));
   EXPECT_EQ(q("window.scale_factor").value(), dpi / 96.0);
