@@ -1,7 +1,9 @@
 #include "app/assembly.hpp"
+#include "platform/display_scaling.hpp"
 #include "platform/system.hpp"
 
 int main(int argc, char** argv) {
+  lumo::platform::claim_display_scaling();
   lumo::platform::set_own_arguments(argc, argv);
   return lumo::app::run_shell();
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/display_scaling.hpp"
 #include "platform/system.hpp"
 
 namespace lumo::platform {
@@ -23,6 +24,8 @@ Result<std::filesystem::path> own_executable() {
 }
 
 const std::vector<std::string>& own_arguments() { return arguments(); }
+
+void claim_display_scaling() {}
 
 void set_own_arguments(int argc, char** argv) {
   arguments().assign(argv, argv + argc);

@@ -2,9 +2,11 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/display_scaling.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -75,6 +77,19 @@ const std::vector<std::string>& own_arguments() { return arguments(); }
 // main's argv is in the ANSI code page, which cannot hold every file name;
 // the wide command line can. The given argv is used only when it is not the
 // process's own (a caller recording a list of its own).
+void claim_display_scaling() {
+  if (::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) ||
+      ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE))
+    return;
+  const DWORD error = ::GetLastError();
+  // Already per-monitor (a manifest, a host) is no refusal.
+  if (::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext()) == DPI_AWARENESS_PER_MONITOR_AWARE)
+    return;
+  const std::string line =
+      "orkano-lumo: per-monitor DPI awareness was refused (" + windows::system_error_text(error) + "): pages are scaled by the system\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 void set_own_arguments(int argc, char** argv) {
   auto wide = wide_arguments();
   if (static_cast<int>(wide.size()) == argc) {

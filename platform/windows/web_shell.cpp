@@ -1,5 +1,6 @@
-// The Windows web-view shell: WebView2 in Win32 windows (webview2_shell.cpp,
-// webview2_engine.cpp). Test builds can choose another at run time.
+// The Windows web-view shell: the shell core over Win32 windows and loop
+// (win32_host.cpp) and WebView2 (webview2_engine.cpp). Test builds can choose
+// another at run time.
 #include <windows.h>
 
 #include <atomic>
@@ -9,10 +10,12 @@
 #include "platform/headless_shell.hpp"
 #include "platform/system.hpp"
 #include "platform/web_shell.hpp"
+#include "platform/shell/shell_core.hpp"
+#include "platform/windows/setup_failure.hpp"
 #include "platform/windows/test_engine.hpp"
 #include "platform/windows/thread_window.hpp"
 #include "platform/windows/webview2_engine.hpp"
-#include "platform/windows/webview2_shell.hpp"
+#include "platform/windows/win32_host.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace lumo::platform {
@@ -99,39 +102,36 @@ void record_dialog(const std::string& file, const std::string& title, const std:
 }
 #endif
 
-// Set at run time, before the first window: the manifest only asks for the
-// common controls.
-void use_per_monitor_dpi() {
-  if (!::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2))
-    ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<WebShell>> create_web_shell(ShellSettings settings) {
-  use_per_monitor_dpi();
-  windows::ShellHooks hooks;
-  hooks.runtime_missing = windows::show_runtime_missing_dialog;
+  windows::SetupDialogs dialogs;
 #ifdef LUMO_TEST_BUILD
   // Test builds choose their shell at run time: "headless" (no window, no
   // engine) or "window" (real windows, views that show nothing); WebView2
   // otherwise.
   const std::string choice = env_var("LUMO_TEST_SHELL").value_or("");
   if (choice == "headless") return std::unique_ptr<WebShell>(std::make_unique<WindowlessShell>(std::move(settings)));
-  if (const auto file = env_var("LUMO_TEST_DIALOG_FILE"); file && !file->empty())
-    hooks.runtime_missing = [file = *file](const std::string& title, const std::string& text) {
+  if (const auto file = env_var("LUMO_TEST_DIALOG_FILE"); file && !file->empty()) {
+    dialogs.runtime_missing = dialogs.error = [file = *file](const std::string& title, const std::string& text) {
       record_dialog(file, title, text);
     };
+  }
+#endif
+  shell::CoreHooks hooks;
+  hooks.setup_failed = [dialogs](const shell::EngineError& error) { windows::tell_setup_failure(error, dialogs); };
+#ifdef LUMO_TEST_BUILD
   if (choice == "window") {
     auto engine = std::make_unique<windows::BlankEngine>();
     auto* blank = engine.get();
-    auto shell = std::make_unique<windows::Webview2Shell>(std::move(settings), std::move(engine), std::move(hooks));
+    auto shell = std::make_unique<shell::ShellCore>(std::move(settings), windows::make_win32_host(), std::move(engine),
+                                                    std::move(hooks));
     blank->bind(shell.get());
     return std::unique_ptr<WebShell>(std::move(shell));
   }
 #endif
-  return std::unique_ptr<WebShell>(
-      std::make_unique<windows::Webview2Shell>(std::move(settings), windows::make_webview2_engine(), std::move(hooks)));
+  return std::unique_ptr<WebShell>(std::make_unique<shell::ShellCore>(
+      std::move(settings), windows::make_win32_host(), windows::make_webview2_engine(), std::move(hooks)));
 }
 
 }  // namespace lumo::platform

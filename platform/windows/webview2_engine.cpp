@@ -15,7 +15,7 @@
 #include "WebView2.h"
 #include "platform/call_body.hpp"
 #include "platform/system.hpp"
-#include "platform/windows/engine.hpp"
+#include "platform/shell/engine.hpp"
 #include "platform/windows/webview2_engine.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -23,6 +23,11 @@ namespace lumo::platform::windows {
 namespace {
 
 using Microsoft::WRL::ComPtr;
+using namespace shell;
+
+// Browser features a desktop program has no use for: Office viewers, the PDF
+// viewer's own window and SmartScreen on a program's own pages.
+constexpr wchar_t kBrowserArguments[] = L"--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection";
 
 using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                                       ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
@@ -130,14 +135,14 @@ ComPtr<Interface> make_handler(const IID& iid, Fn fn) {
   return p;
 }
 
-class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration,
-                                 public RefCounted<SchemeRegistration> {
+class CustomScheme final : public ICoreWebView2CustomSchemeRegistration,
+                                 public RefCounted<CustomScheme> {
  public:
-  explicit SchemeRegistration(const windows::SchemeRegistration& s)
+  explicit CustomScheme(const shell::SchemeRegistration& s)
       : name_(to_wide(s.scheme)), secure_(s.treat_as_secure), authority_(s.has_authority) {
     for (const auto& o : s.allowed_origins) origins_.push_back(to_wide(o));
   }
-  virtual ~SchemeRegistration() = default;
+  virtual ~CustomScheme() = default;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_ICoreWebView2CustomSchemeRegistration) {
@@ -177,10 +182,10 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
                                  public ICoreWebView2EnvironmentOptions4,
                                  public RefCounted<EnvironmentOptions> {
  public:
-  explicit EnvironmentOptions(const EngineOptions& o) : arguments_(o.browser_arguments) {
+  explicit EnvironmentOptions(const EngineOptions& o) : arguments_(kBrowserArguments) {
     for (const auto& s : o.schemes) {
       ComPtr<ICoreWebView2CustomSchemeRegistration> r;
-      r.Attach(new SchemeRegistration(s));
+      r.Attach(new CustomScheme(s));
       schemes_.push_back(std::move(r));
     }
   }
@@ -260,7 +265,9 @@ std::optional<std::string> read_stream(IStream* stream, std::size_t limit) {
   return out;
 }
 
-ResourceRequest read_request(ICoreWebView2WebResourceRequest* request) {
+using BodyLimit = std::function<std::size_t(const std::string&)>;
+
+ResourceRequest read_request(ICoreWebView2WebResourceRequest* request, const BodyLimit& body_limit) {
   ResourceRequest r;
   LPWSTR text = nullptr;
   if (SUCCEEDED(request->get_Uri(&text))) r.uri = take_co_string(text);
@@ -279,7 +286,7 @@ ResourceRequest read_request(ICoreWebView2WebResourceRequest* request) {
   }
   ComPtr<IStream> content;
   if (SUCCEEDED(request->get_Content(&content))) {
-    auto body = read_stream(content.Get(), kMaxRawImageCallBodyBytes);
+    auto body = read_stream(content.Get(), body_limit ? body_limit(r.uri) : kMaxCallBodyBytes);
     if (body) r.body = std::move(*body);
     else r.body_over = true;
   }
@@ -456,8 +463,9 @@ class Webview2View final : public EngineView {
     const auto it = frames_->frames.find(frame);
     return it != frames_->frames.end() && SUCCEEDED(it->second->PostWebMessageAsJson(text.c_str()));
   }
-  void set_bounds(const RECT& client) override {
-    if (controller_) controller_->put_Bounds(client);
+  void set_bounds(const Bounds& client) override {
+    if (controller_)
+      controller_->put_Bounds(RECT{client.x, client.y, client.x + client.width, client.y + client.height});
   }
   void toggle_devtools() override {
     if (webview_) webview_->OpenDevToolsWindow();
@@ -489,6 +497,7 @@ class Webview2Engine final : public Engine {
   }
 
   std::optional<EngineError> start(const EngineOptions& options) override {
+    body_limit_ = options.body_limit;
     // WebView2 needs a single-threaded apartment on the UI thread.
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     const auto exe = own_executable();
@@ -529,15 +538,15 @@ class Webview2Engine final : public Engine {
           for (auto& w : waiting) create_controller(std::move(w));
           return S_OK;
         });
-    const HRESULT hr = create(nullptr, options.user_data_folder.c_str(), env_options.Get(), handler.Get());
+    const HRESULT hr = create(nullptr, options.user_data_folder.wstring().c_str(), env_options.Get(), handler.Get());
     if (FAILED(hr))
       return EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
                          "the WebView2 environment cannot be created: " + hresult_text(hr)};
     return std::nullopt;
   }
 
-  void create_view(HWND window, const ViewSettings& settings, ViewEvents events, ViewDone done) override {
-    Pending p{window, settings, std::move(events), std::move(done)};
+  void create_view(void* window, const ViewSettings& settings, ViewEvents events, ViewDone done) override {
+    Pending p{static_cast<HWND>(window), settings, std::move(events), std::move(done), body_limit_};
     if (!environment_done_) {
       waiting_.push_back(std::move(p));
       return;
@@ -551,6 +560,7 @@ class Webview2Engine final : public Engine {
     ViewSettings settings;
     ViewEvents events;
     ViewDone done;
+    BodyLimit body_limit;
   };
 
   void create_controller(Pending p) {
@@ -615,14 +625,14 @@ class Webview2Engine final : public Engine {
         make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                      ICoreWebView2WebResourceRequestedEventArgs*>(
             IID_ICoreWebView2WebResourceRequestedEventHandler,
-            [alive, events, env](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+            [alive, events, env, limit = p.body_limit](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
               if (!*alive || !events->resource_requested) return S_OK;
               ComPtr<ICoreWebView2WebResourceRequest> request;
               if (FAILED(args->get_Request(&request)) || !request) return S_OK;
               ComPtr<ICoreWebView2Deferral> deferral;
               if (FAILED(args->GetDeferral(&deferral))) return S_OK;
               ComPtr<ICoreWebView2WebResourceRequestedEventArgs> held(args);
-              events->resource_requested(read_request(request.Get()), [held, deferral, env](ResourceResponse r) {
+              events->resource_requested(read_request(request.Get(), limit), [held, deferral, env](ResourceResponse r) {
                 std::wstring headers;
                 for (const auto& [name, value] : r.headers) headers += to_wide(name) + L": " + to_wide(value) + L"\r\n";
                 ComPtr<IStream> body;
@@ -633,7 +643,7 @@ class Webview2Engine final : public Engine {
                                                              headers.c_str(), &response)))
                   held->put_Response(response.Get());
                 deferral->Complete();
-              });
+              }, OpenStream{});
               return S_OK;
             })
             .Get(),
@@ -648,10 +658,11 @@ class Webview2Engine final : public Engine {
   bool environment_done_ = false;
   std::optional<EngineError> environment_error_;
   std::vector<Pending> waiting_;
+  BodyLimit body_limit_;
 };
 
 }  // namespace
 
-std::unique_ptr<Engine> make_webview2_engine() { return std::make_unique<Webview2Engine>(); }
+std::unique_ptr<shell::Engine> make_webview2_engine() { return std::make_unique<Webview2Engine>(); }
 
 }  // namespace lumo::platform::windows

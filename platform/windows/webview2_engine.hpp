@@ -2,10 +2,10 @@
 // The WebView2 engine (webview2_engine.cpp).
 #include <memory>
 
-#include "platform/windows/engine.hpp"
+#include "platform/shell/engine.hpp"
 
 namespace lumo::platform::windows {
 
-std::unique_ptr<Engine> make_webview2_engine();
+std::unique_ptr<shell::Engine> make_webview2_engine();
 
 }  // namespace lumo::platform::windows

@@ -3,12 +3,9 @@
 // by one) and a clock the test moves. The WebView2 road: bridge_webview_test.mjs.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import vm from "node:vm";
 
-const SOURCE = readFileSync(new URL("../../frontend/bridge.js", import.meta.url), "utf8");
-const KEY = "k3yOfThisRun";
-const IPC = "lumo-ipc://localhost/";
+import { IPC, KEY, loadBridge } from "./bridge_page.mjs";
+
 const encoder = new TextEncoder();
 
 // The body of a streamed answer: reads wait until the test sends a chunk.
@@ -52,19 +49,11 @@ function stream() {
 // shell's reply to each call other than the channel: a value for
 // { ok: true, value }, or a response-like object when it has a `status`.
 function document({ answer = () => null, channel } = {}) {
-  let now = 1_700_000_000_000; // the clock of Date.now() and performance.now()
-  let timers = [];
   const calls = []; // { command, key, args }
   const streams = []; // one per channel request
-  class Element {
-    attachShadow() {
-      return { addEventListener() {} };
-    }
-  }
   const windowListeners = []; // [type, fn]
-  const page = {
+  const globals = () => ({
     addEventListener: (type, fn) => windowListeners.push([type, fn]),
-    Date: { now: () => now },
     fetch: async (url, init) => {
       assert.ok(url.startsWith(IPC), url);
       assert.equal(init.method, "POST");
@@ -81,27 +70,12 @@ function document({ answer = () => null, channel } = {}) {
       if (a && typeof a === "object" && "status" in a) return a;
       return { status: 200, ok: true, json: async () => ({ ok: true, value: a }) };
     },
-    setTimeout: (fn, ms = 0) => timers.push({ at: now + ms, fn }),
-    performance: { now: () => now },
-    document: { readyState: "complete", addEventListener() {}, querySelector: () => null },
-    Element,
-    HTMLAnchorElement: class extends Element {},
-    HTMLAreaElement: class extends Element {},
-    SVGAElement: class extends Element {},
-    TextDecoder,
-  };
-  page.window = page;
-  vm.createContext(page);
-  vm.runInContext(SOURCE.replace("@LUMO_KEY@", KEY), page);
+  });
+  // Date.now() and performance.now() read this clock.
+  const { page, clock, runDue } = loadBridge(globals, 1_700_000_000_000);
 
   const settle = async () => {
     for (let i = 0; i < 5; i++) await new Promise((resolve) => setImmediate(resolve));
-  };
-  const due = (end) => timers.filter((t) => t.at <= end).sort((a, b) => a.at - b.at)[0];
-  const run = (t) => {
-    timers = timers.filter((x) => x !== t);
-    now = Math.max(now, t.at);
-    t.fn();
   };
   return {
     lumo: page.lumo,
@@ -114,26 +88,23 @@ function document({ answer = () => null, channel } = {}) {
     },
     // Spends `ms` of page time (a handler at work, say).
     spend(ms) {
-      now += ms;
+      clock.now += ms;
     },
     // Runs the one task that falls due next, if any is due now.
     async task() {
       await settle();
-      const t = due(now);
-      if (t) run(t);
+      const ran = runDue(clock.now);
       await settle();
-      return Boolean(t);
+      return ran;
     },
     // Moves the clock, running what falls due in order.
     async advance(ms) {
-      const end = now + ms;
+      const end = clock.now + ms;
       for (;;) {
         await settle();
-        const t = due(end);
-        if (!t) break;
-        run(t);
+        if (!runDue(end)) break;
       }
-      now = end;
+      clock.now = end;
       await settle();
     },
   };

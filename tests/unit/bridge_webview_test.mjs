@@ -3,17 +3,11 @@
 // the test moves. The streamed (GTK) road: bridge_stream_test.mjs.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import vm from "node:vm";
 
-const SOURCE = readFileSync(new URL("../../frontend/bridge.js", import.meta.url), "utf8");
-const KEY = "k3yOfThisRun";
-const IPC = "lumo-ipc://localhost/";
+import { IPC, KEY, loadBridge } from "./bridge_page.mjs";
 
 // One document with the bridge in it.
 function frame() {
-  let now = 0;
-  let timers = [];
   const toShell = []; // web messages the bridge posted
   const calls = []; // IPC calls: { command, key, args }
   const hearers = [];
@@ -21,12 +15,7 @@ function frame() {
     postMessage: (message) => toShell.push(JSON.parse(JSON.stringify(message))),
     addEventListener: (type, fn) => type === "message" && hearers.push(fn),
   };
-  class Element {
-    attachShadow() {
-      return { addEventListener() {} };
-    }
-  }
-  const page = {
+  const { page, clock, runDue } = loadBridge(() => ({
     chrome: { webview },
     fetch: async (url, init) => {
       assert.ok(url.startsWith(IPC), url);
@@ -34,18 +23,7 @@ function frame() {
       calls.push({ command: decodeURIComponent(url.slice(IPC.length)), key, args });
       return { status: 200, ok: true, json: async () => ({ ok: true, value: null }) };
     },
-    setTimeout: (fn, ms = 0) => timers.push({ at: now + ms, fn }),
-    performance: { now: () => now },
-    document: { readyState: "complete", addEventListener() {}, querySelector: () => null },
-    Element,
-    HTMLAnchorElement: class extends Element {},
-    HTMLAreaElement: class extends Element {},
-    SVGAElement: class extends Element {},
-    TextDecoder,
-  };
-  page.window = page;
-  vm.createContext(page);
-  vm.runInContext(SOURCE.replace("@LUMO_KEY@", KEY), page);
+  }));
 
   const settle = () => new Promise((resolve) => setImmediate(resolve));
   return {
@@ -59,16 +37,12 @@ function frame() {
     },
     // Moves the clock, running what falls due in order.
     async advance(ms) {
-      const end = now + ms;
+      const end = clock.now + ms;
       for (;;) {
         await settle();
-        const due = timers.filter((t) => t.at <= end).sort((a, b) => a.at - b.at)[0];
-        if (!due) break;
-        timers = timers.filter((t) => t !== due);
-        now = Math.max(now, due.at);
-        due.fn();
+        if (!runDue(end)) break;
       }
-      now = end;
+      clock.now = end;
       await settle();
     },
   };

@@ -221,7 +221,9 @@ TEST(UpdaterMinisign, PieceByPieceCheckAnswersAsTheWholeCheck) {
       const std::string mode = prehashed ? "ED, " : "Ed, ";
       EXPECT_EQ(streamed.ok(), c.flip < 0) << mode << c.name;
       EXPECT_EQ(streamed.ok(), whole.ok()) << mode << c.name;
-      if (!streamed.ok()) EXPECT_EQ(streamed.error(), kFailed) << mode << c.name;
+      if (!streamed.ok()) {
+        EXPECT_EQ(streamed.error(), kFailed) << mode << c.name;
+      }
     }
   }
 }

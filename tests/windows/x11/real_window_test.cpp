@@ -56,6 +56,19 @@ TEST(RealWindow, MainWindowUnderX11) {
   ASSERT_TRUE(wt::wait_until([&] { return !(starts = wt::web_starts(journal_file)).empty(); }, 60s))
       << "the backend never started";
   const HWND hwnd = found.hwnd;
+  // DPI awareness came before the first window the program made (the
+  // single-instance window, made before the shell).
+  HWND instance = nullptr;
+  while ((instance = ::FindWindowExW(HWND_MESSAGE, instance, L"OrkanoLumoInstance", nullptr))) {
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(instance, &owner);
+    if (owner == pid) break;
+  }
+  ASSERT_TRUE(instance) << "no single-instance window";
+  EXPECT_EQ(::GetAwarenessFromDpiAwarenessContext(::GetWindowDpiAwarenessContext(instance)),
+            DPI_AWARENESS_PER_MONITOR_AWARE);
+  EXPECT_EQ(::GetAwarenessFromDpiAwarenessContext(::GetWindowDpiAwarenessContext(hwnd)),
+            DPI_AWARENESS_PER_MONITOR_AWARE);
 
   const UINT dpi = ::GetDpiForWindow(hwnd);
   RECT client{};
@@ -90,6 +103,62 @@ TEST(RealWindow, MainWindowUnderX11) {
   EXPECT_EQ(last->kind, lumo::platform::ProcessEvent::Kind::Terminated);
   EXPECT_EQ(last->code, 0);
   EXPECT_TRUE(wt::wait_until([&] { return !wt::process_alive(starts[0].at("pid")); }, 10s)) << "the backend outlived it";
+}
+
+BOOL CALLBACK find_box(HWND hwnd, LPARAM data) {
+  auto* found = reinterpret_cast<Found*>(data);
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(hwnd, &owner);
+  wchar_t cls[16] = {};
+  ::GetClassNameW(hwnd, cls, 16);
+  if (owner == found->pid && std::wstring(cls) == L"#32770" && ::IsWindowVisible(hwnd)) {
+    found->hwnd = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK collect_text(HWND hwnd, LPARAM data) {
+  wchar_t text[512] = {};
+  ::GetWindowTextW(hwnd, text, 512);
+  *reinterpret_cast<std::wstring*>(data) += std::wstring(text) + L"\n";
+  return TRUE;
+}
+
+// A setup failure other than a missing runtime (here the test engine's) is
+// shown in an error box, since a GUI program's user sees no standard error;
+// the program ends when it is closed, with the fatal line.
+TEST(RealWindow, ASetupFailureShowsAnErrorBox) {
+  auto s = lumo::platform::Command(wt::build_root() / L"orkano-lumo.exe")
+               .env("LUMO_TEST_SHELL", "window")
+               .env("LUMO_TEST_ENGINE_FAILURE", "the user data folder is locked")
+               .spawn();
+  ASSERT_TRUE(s) << s.error();
+  const auto pid = static_cast<DWORD>(s->child->pid());
+  Found box{pid};
+  ASSERT_TRUE(wt::wait_until([&] {
+    ::EnumWindows(find_box, reinterpret_cast<LPARAM>(&box));
+    return box.hwnd != nullptr;
+  }, 60s)) << "no error box";
+  wchar_t title[64] = {};
+  ::GetWindowTextW(box.hwnd, title, 64);
+  EXPECT_EQ(std::wstring(title), L"Orkano Lumo");
+  std::wstring text;
+  ::EnumChildWindows(box.hwnd, collect_text, reinterpret_cast<LPARAM>(&text));
+  EXPECT_NE(text.find(L"Failed to setup app: window: the user data folder is locked"), std::wstring::npos)
+      << lumo::platform::windows::from_wide(text);
+  EXPECT_TRUE(wt::process_alive(pid)) << "the program ended before the box was closed";
+  ::PostMessageW(box.hwnd, WM_COMMAND, IDOK, 0);
+  ASSERT_TRUE(wt::wait_until([&] { return !wt::process_alive(pid); }, 20s)) << "closing the box did not end it";
+  std::string err;
+  std::optional<lumo::platform::ProcessEvent> last;
+  while (auto e = s->events->next()) {
+    if (e->kind == lumo::platform::ProcessEvent::Kind::Stderr) err += e->text;
+    last = e;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->code, 0);
+  EXPECT_NE(err.find("Failed to setup app: window: the user data folder is locked"), std::string::npos) << err;
 }
 
 }  // namespace

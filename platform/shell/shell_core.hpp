@@ -1,10 +1,12 @@
 #pragma once
-// The Windows shell: Win32 windows and message loop, with a web engine in
-// each window. Everything that decides (the page bridge's attribution and
-// key check, its answers, the event batches, listeners, assets, run events,
-// window sizes) is here; the engine only carries requests, scripts and
-// navigations (webview2_engine.cpp for WebView2).
+// The web-view shell's decisions, once for every platform: the run sequence
+// and exit paths, the page bridge (attribution by what the engine reports,
+// the key, the answers, guards), assets, each document's event channel with
+// its pacing and acknowledgements, navigation holds, the exit drain, and the
+// window operations as one table. Below it, a Host (the system's loop and
+// windows) and an Engine (the web views); neither decides anything.
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -12,34 +14,25 @@
 #include <set>
 
 #include "platform/event_channel.hpp"
+#include "platform/shell/engine.hpp"
+#include "platform/shell/host.hpp"
 #include "platform/web_shell.hpp"
-#include "platform/windows/engine.hpp"
 
-namespace lumo::platform::windows {
+namespace lumo::platform::shell {
 
-inline constexpr char kRuntimeMissingTitle[] = "Error";
-inline constexpr char kRuntimeMissingText[] =
-    "Could not find the WebView2 Runtime.\n\nMake sure it is installed or download it from "
-    "<A HREF=\"https://developer.microsoft.com/en-us/microsoft-edge/webview2/\">"
-    "https://developer.microsoft.com/en-us/microsoft-edge/webview2/</A>\n\n"
-    "You may have it installed on another user account, but it is not available for this one.";
-inline constexpr char kBrowserArguments[] = "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection";
-
-struct ShellHooks {
-  // Shows the runtime-missing dialog (title, text) and returns when it is closed.
-  std::function<void(const std::string&, const std::string&)> runtime_missing;
+struct CoreHooks {
+  // The engine could not be set up (before run() returns its error): the
+  // place to tell a user who sees no terminal.
+  std::function<void(const EngineError&)> setup_failed;
 };
 
-// The runtime-missing task dialog: links open in the default browser.
-void show_runtime_missing_dialog(const std::string& title, const std::string& text);
-
-// The options the shell gives its engine for these settings.
+// The options the core gives its engine for these settings.
 EngineOptions engine_options(const ShellSettings& settings);
 
-class Webview2Shell final : public WebShell {
+class ShellCore final : public WebShell {
  public:
-  Webview2Shell(ShellSettings settings, std::unique_ptr<Engine> engine, ShellHooks hooks);
-  ~Webview2Shell() override;
+  ShellCore(ShellSettings settings, std::unique_ptr<Host> host, std::unique_ptr<Engine> engine, CoreHooks hooks = {});
+  ~ShellCore() override;
 
   Result<void> run(const std::function<Result<void>()>& on_ready,
                    const std::function<void(RunEvent)>& on_event) override;
@@ -59,10 +52,9 @@ class Webview2Shell final : public WebShell {
   void request_exit() override;
   void exit_cleanup() override;
 
-  // UI thread: the top-level window of `label`, or null.
-  HWND window_handle(const std::string& label) const;
   // This run's key, as the injected bridge carries it.
   const std::string& key() const { return key_; }
+  Engine& engine() { return *engine_; }
   // UI thread: what the event channel holds (documents, their listeners, and
   // the transports kept for them), so a test can see nothing is left behind.
   struct ChannelStats {
@@ -82,76 +74,72 @@ class Webview2Shell final : public WebShell {
   struct Window {
     std::string label;
     WindowSettings settings;
-    HWND hwnd = nullptr;
     std::uint64_t id = 0;
+    std::unique_ptr<HostWindow> host;
     std::unique_ptr<EngineView> view;
     std::string pending_url;  // navigations asked for before the view exists
-    // The frames the engine reported (kTopFrame always).
     std::map<FrameId, Frame> frames{{kTopFrame, {}}};
     bool view_done = false;
   };
-  // A document's channel transport: its frame's message pipe, and the batches
-  // waiting for it. One batch is in flight until the page acknowledges it.
+  // A document's channel transport and the batches waiting for it. One batch
+  // is in flight until the page acknowledges it.
   struct Transport {
     std::uint64_t view = 0;
-    FrameId frame = kTopFrame;
-    std::deque<std::string> outbox;  // messages not yet posted
+    // The frame whose message pipe carries it; a streamed channel has none.
+    std::optional<FrameId> frame;
+    std::unique_ptr<StreamPipe> stream;
+    std::deque<std::string> outbox;  // batches not yet sent
     std::size_t outbox_bytes = 0;
     std::uint64_t sent = 0, acked = 0;
   };
 
-  static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-  static LRESULT CALLBACK message_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  // Runs `fn`; nothing it throws goes further (a call's, a task's, an engine's).
+  template <class F>
+  void guarded(const char* where, F&& fn) noexcept;
 
   Result<void> create_window(const WindowSettings& settings);
+  ViewEvents view_events(std::uint64_t id);
   void view_ready(std::uint64_t id, std::unique_ptr<EngineView> view, const std::optional<EngineError>& error);
   Window* find(const std::string& label);
-  Window* find(HWND hwnd);
   Window* find(std::uint64_t id);
   Frame* find_frame(std::uint64_t view, FrameId frame);
   std::string label_of(std::uint64_t id) const;
-  void on_close(HWND hwnd);
-  void forget_window(HWND hwnd);
+  void on_close(std::uint64_t id);
+  void forget_window(std::uint64_t id);
   void begin_exit();
   void close_all_quietly();
-  void run_posted();
   void schedule_flush();
   void flush();
-  void serve_request(std::uint64_t view, ResourceRequest request, Respond respond);
-  void serve_ipc(std::uint64_t view, const ResourceRequest& request, Respond respond);
+  void serve_request(std::uint64_t view, ResourceRequest request, Respond respond, const OpenStream& stream);
+  void serve_ipc(std::uint64_t view, const ResourceRequest& request, Respond respond, const OpenStream& stream);
   void on_web_message(std::uint64_t view, FrameId frame, const std::string& source, const std::string& json);
-  void open_channel(Window& w, FrameId frame, const std::string& origin, const std::string& request);
-  void acknowledge(std::uint64_t view, FrameId frame, std::uint64_t document, std::uint64_t count);
-  // Posts the document's next batch unless one is still unacknowledged.
+  void open_message_channel(Window& w, FrameId frame, const std::string& origin, const std::string& request);
+  void open_stream_channel(std::uint64_t view, const std::string& origin, const OpenStream& stream,
+                           const Respond& respond);
+  void acknowledge(std::uint64_t document, std::uint64_t count);
+  // Sends the document's next batch unless one is still unacknowledged.
   void send_next(std::uint64_t document);
-  // The documents of one frame go (a new one commits, or it is removed).
+  bool sendable(const Transport& t) const;
   void close_frame(std::uint64_t view, FrameId frame);
   // True while the frame, or the top page above it, is between documents.
   static bool held(const Window& w, FrameId frame);
-  // One document's channel and listeners go.
   void close_document(std::uint64_t document);
-  // Every document of the view goes (a new top document, or the view closed).
   void close_documents(std::uint64_t view);
   void count_outstanding();
-  bool on_ui_thread() const;
 
   ShellSettings settings_;
+  std::unique_ptr<Host> host_;
   std::unique_ptr<Engine> engine_;
-  ShellHooks hooks_;
+  CoreHooks hooks_;
   std::string key_;
-  DWORD ui_thread_ = 0;
-  HWND message_window_ = nullptr;
   std::function<void(RunEvent)> on_event_;
-
-  std::mutex posted_mutex_;
-  std::deque<std::function<void()>> posted_;
 
   EventChannel channel_;
   std::map<std::uint64_t, Transport> transports_;  // channel handle -> its transport
   bool flush_timer_ = false;
   // Batches queued or unacknowledged over all documents; read by exit_cleanup from any thread.
   std::atomic<std::size_t> outstanding_{0};
-  ULONGLONG last_delivered_ = 0;  // GetTickCount64
+  std::chrono::steady_clock::time_point last_delivered_{};
   std::size_t last_batch_ = 0;
   std::atomic<bool> exiting_{false};
 
@@ -164,4 +152,4 @@ class Webview2Shell final : public WebShell {
   std::optional<EngineError> view_error_;
 };
 
-}  // namespace lumo::platform::windows
+}  // namespace lumo::platform::shell

@@ -1,36 +1,48 @@
 #pragma once
 // A scripted stand-in for the web engine: views that navigate only when told,
-// requests with headers and bodies that the test sends, answers that may come
-// later, child frames the test adds, navigates and removes, web messages sent
-// from a frame with the address the engine would report, and every message
-// the shell posts, by frame. It decides nothing.
-#include <deque>
-#include <map>
-#include <set>
+// requests with headers and bodies that the test sends (answered at once,
+// later, or with a stream where the test lets the engine stream), child
+// frames the test adds, navigates and removes, web messages sent from a frame
+// with the address the engine would report, and every message the shell
+// posts, by frame. It decides nothing.
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "platform/windows/engine.hpp"
+#include "platform/shell/engine.hpp"
 
-namespace lumo::wintest {
+namespace lumo::shelltest {
 
-using lumo::platform::windows::EngineError;
-using lumo::platform::windows::EngineOptions;
-using lumo::platform::windows::FrameId;
-using lumo::platform::windows::kTopFrame;
-using lumo::platform::windows::NavigationId;
-using lumo::platform::windows::ResourceRequest;
-using lumo::platform::windows::ResourceResponse;
-using lumo::platform::windows::ViewEvents;
-using lumo::platform::windows::ViewSettings;
+using lumo::platform::shell::Bounds;
+using lumo::platform::shell::EngineError;
+using lumo::platform::shell::EngineOptions;
+using lumo::platform::shell::FrameId;
+using lumo::platform::shell::kTopFrame;
+using lumo::platform::shell::NavigationId;
+using lumo::platform::shell::ResourceRequest;
+using lumo::platform::shell::ResourceResponse;
+using lumo::platform::shell::ViewEvents;
+using lumo::platform::shell::ViewSettings;
+
+// One streamed answer as the reading document sees it.
+struct FakeStream {
+  ResourceResponse head;
+  std::string received;  // everything written, in order
+  bool closed = false;   // the shell ended the answer
+  bool reader_gone = false;
+  std::function<void()> hang_up;  // the document goes: tell the shell
+  // The lines written so far.
+  std::vector<std::string> lines() const;
+};
 
 // One view as the test sees it; outlives the view object the shell owns.
 struct FakeViewState {
-  HWND window = nullptr;
+  void* window = nullptr;
   ViewSettings settings;
   ViewEvents events;
   std::vector<std::string> navigations;
@@ -45,12 +57,13 @@ struct FakeViewState {
   FrameId next_frame = 1;
   std::map<FrameId, NavigationId> latest_navigation;
   NavigationId next_navigation = 1;
-  std::optional<RECT> bounds;
+  std::optional<Bounds> bounds;
   int devtools = 0;
   int focused = 0;  // focus() calls
   bool closed = false;
+  bool can_stream = false;  // requests may be answered with a stream
+  std::vector<std::shared_ptr<FakeStream>> streams;
 
-  // The page side: navigations, frames, messages, requests (answer lands in the slot).
   // A navigation of the frame starts; commit() and complete() name the
   // frame's latest one unless told which.
   NavigationId navigation_starting(FrameId frame = kTopFrame) {
@@ -77,22 +90,17 @@ struct FakeViewState {
   void message(FrameId frame, const std::string& source, const std::string& json) {
     events.web_message(frame, source, json);
   }
-  std::shared_ptr<std::optional<ResourceResponse>> request(ResourceRequest r) {
-    auto slot = std::make_shared<std::optional<ResourceResponse>>();
-    events.resource_requested(std::move(r), [slot](ResourceResponse answer) {
-      if (*slot) throw std::logic_error("answered twice");
-      *slot = std::move(answer);
-    });
-    return slot;
-  }
+  // The answer lands in the slot; a streamed answer is the last of `streams`.
+  std::shared_ptr<std::optional<ResourceResponse>> request(ResourceRequest r);
 };
 
-class FakeEngine final : public lumo::platform::windows::Engine {
+class FakeEngine final : public lumo::platform::shell::Engine {
  public:
   // How completions reach the UI thread later (the shell's post).
   std::function<void(std::function<void()>)> post;
   std::optional<EngineError> start_error;  // start() fails with this
   std::optional<EngineError> view_error;   // views fail with this
+  bool can_stream = false;                 // its views' requests may be streamed
   std::optional<EngineOptions> options;
   std::vector<std::shared_ptr<FakeViewState>> views;
 
@@ -101,7 +109,7 @@ class FakeEngine final : public lumo::platform::windows::Engine {
     return start_error;
   }
 
-  void create_view(HWND window, const ViewSettings& settings, ViewEvents events, ViewDone done) override;
+  void create_view(void* window, const ViewSettings& settings, ViewEvents events, ViewDone done) override;
 };
 
-}  // namespace lumo::wintest
+}  // namespace lumo::shelltest

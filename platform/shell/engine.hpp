@@ -1,27 +1,28 @@
 #pragma once
-// What the Windows shell needs of its web engine. WebView2 provides it
-// (webview2_engine.cpp); tests drive the shell through a scripted double.
-// Everything here is called, and calls back, on the UI thread.
-#include <windows.h>
-
+// What the shell core needs of a web engine. A WebKitGTK adapter
+// (platform/linux) and a WebView2 adapter (platform/windows) provide it, and
+// tests drive the core through a scripted one. Adapters translate and decide
+// nothing: every answer, check and limit is the core's. Everything here is
+// called, and calls back, on the UI thread.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-
-namespace lumo::platform::windows {
+namespace lumo::platform::shell {
 
 struct ResourceRequest {
   std::string method;
   std::string uri;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // The body was longer than any call may post (kMaxRawImageCallBodyBytes):
-  // `body` is empty and the rest was never read.
+  // The body was longer than EngineOptions::body_limit allows for this
+  // address: `body` is empty and the rest was never read.
   bool body_over = false;
   // Header names compare without regard to case.
   std::optional<std::string> header(const std::string& name) const;
@@ -37,17 +38,39 @@ struct ResourceResponse {
 // Answers a deferred resource request, once, on the UI thread.
 using Respond = std::function<void(ResourceResponse)>;
 
+// The open end of a request's answer that keeps streaming: what is written
+// reaches the document that made the request and no other. Destroying it
+// ends the answer.
+class StreamPipe {
+ public:
+  virtual ~StreamPipe() = default;
+  // Queues `bytes` for the reader; false once the reader is gone.
+  virtual bool write(std::string_view bytes) = 0;
+};
+// Answers a request with `head` and a body that stays open; `hung_up` runs
+// (UI thread, at most once) when the reader goes. Empty where the engine
+// cannot stream an answer.
+using OpenStream =
+    std::function<std::unique_ptr<StreamPipe>(ResourceResponse head, std::function<void()> hung_up)>;
+
 struct SchemeRegistration {
   std::string scheme;
   bool treat_as_secure = true;
   bool has_authority = true;
+  // Documents of these origins may request it ("*": any; the answer's
+  // Access-Control-Allow-Origin still says who may read it).
   std::vector<std::string> allowed_origins;
 };
 
 struct EngineOptions {
-  std::wstring user_data_folder;
-  std::wstring browser_arguments;
+  std::filesystem::path user_data_folder;
   std::vector<SchemeRegistration> schemes;
+  // The most a request to `uri` may carry in its body; a longer one is
+  // handed over as `body_over`, its body unread.
+  std::function<std::size_t(const std::string& uri)> body_limit;
+  // Requests from documents in no view of the core's (windows the engine
+  // opened itself, where it does).
+  std::function<void(ResourceRequest, Respond, OpenStream)> stray_request;
 };
 
 // A document slot of a view: kTopFrame is the top document, any other number
@@ -57,7 +80,8 @@ inline constexpr FrameId kTopFrame = 0;
 // One navigation as the engine numbers it, from its start to its end.
 using NavigationId = std::uint64_t;
 
-// What a view tells the shell.
+// What a view tells the core. An engine that cannot report a kind of event
+// leaves it unsaid.
 struct ViewEvents {
   // A navigation of `frame` starts. The document there stays until a new
   // one commits; the navigation may also end without one.
@@ -74,8 +98,9 @@ struct ViewEvents {
   // The document in `frame` posted `json`. `source` is that document's
   // address as the engine knows it; the message itself cannot choose it.
   std::function<void(FrameId frame, const std::string& source, const std::string& json)> web_message;
-  // A request to one of the filtered address patterns; answered through Respond.
-  std::function<void(ResourceRequest, Respond)> resource_requested;
+  // A request to one of the registered schemes; answered through Respond,
+  // or through `stream` where the engine can keep an answer open.
+  std::function<void(ResourceRequest, Respond, OpenStream stream)> resource_requested;
 };
 
 struct ViewSettings {
@@ -84,15 +109,21 @@ struct ViewSettings {
   std::uint8_t background[3] = {255, 255, 255};
 };
 
+// Where a view sits in its window, in the window's client pixels.
+struct Bounds {
+  long x = 0, y = 0, width = 0, height = 0;
+};
+
 class EngineView {
  public:
   virtual ~EngineView() = default;
   virtual void navigate(const std::string& url) = 0;
   // Posts `json` to the document in `frame`, and to no other. False when it
-  // could not be sent (the frame is gone, the text is refused); the engine
-  // also drops it silently if that frame's document changes meanwhile.
+  // could not be sent (the frame is gone, the text is refused, the engine has
+  // no messages); the engine also drops it if that frame's document changes
+  // meanwhile.
   virtual bool post_web_message(FrameId frame, const std::string& json) = 0;
-  virtual void set_bounds(const RECT& client) = 0;
+  virtual void set_bounds(const Bounds& client) = 0;
   virtual void toggle_devtools() = 0;
   // Moves the keyboard focus into the page.
   virtual void focus() = 0;
@@ -112,10 +143,11 @@ class Engine {
   // Finds the runtime and begins creating the environment; an error here
   // means no view can ever be made.
   virtual std::optional<EngineError> start(const EngineOptions& options) = 0;
-  // Creates a view filling `window`; `done` runs later with the view, or
-  // with no view and the reason.
+  // Creates a view filling the native window `window` (HWND, GtkWindow*);
+  // `done` runs with the view, or with no view and the reason, now or later
+  // from the loop.
   using ViewDone = std::function<void(std::unique_ptr<EngineView>, std::optional<EngineError>)>;
-  virtual void create_view(HWND window, const ViewSettings& settings, ViewEvents events, ViewDone done) = 0;
+  virtual void create_view(void* window, const ViewSettings& settings, ViewEvents events, ViewDone done) = 0;
 };
 
-}  // namespace lumo::platform::windows
+}  // namespace lumo::platform::shell

@@ -1,0 +1,922 @@
+#include "platform/shell/shell_core.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "platform/call_body.hpp"
+#include "platform/system.hpp"
+
+namespace lumo::platform::shell {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kAssetScheme[] = "lumo";
+constexpr char kIpcScheme[] = "lumo-ipc";
+// The request a document makes to open a streamed event channel; its answer
+// stays open and carries that document's events, one batch per line.
+constexpr char kChannelCommand[] = "event.channel";
+// A streamed channel's document tells how many batches its listeners have been handed.
+constexpr char kAckCommand[] = "event.ack";
+// Events per batch: large enough for throughput, small enough that handling
+// one never holds the page's frames up.
+constexpr std::size_t kEventsPerFlush = 1000;
+constexpr auto kFlushInterval = std::chrono::milliseconds(8);
+// After a large batch the page's own work (its frames) gets this long before
+// the next: a fast sender otherwise keeps the web process busy from one batch
+// to the next and the page stops painting until the burst is over. Small
+// batches (about a hundred statuses) are cheap and go out at once.
+constexpr auto kPageTurn = std::chrono::milliseconds(16);
+constexpr std::size_t kPacedBatchBytes = 8 * 1024;
+constexpr auto kCleanupDrain = std::chrono::milliseconds(1500);
+// The bridge's own messages are small; anything larger is not read.
+constexpr std::size_t kMaxMessageBytes = 4096;
+// A document asks once; a page asking without end gets no more than this.
+constexpr std::size_t kMaxChannelsPerFrame = 16;
+
+void log_line(const std::string& line) {
+  const std::string text = "orkano-lumo: " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string asset_url(const std::string& page) { return std::string(kAssetScheme) + "://localhost/" + page; }
+
+std::string scheme_of(const std::string& uri) {
+  const auto sep = uri.find("://");
+  return sep == std::string::npos ? std::string() : uri.substr(0, sep);
+}
+
+// The path of an address, without query and fragment ("/" when it has none).
+std::string path_of(const std::string& uri) {
+  const auto sep = uri.find("://");
+  if (sep == std::string::npos) return "/";
+  const auto start = uri.find('/', sep + 3);
+  if (start == std::string::npos) return "/";
+  const auto end = uri.find_first_of("?#", start);
+  return uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The command a page call names: its address's path, without the slash.
+std::string command_of(const std::string& uri) {
+  const std::string path = path_of(uri);
+  return percent_decode(path.starts_with("/") ? path.substr(1) : path);
+}
+
+std::string ipc_answer(ReplyKind kind, json value) {
+  if (kind == ReplyKind::Dropped) return {};
+  json answer = {{"ok", kind == ReplyKind::Ok}};
+  answer[kind == ReplyKind::Ok ? "value" : "error"] = std::move(value);
+  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const char* reason_of(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    default: return "Service Unavailable";
+  }
+}
+
+ResourceResponse ipc_response(int status, const std::string& origin, std::string body,
+                              const char* type = "application/json") {
+  ResourceResponse r;
+  r.status = status;
+  r.reason = reason_of(status);
+  r.headers = {{"Content-Type", type},
+               // Only the document that asked may read its answer.
+               {"Access-Control-Allow-Origin", origin},
+               {"Cache-Control", "no-store"}};
+  r.body = std::move(body);
+  return r;
+}
+
+// ---- window operations: one table over the host's window --------------------------
+
+json point_json(Point p) { return {{"x", p.x}, {"y", p.y}}; }
+json extent_json(Extent e) { return {{"width", e.width}, {"height", e.height}}; }
+json monitor_json(const std::optional<Monitor>& m) {
+  if (!m) return nullptr;
+  return {{"name", m->name ? json(*m->name) : json(nullptr)},
+          {"position", point_json(m->position)},
+          {"size", extent_json(m->size)},
+          {"scaleFactor", m->scale}};
+}
+
+// Whatever the page sends: another type, or a number out of range, reads as 0.
+long coordinate(const json& args, const char* name) {
+  const auto it = args.find(name);
+  if (it == args.end() || !it->is_number()) return 0;
+  const double v = it->get<double>();
+  return v >= -1e9 && v <= 1e9 ? static_cast<long>(v) : 0;
+}
+
+using WindowOperation = std::function<Result<json>(HostWindow&, EngineView*, const json&)>;
+
+const std::map<std::string, WindowOperation, std::less<>>& window_operations() {
+  static const std::map<std::string, WindowOperation, std::less<>> table = [] {
+    std::map<std::string, WindowOperation, std::less<>> t;
+    const auto query = [&t](const char* name, std::function<json(HostWindow&)> fn) {
+      t.emplace(name, [fn = std::move(fn)](HostWindow& w, EngineView*, const json&) -> Result<json> { return fn(w); });
+    };
+    const auto flag = [&query](const char* name, WindowFlag f) {
+      query(name, [f](HostWindow& w) { return json(w.is(f)); });
+    };
+    query("window.title", [](HostWindow& w) { return json(w.title()); });
+    query("window.theme", [](HostWindow& w) { return json(w.dark_theme() ? "dark" : "light"); });
+    query("window.outer_position", [](HostWindow& w) { return point_json(w.outer_position()); });
+    query("window.inner_position", [](HostWindow& w) { return point_json(w.inner_position()); });
+    query("webview.position", [](HostWindow& w) { return point_json(w.view_position()); });
+    query("window.inner_size", [](HostWindow& w) { return extent_json(w.inner_size()); });
+    query("webview.size", [](HostWindow& w) { return extent_json(w.inner_size()); });
+    query("window.outer_size", [](HostWindow& w) { return extent_json(w.outer_size()); });
+    query("window.scale_factor", [](HostWindow& w) { return json(w.scale_factor()); });
+    query("window.current_monitor", [](HostWindow& w) { return monitor_json(w.current_monitor()); });
+    query("window.primary_monitor", [](HostWindow& w) { return monitor_json(w.primary_monitor()); });
+    query("window.available_monitors", [](HostWindow& w) {
+      json list = json::array();
+      for (const auto& m : w.monitors()) list.push_back(monitor_json(m));
+      return list;
+    });
+    t.emplace("window.monitor_from_point", [](HostWindow& w, EngineView*, const json& args) -> Result<json> {
+      return monitor_json(w.monitor_at({coordinate(args, "x"), coordinate(args, "y")}));
+    });
+    query("window.cursor_position", [](HostWindow& w) { return point_json(w.cursor_position()); });
+    flag("window.is_always_on_top", WindowFlag::AlwaysOnTop);
+    flag("window.is_closable", WindowFlag::Closable);
+    flag("window.is_decorated", WindowFlag::Decorated);
+    flag("window.is_enabled", WindowFlag::Enabled);
+    flag("window.is_focused", WindowFlag::Focused);
+    flag("window.is_fullscreen", WindowFlag::Fullscreen);
+    flag("window.is_maximizable", WindowFlag::Maximizable);
+    flag("window.is_resizable", WindowFlag::Resizable);
+    flag("window.is_maximized", WindowFlag::Maximized);
+    flag("window.is_minimizable", WindowFlag::Minimizable);
+    flag("window.is_minimized", WindowFlag::Minimized);
+    flag("window.is_visible", WindowFlag::Visible);
+    query("window.toggle_maximize", [](HostWindow& w) {
+      w.toggle_maximize();
+      return json(nullptr);
+    });
+    for (const char* mobile : {"window.activity_name", "window.scene_identifier"})
+      t.emplace(mobile, [](HostWindow&, EngineView*, const json&) -> Result<json> {
+        return fail("this operation is only available on mobile");
+      });
+    // The shell's own, never a page's (the page dispatcher passes on only
+    // "window.*" and "webview.*"): a second launch asked this copy to show
+    // itself. The keyboard goes into the page, as on any activation.
+    t.emplace("shell.show", [](HostWindow& w, EngineView* view, const json& args) -> Result<json> {
+      const auto it = args.find("startup_id");
+      w.bring_forward(it != args.end() && it->is_string() ? it->get<std::string>() : "");
+      if (view) view->focus();
+      return json(nullptr);
+    });
+    t.emplace("webview.toggle_devtools", [](HostWindow&, EngineView* view, const json&) -> Result<json> {
+      if (view) view->toggle_devtools();
+      return json(nullptr);
+    });
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::optional<std::string> ResourceRequest::header(const std::string& name) const {
+  const auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string wanted = lower(name);
+  for (const auto& [n, v] : headers)
+    if (lower(n) == wanted) return v;
+  return std::nullopt;
+}
+
+EngineOptions engine_options(const ShellSettings& settings) {
+  EngineOptions o;
+  o.user_data_folder = user_data_dir(settings.identifier);
+  o.schemes = {{kAssetScheme, true, true, {}},
+               // Every page's fetch may reach the bridge; the answer says who may read it.
+               {kIpcScheme, true, true, {"*"}}};
+  // Known from the address alone, so an engine reads no more than the command may post.
+  o.body_limit = [](const std::string& uri) { return body_limit(command_of(uri)); };
+  return o;
+}
+
+template <class F>
+void ShellCore::guarded(const char* where, F&& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    try {
+      log_line(std::string(where) + " failed: " + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      log_line(std::string(where) + " failed");
+    } catch (...) {
+    }
+  }
+}
+
+ShellCore::ShellCore(ShellSettings settings, std::unique_ptr<Host> host, std::unique_ptr<Engine> engine,
+                     CoreHooks hooks)
+    : settings_(std::move(settings)), host_(std::move(host)), engine_(std::move(engine)), hooks_(std::move(hooks)) {
+  key_ = random_alnum(40);
+}
+
+ShellCore::~ShellCore() { close_all_quietly(); }
+
+Result<void> ShellCore::run(const std::function<Result<void>()>& on_ready,
+                            const std::function<void(RunEvent)>& on_event) {
+  on_event_ = on_event;
+  const auto setup_failed = [this](const EngineError& error) {
+    if (hooks_.setup_failed) guarded("the setup failure's notice", [&] { hooks_.setup_failed(error); });
+    return fail("window: " + error.text);
+  };
+  EngineOptions options = engine_options(settings_);
+  // No window of ours: its calls are refused, assets are still served.
+  options.stray_request = [this](ResourceRequest request, Respond respond, OpenStream) {
+    guarded("a request", [&] { serve_request(0, std::move(request), std::move(respond), OpenStream{}); });
+  };
+  if (auto error = engine_->start(options)) return setup_failed(*error);
+  for (const auto& w : settings_.windows) {
+    Result<void> made;
+    try {
+      made = create_window(w);
+    } catch (const std::exception& e) {
+      made = fail(std::string("window: ") + e.what());
+    }
+    if (!made) {
+      close_all_quietly();
+      return made;
+    }
+  }
+  // Views may arrive through the loop; the windows are not ready for pages
+  // until each has its view (or there is none to be had).
+  const auto all_done = [this] {
+    return std::all_of(windows_.begin(), windows_.end(), [](const auto& w) { return w->view_done; });
+  };
+  bool quit = false;
+  while (!all_done() && !view_error_ && !quit_requested_) {
+    if (!host_->pump(std::chrono::milliseconds(50))) {
+      quit = true;
+      break;
+    }
+  }
+  if (view_error_) {
+    close_all_quietly();
+    return setup_failed(*view_error_);
+  }
+  if (!quit && !quit_requested_) {
+    Result<void> outcome;
+    try {
+      on_event_(RunEvent::Ready);
+      outcome = on_ready();
+    } catch (const std::exception& e) {
+      outcome = fail(e.what());
+    }
+    if (!outcome) {
+      close_all_quietly();
+      return outcome;
+    }
+    host_->run_loop([this] { guarded("the exit", [this] { begin_exit(); }); });
+  }
+  on_event_(RunEvent::Exit);
+  return {};
+}
+
+Result<void> ShellCore::create_window(const WindowSettings& ws) {
+  auto window = std::make_unique<Window>();
+  window->label = ws.label;
+  window->settings = ws;
+  window->id = next_view_id_++;
+  window->pending_url = asset_url(ws.url);
+  const std::uint64_t id = window->id;
+  WindowEvents events;
+  events.close_requested = [this, id] { guarded("a window's close", [&] { on_close(id); }); };
+  events.resized = [this, id](Bounds client) {
+    guarded("a resize", [&] {
+      if (Window* w = find(id); w && w->view) w->view->set_bounds(client);
+    });
+  };
+  // Typing goes to the page whenever the user comes back to the window.
+  events.activated = [this, id] {
+    guarded("an activation", [&] {
+      if (Window* w = find(id); w && w->view) w->view->focus();
+    });
+  };
+  auto host_window = host_->create_window(ws, std::move(events));
+  if (!host_window) return fail(host_window.error());
+  window->host = std::move(host_window.value());
+  void* native = window->host->native();
+  windows_.push_back(std::move(window));
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.insert(ws.label);
+  }
+  ViewSettings vs;
+  if (!settings_.bridge_script.empty()) vs.document_script = replace_all(settings_.bridge_script, "@LUMO_KEY@", key_);
+  vs.request_filters = {std::string(kAssetScheme) + "://*", std::string(kIpcScheme) + "://*"};
+  std::copy(std::begin(ws.background), std::end(ws.background), vs.background);
+  engine_->create_view(native, vs, view_events(id),
+                       [this, id](std::unique_ptr<EngineView> view, std::optional<EngineError> error) {
+                         guarded("a new view", [&] { view_ready(id, std::move(view), error); });
+                       });
+  return {};
+}
+
+// What the engine reports of one view; nothing it lets out goes back into the engine.
+ViewEvents ShellCore::view_events(std::uint64_t id) {
+  ViewEvents events;
+  events.navigation_starting = [this, id](FrameId frame, NavigationId navigation) {
+    guarded("a navigation", [&] {
+      if (Frame* f = find_frame(id, frame)) f->navigating.insert(navigation);
+    });
+  };
+  events.document_committed = [this, id](FrameId frame, NavigationId navigation) {
+    guarded("a new document", [&] {
+      if (Frame* f = find_frame(id, frame)) f->navigating.erase(navigation);
+      // A new top document takes its frames with it; a frame's new document
+      // ends only that frame's channels. Each new document opens its own.
+      if (frame == kTopFrame) close_documents(id);
+      else close_frame(id, frame);
+      schedule_flush();  // another navigation may have been holding the rest
+    });
+  };
+  events.navigation_completed = [this, id](FrameId frame, NavigationId navigation) {
+    guarded("a navigation's end", [&] {
+      // Ended without a new document (cancelled, replaced, a download): the
+      // documents there stay, and get what was held for them.
+      if (Frame* f = find_frame(id, frame); f && f->navigating.erase(navigation)) schedule_flush();
+    });
+  };
+  events.frame_created = [this, id](FrameId frame) {
+    guarded("a new frame", [&] {
+      if (Window* w = find(id)) w->frames.try_emplace(frame);
+    });
+  };
+  events.frame_destroyed = [this, id](FrameId frame) {
+    guarded("a frame's end", [&] {
+      close_frame(id, frame);
+      if (Window* w = find(id); w && frame != kTopFrame) w->frames.erase(frame);
+    });
+  };
+  events.web_message = [this, id](FrameId frame, const std::string& source, const std::string& json) {
+    guarded("a page's message", [&] { on_web_message(id, frame, source, json); });
+  };
+  events.resource_requested = [this, id](ResourceRequest request, Respond respond, OpenStream stream) {
+    auto answer = std::make_shared<Respond>(std::move(respond));
+    bool failed = false;
+    guarded("a request", [&] {
+      try {
+        serve_request(id, std::move(request), *answer, stream);
+      } catch (...) {
+        failed = true;
+        throw;
+      }
+    });
+    // Something gave out before the request was answered (memory, mostly):
+    // refused, without an answer the page can read.
+    if (failed && *answer) guarded("a refusal", [&] { (*answer)(ipc_response(413, "null", "")); });
+  };
+  return events;
+}
+
+void ShellCore::view_ready(std::uint64_t id, std::unique_ptr<EngineView> view,
+                           const std::optional<EngineError>& error) {
+  Window* w = find(id);
+  if (!w) {
+    if (view) view->close();
+    return;
+  }
+  w->view_done = true;
+  if (!view) {
+    if (!view_error_) view_error_ = error ? *error : EngineError{EngineFailure::Other, "no web view"};
+    return;
+  }
+  w->view = std::move(view);
+  w->view->set_bounds(w->host->client());
+  if (!w->pending_url.empty()) w->view->navigate(std::exchange(w->pending_url, {}));
+  // The page takes the keys from the start, as a native window's controls would.
+  if (w->settings.visible && w->settings.focused) w->view->focus();
+}
+
+ShellCore::Window* ShellCore::find(const std::string& label) {
+  for (auto& w : windows_)
+    if (w->label == label) return w.get();
+  return nullptr;
+}
+
+ShellCore::Window* ShellCore::find(std::uint64_t id) {
+  for (auto& w : windows_)
+    if (w->id == id) return w.get();
+  return nullptr;
+}
+
+ShellCore::Frame* ShellCore::find_frame(std::uint64_t view, FrameId frame) {
+  Window* w = find(view);
+  if (!w) return nullptr;
+  const auto it = w->frames.find(frame);
+  return it == w->frames.end() ? nullptr : &it->second;
+}
+
+std::string ShellCore::label_of(std::uint64_t id) const {
+  for (const auto& w : windows_)
+    if (w->id == id) return w->label;
+  return {};
+}
+
+bool ShellCore::has_window(const std::string& label) {
+  std::lock_guard lock(labels_mutex_);
+  return labels_.count(label) > 0;
+}
+
+Result<void> ShellCore::navigate(const std::string& label, const std::string& url) {
+  if (!has_window(label)) return fail("window not found: " + label);
+  post([this, label, url] {
+    Window* w = find(label);
+    if (!w) return;
+    if (w->view) w->view->navigate(url);
+    else w->pending_url = url;
+  });
+  return {};
+}
+
+void ShellCore::emit(const std::string& event, std::string payload_json) {
+  if (channel_.push(event, std::move(payload_json))) schedule_flush();
+}
+
+void ShellCore::emit_to(const std::string& label, const std::string& event, std::string payload_json) {
+  if (channel_.push(event, std::move(payload_json), label)) schedule_flush();
+}
+
+Result<void> ShellCore::subscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
+                                  const std::string& event, std::uint64_t handler) {
+  return channel_.subscribe(view, origin, channel, event, handler);
+}
+
+Result<void> ShellCore::unsubscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
+                                    const std::string& event, std::uint64_t handler) {
+  return channel_.unsubscribe(view, origin, channel, event, handler);
+}
+
+void ShellCore::emit_to_document(std::uint64_t document, const std::string& event, std::string payload_json) {
+  if (!transports_.count(document)) return;
+  if (channel_.push_to_document(document, event, std::move(payload_json))) schedule_flush();
+}
+
+void* ShellCore::native_window(const std::string& label) {
+  Window* w = find(label);
+  return w ? w->host->native() : nullptr;
+}
+
+Result<nlohmann::json> ShellCore::window_call(const std::string& label, const std::string& op,
+                                              const nlohmann::json& args) {
+  if (op == "window.list" || op == "webview.list") {
+    json list = json::array();
+    for (const auto& w : windows_) {
+      if (op == "window.list") list.push_back(w->label);
+      else list.push_back({{"label", w->label}, {"windowLabel", w->label}});
+    }
+    return list;
+  }
+  Window* w = find(label);
+  if (!w) return fail("window not found");
+  const auto& table = window_operations();
+  const auto it = table.find(op);
+  if (it == table.end()) return fail("unknown window operation " + op);
+  return it->second(*w->host, w->view.get(), args);
+}
+
+// ---- channels ---------------------------------------------------------------------
+
+void ShellCore::close_documents(std::uint64_t view) {
+  if (Window* w = find(view))
+    for (auto& entry : w->frames) entry.second.documents.clear();
+  for (const auto document : channel_.forget_view(view)) {
+    transports_.erase(document);
+    if (settings_.on_document_gone) settings_.on_document_gone(document);
+  }
+  count_outstanding();
+}
+
+void ShellCore::close_frame(std::uint64_t view, FrameId frame) {
+  if (Frame* f = find_frame(view, frame))
+    for (const auto document : std::exchange(f->documents, {})) close_document(document);
+}
+
+bool ShellCore::held(const Window& w, FrameId frame) {
+  const auto busy = [&w](FrameId f) {
+    const auto it = w.frames.find(f);
+    return it != w.frames.end() && !it->second.navigating.empty();
+  };
+  return busy(frame) || (frame != kTopFrame && busy(kTopFrame));
+}
+
+void ShellCore::close_document(std::uint64_t document) {
+  const auto it = transports_.find(document);
+  if (it == transports_.end()) return;
+  if (it->second.frame)
+    if (Frame* f = find_frame(it->second.view, *it->second.frame)) f->documents.erase(document);
+  transports_.erase(it);
+  channel_.close(document);
+  count_outstanding();
+  // What the document made (menus, tray icons, images) goes with it.
+  if (settings_.on_document_gone) settings_.on_document_gone(document);
+}
+
+void ShellCore::count_outstanding() {
+  std::size_t n = 0;
+  for (const auto& [document, t] : transports_) n += t.outbox.size() + (t.sent - t.acked);
+  outstanding_ = n;
+}
+
+void ShellCore::post(std::function<void()> fn) {
+  host_->post([this, fn = std::move(fn)] { guarded("a posted task", fn); });
+}
+
+void ShellCore::request_exit() {
+  post([this] { begin_exit(); });
+}
+
+// The exit request: raised once, then every window goes and the loop ends.
+void ShellCore::begin_exit() {
+  if (quit_requested_ || cleaned_) return;
+  quit_requested_ = true;
+#ifdef LUMO_TEST_BUILD
+  if (std::getenv("LUMO_TEST_CHANNEL_STATS"))
+    std::fprintf(stderr, "orkano-lumo: event channel at exit: %zu documents, %zu listeners\n", channel_.documents(),
+                 channel_.listeners());
+#endif
+  // The exit goes on whatever the handler lets out.
+  guarded("the exit request", [this] { on_event_(RunEvent::ExitRequested); });
+  while (!windows_.empty()) forget_window(windows_.back()->id);
+  host_->quit();
+}
+
+void ShellCore::on_close(std::uint64_t id) {
+  if (cleaned_) return;
+  if (windows_.size() <= 1) begin_exit();
+  else forget_window(id);
+}
+
+void ShellCore::forget_window(std::uint64_t id) {
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if ((*it)->id != id) continue;
+    std::unique_ptr<Window> w = std::move(*it);
+    windows_.erase(it);
+    {
+      std::lock_guard lock(labels_mutex_);
+      labels_.erase(w->label);
+    }
+    close_documents(w->id);
+    if (w->view) w->view->close();
+    w->view.reset();
+    w->host.reset();
+    return;
+  }
+}
+
+void ShellCore::close_all_quietly() {
+  cleaned_ = true;
+  if (flush_timer_) host_->stop_timer();
+  flush_timer_ = false;
+  while (!windows_.empty()) forget_window(windows_.back()->id);
+}
+
+// Before the process is replaced or ended without the loop: events already
+// emitted still reach the pages (bounded, so a hung page cannot hold the
+// exit), then the views and windows close. No run event is raised.
+void ShellCore::exit_cleanup() {
+  const auto deadline = std::chrono::steady_clock::now() + kCleanupDrain;
+  const auto drained = [this] { return !channel_.pending() && outstanding_ == 0; };
+  exiting_ = true;  // nothing is painted any more: no pauses between batches
+  if (host_->on_ui_thread()) {
+    bool quit_seen = false;
+    while (!drained() && std::chrono::steady_clock::now() < deadline)
+      if (!host_->pump(std::chrono::milliseconds(5))) quit_seen = true;
+    close_all_quietly();
+    if (quit_seen) host_->quit();
+    return;
+  }
+  while (!drained() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  struct Done {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  post([this, done] {
+    close_all_quietly();
+    std::lock_guard lock(done->m);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock lock(done->m);
+  done->cv.wait_for(lock, std::chrono::seconds(2), [&] { return done->done; });
+}
+
+// Any thread.
+void ShellCore::schedule_flush() {
+  post([this] {
+    if (flush_timer_ || cleaned_) return;
+    flush_timer_ = true;
+    host_->start_timer(kFlushInterval, [this] { guarded("an event flush", [this] { flush(); }); });
+  });
+}
+
+bool ShellCore::sendable(const Transport& t) const {
+  if (t.outbox.empty() || t.acked < t.sent) return false;
+  if (!t.frame) return true;
+  for (const auto& w : windows_)
+    if (w->id == t.view) return w->view && !held(*w, *t.frame);
+  return false;
+}
+
+void ShellCore::flush() {
+  if (last_batch_ >= kPacedBatchBytes && !exiting_ && std::chrono::steady_clock::now() - last_delivered_ < kPageTurn)
+    return;
+  // Every document gets its own queue: one that is slow to acknowledge (or
+  // never does) holds up its own events only.
+  auto deliveries = channel_.take(kEventsPerFlush, [this](std::uint64_t v) { return label_of(v); });
+  last_batch_ = 0;
+  for (auto& d : deliveries) {
+    const auto it = transports_.find(d.document);
+    if (it == transports_.end()) continue;
+    Transport& t = it->second;
+    if (t.frame) {
+      if (!d.batch.empty() && d.batch.back() == '\n') d.batch.pop_back();
+      // The handle rides along, so a message that reaches a later document of
+      // the frame is recognised there as not its own.
+      d.batch = "{\"document\":" + std::to_string(d.document) + ",\"batch\":" + d.batch + "}";
+    }
+    // A document that takes nothing loses these events, not its channel.
+    if (!admit_batch(d.document, t.outbox_bytes, d.batch.size())) continue;
+    t.outbox_bytes += d.batch.size();
+    t.outbox.push_back(std::move(d.batch));
+  }
+  std::vector<std::uint64_t> documents;
+  for (const auto& [document, t] : transports_) documents.push_back(document);
+  for (const auto document : documents) send_next(document);
+  count_outstanding();
+  // A document still waiting to acknowledge resumes the timer when it does,
+  // one held by a navigation when that ends.
+  const bool more = std::any_of(transports_.begin(), transports_.end(),
+                                [this](const auto& e) { return sendable(e.second); });
+  if (channel_.pending() || more) return;
+  host_->stop_timer();
+  flush_timer_ = false;
+}
+
+void ShellCore::send_next(std::uint64_t document) {
+  const auto it = transports_.find(document);
+  if (it == transports_.end() || !sendable(it->second)) return;
+  Transport& t = it->second;
+  std::string message = std::move(t.outbox.front());
+  t.outbox.pop_front();
+  t.outbox_bytes -= message.size();
+  last_batch_ = std::max(last_batch_, message.size());
+  last_delivered_ = std::chrono::steady_clock::now();
+  ++t.sent;
+  if (t.stream) {
+    // The reader is gone: so is the document.
+    if (!t.stream->write(message)) close_document(document);
+    return;
+  }
+  Window* w = find(t.view);
+  // Refused by the engine: the batch is lost, as one for a document that went
+  // is; nothing waits on it.
+  if (!w || !w->view || !w->view->post_web_message(*t.frame, message)) ++t.acked;
+}
+
+void ShellCore::acknowledge(std::uint64_t document, std::uint64_t count) {
+  const auto it = transports_.find(document);
+  if (it == transports_.end()) return;
+  Transport& t = it->second;
+  t.acked = std::max(t.acked, std::min(count, t.sent));
+  last_delivered_ = std::chrono::steady_clock::now();
+  count_outstanding();
+  // The next batch goes with the timer, after the page's turn where one is due.
+  if (!t.outbox.empty()) schedule_flush();
+}
+
+// ---- requests ---------------------------------------------------------------------
+
+void ShellCore::serve_request(std::uint64_t view, ResourceRequest request, Respond respond,
+                              const OpenStream& stream) {
+  const std::string scheme = scheme_of(request.uri);
+  if (scheme == kIpcScheme) return serve_ipc(view, request, std::move(respond), stream);
+  ResourceResponse r;
+  const Asset* asset = scheme == kAssetScheme ? resolve_asset(settings_.assets, path_of(request.uri)) : nullptr;
+  if (!asset) {
+    r.status = 404;
+    r.reason = "Not Found";
+  } else {
+    r.headers = {{"Content-Type", std::string(asset->mime)}};
+    r.body = std::string(asset->bytes);
+  }
+  respond(std::move(r));
+}
+
+void ShellCore::serve_ipc(std::uint64_t view, const ResourceRequest& request, Respond respond,
+                          const OpenStream& stream) {
+  // The engine sets Origin for the document that sent the request; a page
+  // cannot choose it. Neither the body nor the view's address says who called.
+  const std::string origin = request.header("Origin").value_or("null");
+  const Window* w = find(view);
+  if (request.method != "POST" || !w || !settings_.on_call) {
+    respond(ipc_response(405, origin, ""));
+    return;
+  }
+  IncomingCall call;
+  call.window = w->label;
+  call.view = view;
+  call.origin = origin;
+  call.command = command_of(request.uri);
+  // The limit is the command's, known from the address before the body is read.
+  if (request.body_over || request.body.size() > body_limit(call.command)) {
+    respond(ipc_response(413, origin, too_large_answer(call.command)));
+    return;
+  }
+  auto body = read_call_body(request.body, key_);
+  if (call.command == kAckCommand) {
+    // A streamed channel's acknowledgement names its token, from its own view and origin.
+    const auto token = body.args.find("channel");
+    const auto count = body.args.find("count");
+    if (body.key_ok && token != body.args.end() && token->is_string() && count != body.args.end() &&
+        count->is_number_unsigned())
+      if (const auto document = channel_.document_of(view, origin, token->get<std::string>()))
+        acknowledge(*document, count->get<std::uint64_t>());
+    respond(ipc_response(204, origin, ""));
+    return;
+  }
+  if (call.command == kChannelCommand) {
+    // Transport, not an operation: it only needs the run's key. What the
+    // channel may carry is decided when the document subscribes. An engine
+    // that cannot keep an answer open uses web messages instead.
+    if (!stream) {
+      respond(ipc_response(404, origin, ""));
+    } else if (!body.key_ok) {
+      log_line("dropped a page call without this run's key: " + call.command + " from " + log_safe(origin));
+      respond(ipc_response(204, origin, ""));
+    } else {
+      open_stream_channel(view, origin, stream, respond);
+    }
+    return;
+  }
+  call.key_ok = body.key_ok;
+  call.args_too_deep = body.too_deep;
+  call.args = std::move(body.args);
+  // The calling document, when it names its channel from its own view and origin.
+  if (const auto t = call.args.find("channel"); t != call.args.end() && t->is_string())
+    if (const auto document = channel_.document_of(view, origin, t->get<std::string>())) call.document = *document;
+
+  // Answered from the loop, after the engine's handler has returned, whichever
+  // thread replies.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto shared_respond = std::make_shared<Respond>(std::move(respond));
+  Reply reply = [this, origin, answered, shared_respond](ReplyKind kind, nlohmann::json value) {
+    if (answered->exchange(true)) return;
+    std::string text = ipc_answer(kind, std::move(value));
+    post([origin, kind, shared_respond, text = std::move(text)]() mutable {
+      (*shared_respond)(ipc_response(kind == ReplyKind::Dropped ? 204 : 200, origin, std::move(text)));
+    });
+  };
+  // The call runs from the loop once the engine's handler has returned: a
+  // call may wait or open modal UI (a menu, a restart), which an engine
+  // does not allow inside its own event handlers.
+  host_->post([this, call = std::move(call), reply]() mutable {
+    // Whatever the handler lets out answers the call as a failure.
+    try {
+      settings_.on_call(std::move(call), reply);
+    } catch (const std::exception& e) {
+      reply(ReplyKind::Err, std::string("the call failed: ") + e.what());
+    } catch (...) {
+      reply(ReplyKind::Err, "the call failed");
+    }
+  });
+}
+
+// A document asked for a streamed channel: its request is answered with a
+// stream that stays open for as long as the document lives. The first line
+// hands the document its token.
+void ShellCore::open_stream_channel(std::uint64_t view, const std::string& origin, const OpenStream& stream,
+                                    const Respond& respond) {
+  // Each holds a socket pair: a page asking without end gets no more.
+  if (!channel_.may_open(view, origin)) {
+    respond(ipc_response(429, origin, ""));
+    return;
+  }
+  const auto opened = channel_.open(view, origin);
+  const std::uint64_t document = opened.document;
+  auto pipe = stream(ipc_response(200, origin, "", "application/x-ndjson"), [this, document] {
+    guarded("a channel's end", [&] { close_document(document); });
+  });
+  if (!pipe) {
+    channel_.close(document);
+    respond(ipc_response(503, origin, ""));
+    return;
+  }
+  Transport& t = transports_[document];
+  t.view = view;
+  t.stream = std::move(pipe);
+  if (!t.stream->write(nlohmann::json{{"channel", opened.token}}.dump() + "\n")) close_document(document);
+}
+
+// A message from one document: the engine says which frame sent it and the
+// address of the document there. Only the bridge's two messages mean anything.
+void ShellCore::on_web_message(std::uint64_t view, FrameId frame, const std::string& source,
+                               const std::string& json) {
+  Window* w = find(view);
+  if (!w || !w->view || !w->frames.count(frame) || json.size() > kMaxMessageBytes) return;
+  const auto message = nlohmann::json::parse(json, nullptr, false);
+  if (!message.is_object()) return;
+  if (const auto ack = message.find("lumoAck"); ack != message.end()) {
+    const auto document = message.find("document");
+    if (!ack->is_number_unsigned() || document == message.end() || !document->is_number_unsigned()) return;
+    // Only the frame that holds the channel can speak for it.
+    const auto it = transports_.find(document->get<std::uint64_t>());
+    if (it == transports_.end() || it->second.view != view || it->second.frame != frame) return;
+    acknowledge(it->first, ack->get<std::uint64_t>());
+    return;
+  }
+  const auto asks = message.find("lumoChannel");
+  if (asks == message.end() || *asks != true) return;
+  // Its own answer is matched by this; anything else is not echoed.
+  const auto request = message.find("request");
+  const std::string correlation =
+      request != message.end() && request->is_string() && request->get<std::string>().size() <= 64
+          ? request->get<std::string>()
+          : std::string();
+  // The origin is the engine's record of the sender, never the message's.
+  const std::string origin = origin_of(source);
+  if (!read_call_body(json, key_).key_ok) {
+    log_line("dropped a channel request without this run's key from " + log_safe(origin));
+    return;
+  }
+  open_message_channel(*w, frame, origin, correlation);
+}
+
+// The channel belongs to the document now in `frame`: its answer and its
+// batches go down that frame's pipe only, and it ends with that document.
+void ShellCore::open_message_channel(Window& w, FrameId frame, const std::string& origin,
+                                     const std::string& request) {
+  auto& documents = w.frames.at(frame).documents;
+  nlohmann::json answer = {{"request", request}};
+  if (documents.size() >= kMaxChannelsPerFrame) {
+    answer["error"] = "too many event channels in this document";
+    w.view->post_web_message(frame, answer.dump());
+    return;
+  }
+  const auto opened = channel_.open(w.id, origin);
+  documents.insert(opened.document);
+  Transport& t = transports_[opened.document];
+  t.view = w.id;
+  t.frame = frame;
+  answer["channel"] = opened.token;
+  answer["document"] = opened.document;
+  if (!w.view->post_web_message(frame, answer.dump())) close_document(opened.document);
+}
+
+}  // namespace lumo::platform::shell
