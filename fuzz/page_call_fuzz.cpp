@@ -126,23 +126,47 @@ json item_specs(FuzzedDataProvider& in, const std::vector<std::uint64_t>& rids, 
   return list;
 }
 
-int menu_sequence(FuzzedDataProvider& in) {
-  platform::WebShell* shell_ptr = nullptr;
-  platform::ShellSettings settings;
-  platform::WindowSettings main_window;
-  main_window.label = "main";
-  settings.windows = {main_window};
-  platform::HeadlessShell shell(settings);
-  shell_ptr = &shell;
-  static platform::Executor executor;
-  app::PageCalls calls(shell_ptr, executor, {"Orkano Lumo", "1.44.30", "ai.orkano.lumo", "deb", "none"}, {});
+// The page-call dispatcher and the menu, tray and image services over a
+// shell without windows and hosts that only record. `backend` names the
+// program process.run would start.
+struct Rig {
+  explicit Rig(const std::string& backend)
+      : shell(settings()),
+        calls(&shell, executor(), {"Orkano Lumo", "1.44.30", "ai.orkano.lumo", "deb", backend}, {}),
+        services(hooks(shell), menus, tray) {
+    calls.set_services(&services);
+  }
+
+  static platform::ShellSettings settings() {
+    platform::ShellSettings s;
+    platform::WindowSettings main_window;
+    main_window.label = "main";
+    main_window.title = "Orkano Lumo";
+    s.windows = {main_window};
+    return s;
+  }
+  static platform::Executor& executor() {
+    static platform::Executor e;
+    return e;
+  }
+  static app::ServiceHooks hooks(platform::HeadlessShell& shell) {
+    app::ServiceHooks h;
+    h.native_window = [&shell](const std::string& label) -> void* { return shell.has_window(label) ? &shell : nullptr; };
+    h.window_labels = [] { return std::vector<std::string>{"main"}; };
+    return h;
+  }
+
+  platform::HeadlessShell shell;
+  app::PageCalls calls;
   platform::RecordingMenuHost menus;
   platform::RecordingTrayHost tray;
-  app::ServiceHooks hooks;
-  hooks.native_window = [&shell](const std::string& label) -> void* { return shell.has_window(label) ? &shell : nullptr; };
-  hooks.window_labels = [] { return std::vector<std::string>{"main"}; };
-  app::PageServices services(hooks, menus, tray);
-  calls.set_services(&services);
+  app::PageServices services;
+};
+
+int menu_sequence(FuzzedDataProvider& in) {
+  Rig rig("none");
+  auto& calls = rig.calls;
+  auto& services = rig.services;
 
   static const char* const kOps[] = {"menu.new",   "menu.append", "menu.prepend",       "menu.insert",
                                      "menu.remove", "menu.remove_at", "resources.close", "menu.items",
@@ -258,26 +282,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (frontend::own_commands().count(call.command) || (call.command == "process.open" && open_ok) ||
       call.command == "image.from_path")
     return 0;
-  platform::WebShell* shell_ptr = nullptr;
-  platform::ShellSettings settings;
-  platform::WindowSettings main_window;
-  main_window.label = "main";
-  main_window.title = "Orkano Lumo";
-  settings.windows = {main_window};
-  platform::HeadlessShell shell(settings);
-  shell_ptr = &shell;
-  static platform::Executor executor;
-  app::PageCalls calls(shell_ptr, executor,
-                       {"Orkano Lumo", "1.44.30", "ai.orkano.lumo", "deb", "lumo-fuzz-no-such-program"}, {});
+  Rig rig("lumo-fuzz-no-such-program");
+  auto& calls = rig.calls;
+  auto& services = rig.services;
   calls.set_grants(grants);
-  // The menu, tray and image services, with hosts that only record.
-  platform::RecordingMenuHost menus;
-  platform::RecordingTrayHost tray;
-  app::ServiceHooks hooks;
-  hooks.native_window = [&shell](const std::string& label) -> void* { return shell.has_window(label) ? &shell : nullptr; };
-  hooks.window_labels = [] { return std::vector<std::string>{"main"}; };
-  app::PageServices services(hooks, menus, tray);
-  calls.set_services(&services);
   // Some resources made before the call, so it can find something to act on.
   // (The shell ties a call to its document by the document's channel; here every call is document 1's.)
   call.document = 1;

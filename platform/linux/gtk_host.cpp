@@ -49,10 +49,7 @@ class GtkHostWindow final : public shell::HostWindow {
                        auto* me = static_cast<GtkHostWindow*>(self);
                        if (gtk_window_is_active(gw) && me->events_.activated) me->events_.activated();
                      }), this);
-    if (w.visible) {
-      gtk_widget_show(window_);
-      if (w.focused) gtk_window_present(gw);
-    }
+    focused_ = w.focused;
   }
   ~GtkHostWindow() override {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -147,6 +144,10 @@ class GtkHostWindow final : public shell::HostWindow {
     else gtk_window_maximize(gw());
   }
   // Shown, restored if minimised, raised and focused; the launch's startup
+  void show() override {
+    gtk_widget_show(window_);
+    if (focused_) gtk_window_present(gw());
+  }
   // id carries the user's timestamp.
   void bring_forward(const std::string& startup_id) override {
     GdkWindow* gdk = gtk_widget_get_window(window_);
@@ -176,6 +177,7 @@ class GtkHostWindow final : public shell::HostWindow {
   GdkDisplay* display() const { return gtk_widget_get_display(window_); }
 
   GtkWidget* window_;
+  bool focused_ = true;
   WindowEvents events_;
 };
 

@@ -64,6 +64,9 @@ class HostWindow {
   virtual Point cursor_position() = 0;
   virtual bool is(WindowFlag flag) = 0;
   virtual void toggle_maximize() = 0;
+  // Puts a window made hidden on screen, activated when its settings ask
+  // for the focus.
+  virtual void show() = 0;
   // Shown, restored if minimised, raised and activated; `startup_id` is the
   // launch's token where the desktop uses one.
   virtual void bring_forward(const std::string& startup_id) = 0;
@@ -78,7 +81,7 @@ class Host {
   // UI thread: `tick` runs about every `interval` until stop_timer.
   virtual void start_timer(std::chrono::milliseconds interval, std::function<void()> tick) = 0;
   virtual void stop_timer() = 0;
-  // UI thread: a top-level window (shown as the settings say).
+  // UI thread: a top-level window, hidden until show().
   virtual Result<std::unique_ptr<HostWindow>> create_window(const WindowSettings& settings, WindowEvents events) = 0;
   // UI thread: runs the loop until quit(). `end_session` runs when the
   // system asks the program to end (a signal, the session's end).

@@ -362,6 +362,11 @@ Result<void> ShellCore::create_window(const WindowSettings& ws) {
                        [this, id](std::unique_ptr<EngineView> view, std::optional<EngineError> error) {
                          guarded("a new view", [&] { view_ready(id, std::move(view), error); });
                        });
+  // On screen only now: a view made at once (WebKitGTK) has been asked for its
+  // first page by here, and a view shown before that holds the UI thread at
+  // its first paint waiting for a page it does not have. A view that comes
+  // later (WebView2) finds the window already shown, as a user expects.
+  if (Window* w = find(id); w && ws.visible) w->host->show();
   return {};
 }
 

@@ -100,12 +100,13 @@ class Win32Window final : public shell::HostWindow {
       const SIZE scaled = outer_for(w.width, w.height, style, dpi);
       ::SetWindowPos(hwnd, nullptr, 0, 0, scaled.cx, scaled.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
-    if (w.visible) {
-      ::ShowWindow(hwnd, w.focused ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE);
-      ::UpdateWindow(hwnd);
-      if (w.focused) ::SetForegroundWindow(hwnd);
-    }
     return {};
+  }
+
+  void show() override {
+    ::ShowWindow(hwnd_, settings_.focused ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE);
+    ::UpdateWindow(hwnd_);
+    if (settings_.focused) ::SetForegroundWindow(hwnd_);
   }
 
   void* native() override { return hwnd_; }

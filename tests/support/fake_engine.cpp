@@ -6,7 +6,10 @@ namespace {
 class FakeView final : public lumo::platform::shell::EngineView {
  public:
   explicit FakeView(std::shared_ptr<FakeViewState> state) : state_(std::move(state)) {}
-  void navigate(const std::string& url) override { state_->navigations.push_back(url); }
+  void navigate(const std::string& url) override {
+    state_->navigations.push_back(url);
+    state_->navigated_at.push_back(fake_step());
+  }
   bool post_web_message(FrameId frame, const std::string& json) override {
     // A closed view or a removed frame takes nothing, as the engine's refuses.
     if (state_->closed || (frame != kTopFrame && !state_->frames.count(frame))) return false;
@@ -78,11 +81,13 @@ void FakeEngine::create_view(void* window, const ViewSettings& settings, ViewEve
   state->events = std::move(events);
   state->can_stream = can_stream;
   views.push_back(state);
-  // The engine answers later, from the loop, as WebView2 does.
-  post([state, done = std::move(done), error = view_error]() {
+  auto answer = [state, done = std::move(done), error = view_error]() {
     if (error) done(nullptr, *error);
     else done(std::make_unique<FakeView>(state), std::nullopt);
-  });
+  };
+  // At once as WebKitGTK does, or later from the loop as WebView2 does.
+  if (views_at_once) answer();
+  else post(std::move(answer));
 }
 
 }  // namespace lumo::shelltest

@@ -5,6 +5,7 @@
 // frames the test adds, navigates and removes, web messages sent from a frame
 // with the address the engine would report, and every message the shell
 // posts, by frame. It decides nothing.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,12 +41,19 @@ struct FakeStream {
   std::vector<std::string> lines() const;
 };
 
+// Orders what the scripted host and engine saw happen, across both.
+inline std::uint64_t fake_step() {
+  static std::atomic<std::uint64_t> steps{0};
+  return ++steps;
+}
+
 // One view as the test sees it; outlives the view object the shell owns.
 struct FakeViewState {
   void* window = nullptr;
   ViewSettings settings;
   ViewEvents events;
   std::vector<std::string> navigations;
+  std::vector<std::uint64_t> navigated_at;  // fake_step() of each navigation
   struct Posted {
     FrameId frame;
     std::string json;
@@ -101,6 +109,7 @@ class FakeEngine final : public lumo::platform::shell::Engine {
   std::optional<EngineError> start_error;  // start() fails with this
   std::optional<EngineError> view_error;   // views fail with this
   bool can_stream = false;                 // its views' requests may be streamed
+  bool views_at_once = false;              // views come inside create_view (WebKitGTK), not later
   std::optional<EngineOptions> options;
   std::vector<std::shared_ptr<FakeViewState>> views;
 

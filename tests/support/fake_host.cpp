@@ -1,5 +1,7 @@
 #include "fake_host.hpp"
 
+#include "fake_engine.hpp"
+
 namespace lumo::shelltest {
 namespace {
 
@@ -32,6 +34,10 @@ class FakeWindow final : public lumo::platform::shell::HostWindow {
   void toggle_maximize() override {
     ++state_->maximize_toggles;
     state_->flags[WindowFlag::Maximized] = !state_->flags[WindowFlag::Maximized];
+  }
+  void show() override {
+    state_->flags[WindowFlag::Visible] = true;
+    state_->shown_at = fake_step();
   }
   void bring_forward(const std::string& startup_id) override {
     state_->brought_forward.push_back(startup_id);
@@ -76,7 +82,6 @@ lumo::Result<std::unique_ptr<lumo::platform::shell::HostWindow>> FakeHost::creat
   state->settings = settings;
   state->events = std::move(events);
   state->title = settings.title;
-  state->flags[WindowFlag::Visible] = settings.visible;
   state->flags[WindowFlag::Resizable] = settings.resizable;
   windows->push_back(state);
   return std::unique_ptr<lumo::platform::shell::HostWindow>(std::make_unique<FakeWindow>(state));

@@ -34,6 +34,7 @@ struct FakeWindowState {
   int maximize_toggles = 0;
   std::vector<std::string> brought_forward;  // startup ids, in order
   bool destroyed = false;
+  std::uint64_t shown_at = 0;  // fake_step() of show(); 0 while hidden
 };
 
 class FakeHost final : public lumo::platform::shell::Host {

@@ -97,6 +97,7 @@ class Harness {
       engine_->start_error = start_error;
       engine_->view_error = view_error;
       engine_->can_stream = can_stream;
+      engine_->views_at_once = views_at_once;
       lumo::platform::shell::CoreHooks hooks;
       hooks.setup_failed = [this](const lumo::platform::shell::EngineError& e) { setup_failures.push_back(e); };
       shell_ = std::make_unique<ShellCore>(settings_, std::move(host), std::move(engine), hooks);
@@ -174,6 +175,7 @@ class Harness {
   std::optional<EngineError> start_error, view_error;
   std::optional<std::string> window_error;
   bool can_stream = false;
+  bool views_at_once = false;
   bool throw_when_gone = false;  // the services' clean-up throws
   std::function<void(const IncomingCall&, Reply&)> answer;
   std::vector<IncomingCall> calls;  // UI thread

@@ -54,6 +54,30 @@ TEST(ShellCore, TheConfiguredWindowAndWhatTheEngineIsGiven) {
   EXPECT_FALSE(h.shell().navigate("nope", "http://127.0.0.1:1/"));
 }
 
+// A window goes on screen once its view has been asked for its first page
+// where the view comes at once (a WebKitGTK view shown earlier blocks its
+// first paint for half a second), and at once where the view comes later
+// (WebView2), so the user sees the window while the engine starts.
+TEST(ShellCore, AWindowIsShownAfterItsViewHasItsFirstPageOrWhileTheViewIsMade) {
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "view at once" : "view later");
+    Harness h;
+    h.views_at_once = at_once;
+    h.start();
+    const auto [shown, navigated] = h.on_ui([&] { return std::pair{h.window().shown_at, h.view().navigated_at.at(0)}; });
+    ASSERT_NE(shown, 0u);
+    if (at_once) EXPECT_GT(shown, navigated);
+    else EXPECT_LT(shown, navigated);
+    EXPECT_EQ(h.on_ui([&] { return h.shell().window_call("main", "window.is_visible", {}); }).value(), true);
+  }
+  // A window configured hidden stays so.
+  auto hidden = lumo::app::shell_config().window;
+  hidden.visible = false;
+  Harness h({hidden});
+  h.start();
+  EXPECT_EQ(h.on_ui([&] { return h.window().shown_at; }), 0u);
+}
+
 TEST(ShellCore, RunEventsAndTheExitPaths) {
   {  // Closing the last window: the exit request, then the end of the loop.
     Harness h;
