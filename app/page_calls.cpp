@@ -83,7 +83,7 @@ const PageCalls::Operations& PageCalls::operations() {
     const auto fact = [&t](const char* name, std::string AppFacts::*member) {
       t.add(name, [member](PageCalls& self, Invocation&) -> Result<json> { return json(self.facts_.*member); });
     };
-    // The shell's own commands: they answer when their work ends.
+    // The shell's own commands answer when their work ends, or not at all (a restart).
     add("start_update_download", &PageCalls::start_update_download);
     add("restart_to_update", &PageCalls::restart_to_update);
 
@@ -101,7 +101,7 @@ const PageCalls::Operations& PageCalls::operations() {
     fact("app.package_kind", &AppFacts::package_kind);
     t.add("app.supports_multiple_windows", [](PageCalls&, Invocation&) -> Result<json> { return json(true); });
 
-    // The shell and the path service keep tables of their own.
+    // The shell's window operations and the path service take their namespaces whole.
     t.add_namespace("window", &PageCalls::window_operation);
     t.add_namespace("webview", &PageCalls::window_operation);
     t.add_namespace("path", &PageCalls::path_operation);
