@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/call_table.hpp"
 #include "app/page_services.hpp"
 #include "frontend/grants.hpp"
 #include "platform/executor.hpp"
@@ -55,7 +56,28 @@ class PageCalls {
   std::size_t running() const;
 
  private:
-  Result<nlohmann::json> run_service(const platform::IncomingCall& call, bool& answered, const platform::Reply& reply);
+  // A call on its way through the table. A handler that answers later,
+  // through `reply`, sets `answered`; the dispatcher then sends nothing.
+  struct Invocation {
+    const platform::IncomingCall& call;
+    const platform::Reply& reply;
+    bool answered = false;
+  };
+  using Operations = CallTable<PageCalls&, Invocation&>;
+  // The shell's own commands, the operations of the pages and those of the
+  // services, each under its name; built once.
+  static const Operations& operations();
+
+  Result<nlohmann::json> subscription(Invocation& in, bool add);
+  Result<nlohmann::json> emit(Invocation& in);
+  Result<nlohmann::json> emit_to(Invocation& in);
+  Result<nlohmann::json> window_operation(Invocation& in);
+  Result<nlohmann::json> path_operation(Invocation& in);
+  Result<nlohmann::json> service_operation(Invocation& in);
+  Result<nlohmann::json> open(Invocation& in);
+  Result<nlohmann::json> run(Invocation& in);
+  Result<nlohmann::json> start_update_download(Invocation& in);
+  Result<nlohmann::json> restart_to_update(Invocation& in);
 
   platform::WebShell*& shell_;
   platform::Executor& executor_;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <utility>
 
+#include "frontend/grants.hpp"
 #include "updater/base64.hpp"
 
 namespace lumo::app {
@@ -100,13 +103,31 @@ const char* kind_name(MenuEntry::Kind k) {
 }  // namespace
 
 PageServices::PageServices(ServiceHooks hooks, platform::MenuHost& menus, platform::TrayHost& tray)
-    : hooks_(std::move(hooks)), menus_(menus), tray_(tray) {}
+    : hooks_(std::move(hooks)), menus_(menus), tray_(tray) {
+  (void)table();  // built now: a name taken twice stops the start, not a later call
+}
 
 PageServices::~PageServices() { *alive_ = false; }
 
-bool PageServices::handles(const std::string& op) {
-  return op.starts_with("menu.") || op.starts_with("tray.") || op.starts_with("image.") || op == "resources.close";
+const PageServices::Operations& PageServices::table() {
+  static const Operations built = [] {
+    Operations t;
+    t.add("resources.close", &PageServices::close_resource);
+    add_image_operations(t);
+    add_menu_operations(t);
+    add_item_operations(t);
+    add_tray_operations(t);
+    return t;
+  }();
+  return built;
 }
+
+const std::vector<std::string>& PageServices::operations() {
+  static const std::vector<std::string> names = table().names();
+  return names;
+}
+
+bool PageServices::handles(std::string_view op) { return table().find(op) != nullptr; }
 
 std::uint64_t PageServices::add(const DocumentKey& owner, decltype(Resource::value) value) {
   const std::uint64_t rid = next_rid_++;
@@ -166,65 +187,74 @@ Result<json> PageServices::call(const DocumentKey& caller, const std::string& wi
   // Resources need an owner the engine vouches for: the page's bridge sends
   // its channel with these calls.
   if (caller.document == 0) return fail("the calling page has no event channel open (argument `channel`)");
-  if (op == "resources.close") {
-    const auto rid = rid_of(args, "rid");
-    if (!rid) return fail("missing argument `rid` (a resource id)");
-    const auto it = resources_.find(*rid);
-    if (it == resources_.end() || it->second.owner != caller) return fail(no_resource(*rid));
-    close(*rid);
-    refresh();
-    return json(nullptr);
-  }
-  if (op.starts_with("image.")) return image_call(caller, op, args);
-  if (op.starts_with("menu.")) return menu_call(caller, window, op, args);
-  if (op.starts_with("tray.")) return tray_call(caller, op, args);
-  return fail("Command " + op + " not found");
+  const auto* handler = table().find(op);
+  if (!handler) return fail(frontend::not_found_text(op));
+  return (*handler)(*this, Call{caller, window, args});
+}
+
+Result<json> PageServices::close_resource(const Call& c) {
+  const auto rid = rid_of(c.args, "rid");
+  if (!rid) return fail("missing argument `rid` (a resource id)");
+  const auto it = resources_.find(*rid);
+  if (it == resources_.end() || it->second.owner != c.caller) return fail(no_resource(*rid));
+  close(*rid);
+  refresh();
+  return json(nullptr);
 }
 
 // ---- images -------------------------------------------------------------------
 
-Result<json> PageServices::image_call(const DocumentKey& caller, const std::string& op, const json& args) {
-  if (op == "image.new" || op == "image.from_bytes" || op == "image.from_path")
-    if (auto room = budget(caller, 1, 0); !room) return fail(room.error());
-  const auto made = [&](Result<platform::Image> image) -> Result<json> {
-    if (!image) return fail(image.error());
-    if (auto room = budget(caller, 1, image->rgba.size()); !room) return fail(room.error());
-    const auto w = image->width, h = image->height;
-    const auto rid = add(caller, ImageRes{std::make_shared<const platform::Image>(std::move(image.value()))});
-    return json{{"rid", rid}, {"width", w}, {"height", h}};
-  };
-  if (op == "image.new") {
-    auto rgba = bytes_of(args, "rgba", platform::kMaxImagePixels * 4);
+void PageServices::add_image_operations(Operations& t) {
+  // Each checks the room for one more resource first: a full document reads no image.
+  t.add("image.new", [](PageServices& s, const Call& c) -> Result<json> {
+    if (auto room = s.budget(c.caller, 1, 0); !room) return fail(room.error());
+    auto rgba = bytes_of(c.args, "rgba", platform::kMaxImagePixels * 4);
     if (!rgba) return fail(rgba.error());
-    const auto w = rid_of(args, "width"), h = rid_of(args, "height");
+    const auto w = rid_of(c.args, "width"), h = rid_of(c.args, "height");
     if (!w || !h) return fail("`width` and `height` must be whole numbers");
-    return made(platform::image_from_rgba(std::move(rgba.value()), *w, *h));
-  }
-  if (op == "image.from_bytes") {
-    auto bytes = bytes_of(args, "bytes", platform::kMaxEncodedImageBytes);
+    return s.add_image(c.caller, platform::image_from_rgba(std::move(rgba.value()), *w, *h));
+  });
+  t.add("image.from_bytes", [](PageServices& s, const Call& c) -> Result<json> {
+    if (auto room = s.budget(c.caller, 1, 0); !room) return fail(room.error());
+    auto bytes = bytes_of(c.args, "bytes", platform::kMaxEncodedImageBytes);
     if (!bytes) return fail(bytes.error());
-    return made(platform::decode_image(*bytes));
-  }
-  if (op == "image.from_path") {
-    const auto path = text_of(args, "path");
+    return s.add_image(c.caller, platform::decode_image(*bytes));
+  });
+  t.add("image.from_path", [](PageServices& s, const Call& c) -> Result<json> {
+    if (auto room = s.budget(c.caller, 1, 0); !room) return fail(room.error());
+    const auto path = text_of(c.args, "path");
     if (!path) return fail("missing argument `path`");
     if (!std::filesystem::path(*path).has_root_directory()) return fail("the image path must be absolute: " + *path);
-    return made(platform::read_image_file(*path));
-  }
-  if (op == "image.rgba" || op == "image.size") {
-    auto image = get<ImageRes>(caller, args);
+    return s.add_image(c.caller, platform::read_image_file(*path));
+  });
+  t.add("image.rgba", &PageServices::image_pixels);
+  t.add("image.size", [](PageServices& s, const Call& c) -> Result<json> {
+    auto image = s.get<ImageRes>(c.caller, c.args);
     if (!image) return fail(image.error());
     const auto& im = *(*image)->image;
-    if (op == "image.size") return json{{"width", im.width}, {"height", im.height}};
-    const auto encoding = text_of(args, "encoding");
-    if (encoding && *encoding == "base64") return json(updater::base64_encode(im.rgba));
-    if (encoding && *encoding != "array") return fail("`encoding` is \"array\" or \"base64\"");
-    if (im.rgba.size() > kMaxRgbaArrayBytes)
-      return fail("the image has " + std::to_string(im.rgba.size()) + " bytes of pixels, more than " +
-                  std::to_string(kMaxRgbaArrayBytes) + " are read as base64 text (`encoding: \"base64\"`)");
-    return json(im.rgba);
-  }
-  return fail("Command " + op + " not found");
+    return json{{"width", im.width}, {"height", im.height}};
+  });
+}
+
+Result<json> PageServices::add_image(const DocumentKey& owner, Result<platform::Image> image) {
+  if (!image) return fail(image.error());
+  if (auto room = budget(owner, 1, image->rgba.size()); !room) return fail(room.error());
+  const auto w = image->width, h = image->height;
+  const auto rid = add(owner, ImageRes{std::make_shared<const platform::Image>(std::move(image.value()))});
+  return json{{"rid", rid}, {"width", w}, {"height", h}};
+}
+
+Result<json> PageServices::image_pixels(const Call& c) {
+  auto image = get<ImageRes>(c.caller, c.args);
+  if (!image) return fail(image.error());
+  const auto& im = *(*image)->image;
+  const auto encoding = text_of(c.args, "encoding");
+  if (encoding && *encoding == "base64") return json(updater::base64_encode(im.rgba));
+  if (encoding && *encoding != "array") return fail("`encoding` is \"array\" or \"base64\"");
+  if (im.rgba.size() > kMaxRgbaArrayBytes)
+    return fail("the image has " + std::to_string(im.rgba.size()) + " bytes of pixels, more than " +
+                std::to_string(kMaxRgbaArrayBytes) + " are read as base64 text (`encoding: \"base64\"`)");
+  return json(im.rgba);
 }
 
 // ---- menus ----------------------------------------------------------------------
@@ -515,343 +545,420 @@ void PageServices::install_window_menu(const std::string& label, std::optional<s
   refresh();
 }
 
-Result<json> PageServices::menu_call(const DocumentKey& caller, const std::string& window, const std::string& op,
-                                     const json& args) {
-  if (op == "menu.new" || op == "menu.create_default") {
-    auto id = bounded_text(args, "id", false);
-    if (!id) return fail(id.error());
-    if (auto room = budget(caller, 1, 0); !room) return fail(room.error());
-    const auto rid = add(caller, MenuRes{*id, {}});
-    json items = op == "menu.new" ? args.value("items", json::array()) : json::array();
-    if (op == "menu.create_default") {
-      const auto p = [](const char* name) { return json{{"kind", "predefined"}, {"item", name}}; };
-      items = json::array(
-          {{{"kind", "submenu"}, {"text", "File"}, {"items", {p("close_window"), p("quit")}}},
-           {{"kind", "submenu"},
-            {"text", "Edit"},
-            {"items", {p("undo"), p("redo"), p("separator"), p("cut"), p("copy"), p("paste"), p("select_all")}}},
-           {{"kind", "submenu"}, {"text", "View"}, {"items", {p("fullscreen")}}},
-           {{"kind", "submenu"}, {"text", "Window"}, {"items", {p("minimize"), p("maximize")}}},
-           {{"kind", "submenu"}, {"text", "Help"}, {"items", {p("about")}}}});
-    }
-    if (!items.empty()) {
-      auto made = items_arg(caller, rid, json{{"items", items}});
-      if (!made) {
-        forget(rid);
-        return fail(made.error());
-      }
-      std::get<MenuRes>(resources_.at(rid).value).children = *made;
-    }
-    json described = json::array();
-    for (auto c : std::get<MenuRes>(resources_.at(rid).value).children) described.push_back(describe_item(c));
-    return json{{"rid", rid}, {"items", described}};
-  }
+namespace {
 
-  // Operations on a menu or a submenu item.
-  const auto container = [&]() -> Result<std::uint64_t> {
-    const auto rid = rid_of(args, "rid");
-    if (!rid) return fail("missing argument `rid` (a resource id)");
-    const auto it = resources_.find(*rid);
-    if (it == resources_.end() || it->second.owner != caller) return fail(no_resource(*rid));
-    if (!children_of(*rid)) return fail("the resource " + std::to_string(*rid) + " is not a menu or a submenu");
-    return *rid;
+json default_menu_items() {
+  const auto p = [](const char* name) { return json{{"kind", "predefined"}, {"item", name}}; };
+  return json::array(
+      {{{"kind", "submenu"}, {"text", "File"}, {"items", {p("close_window"), p("quit")}}},
+       {{"kind", "submenu"},
+        {"text", "Edit"},
+        {"items", {p("undo"), p("redo"), p("separator"), p("cut"), p("copy"), p("paste"), p("select_all")}}},
+       {{"kind", "submenu"}, {"text", "View"}, {"items", {p("fullscreen")}}},
+       {{"kind", "submenu"}, {"text", "Window"}, {"items", {p("minimize"), p("maximize")}}},
+       {{"kind", "submenu"}, {"text", "Help"}, {"items", {p("about")}}}});
+}
+
+// Where menu.popup opens the menu: `at`, or the pointer when it is absent.
+Result<std::optional<std::pair<int, int>>> popup_point(const json& args) {
+  const auto at = args.find("at");
+  if (at == args.end() || at->is_null()) return std::optional<std::pair<int, int>>();
+  const auto coordinate = [&](const char* name) -> std::optional<int> {
+    if (!at->is_object()) return std::nullopt;
+    const auto v = at->find(name);
+    if (v == at->end() || !v->is_number()) return std::nullopt;
+    const double d = v->get<double>();
+    if (!(d >= -1e6 && d <= 1e6)) return std::nullopt;
+    return static_cast<int>(d);
   };
-  if (op == "menu.append" || op == "menu.prepend" || op == "menu.insert") {
-    auto rid = container();
-    if (!rid) return fail(rid.error());
-    std::size_t position = op == "menu.prepend" ? 0 : children_of(*rid)->size();
-    if (op == "menu.insert") {
-      const auto at = rid_of(args, "position");
-      if (!at) return fail("missing argument `position`");
-      if (*at > children_of(*rid)->size())
-        return fail("position " + std::to_string(*at) + " is past the end of the menu (" +
-                    std::to_string(children_of(*rid)->size()) + " items)");
-      position = static_cast<std::size_t>(*at);
-    }
-    auto made = items_arg(caller, *rid, args);
-    if (!made) return fail(made.error());
-    auto& children = *children_of(*rid);
-    children.insert(children.begin() + static_cast<std::ptrdiff_t>(position), made->begin(), made->end());
-    refresh();
-    json out = json::array();
-    for (auto c : *made) out.push_back(describe_item(c));
-    return out;
-  }
-  if (op == "menu.remove") {
-    auto rid = container();
-    if (!rid) return fail(rid.error());
-    const auto item = rid_of(args, "item");
-    if (!item) return fail("missing argument `item` (a resource id)");
-    auto& children = *children_of(*rid);
-    if (std::find(children.begin(), children.end(), *item) == children.end())
-      return fail("the item " + std::to_string(*item) + " is not in this menu");
-    detach(*item);
-    refresh();
-    return json(nullptr);
-  }
-  if (op == "menu.remove_at") {
-    auto rid = container();
-    if (!rid) return fail(rid.error());
-    const auto at = rid_of(args, "position");
-    if (!at) return fail("missing argument `position`");
-    auto& children = *children_of(*rid);
-    if (*at >= children.size()) return json(nullptr);
-    const auto item = children[static_cast<std::size_t>(*at)];
-    json described = describe_item(item);
-    detach(item);
-    refresh();
-    return described;
-  }
-  if (op == "menu.items") {
-    auto rid = container();
-    if (!rid) return fail(rid.error());
-    json out = json::array();
-    for (auto c : *children_of(*rid)) out.push_back(describe_item(c));
-    return out;
-  }
-  if (op == "menu.get") {
-    auto rid = container();
-    if (!rid) return fail(rid.error());
-    const auto id = text_of(args, "id");
-    if (!id) return fail("missing argument `id`");
-    // Depth first through the submenus.
-    std::function<std::optional<std::uint64_t>(std::uint64_t)> find = [&](std::uint64_t c) -> std::optional<std::uint64_t> {
-      for (auto child : *children_of(c)) {
-        const auto& item = std::get<ItemRes>(resources_.at(child).value);
-        if (item.id == *id) return child;
-        if (item.kind == MenuEntry::Kind::Submenu)
-          if (auto found = find(child)) return found;
-      }
-      return std::nullopt;
-    };
-    const auto found = find(*rid);
-    return found ? describe_item(*found) : json(nullptr);
-  }
-  if (op == "menu.popup") {
-    auto rid = container();
-    if (!rid) return fail(rid.error());
-    const std::string label = text_of(args, "window").value_or(window);
-    platform::NativeWindow native = hooks_.native_window ? hooks_.native_window(label) : nullptr;
-    if (!native) return fail("window not found: " + label);
-    std::optional<std::pair<int, int>> where;  // absent: at the pointer
-    if (const auto at = args.find("at"); at != args.end() && at->is_object()) {
-      const auto coordinate = [&](const char* name) -> std::optional<int> {
-        const auto v = at->find(name);
-        if (v == at->end() || !v->is_number()) return std::nullopt;
-        const double d = v->get<double>();
-        if (!(d >= -1e6 && d <= 1e6)) return std::nullopt;
-        return static_cast<int>(d);
-      };
-      const auto cx = coordinate("x"), cy = coordinate("y");
-      if (!cx || !cy) return fail("`at` must hold numbers `x` and `y`");
-      where = std::pair(*cx, *cy);
-    } else if (!is_null_or_absent(args, "at")) {
-      return fail("`at` must hold numbers `x` and `y`");
-    }
-    const auto entries = entries_of(*rid);
-    if (auto shown = menus_.popup(native, entries, where, [this, alive = alive_](std::uint64_t id) {
-          if (*alive) on_chosen(id);
-        });
-        !shown)
-      return fail(shown.error());
-    return json(nullptr);
-  }
-  if (op == "menu.set_as_window_menu" || op == "menu.set_as_app_menu") {
-    std::optional<std::uint64_t> menu;
-    if (!is_null_or_absent(args, "rid")) {
-      auto m = get<MenuRes>(caller, args);
-      if (!m) return fail(m.error());
-      menu = *rid_of(args, "rid");
-    }
-    if (op == "menu.set_as_app_menu") {
-      app_menu_ = menu;
-      refresh();
-      return json(nullptr);
-    }
-    const std::string label = text_of(args, "window").value_or(window);
-    if (!hooks_.native_window || !hooks_.native_window(label)) return fail("window not found: " + label);
-    install_window_menu(label, menu);
-    return json(nullptr);
-  }
-  if (op == "menu.set_as_help_menu" || op == "menu.set_as_windows_menu") {
-    // Placements of the macOS menu bar: nothing to do elsewhere.
-    auto m = container();
-    if (!m) return fail(m.error());
-    return json(nullptr);
-  }
+  const auto x = coordinate("x"), y = coordinate("y");
+  if (!x || !y) return fail("`at` must hold numbers `x` and `y`");
+  return std::optional(std::pair(*x, *y));
+}
 
-  // Operations on one item.
-  auto item_res = get<ItemRes>(caller, args);
-  if (!item_res) return fail(item_res.error());
-  ItemRes& item = **item_res;
-  const bool has_text = item.kind != MenuEntry::Kind::Separator;
-  if (op == "menu.text") return has_text ? json(item.text) : json(nullptr);
-  if (op == "menu.is_enabled") return json(item.enabled);
-  if (op == "menu.is_checked") {
-    if (item.kind != MenuEntry::Kind::Check) return fail("only check items have a checked state");
-    return json(item.checked);
-  }
-  if (op == "menu.set_text") {
-    auto text = bounded_text(args, "text", true);
-    if (!text) return fail(text.error());
-    if (!has_text) return fail("a separator has no text");
-    item.text = *text;
-  } else if (op == "menu.set_enabled") {
-    const auto on = flag_of(args, "enabled");
-    if (!on) return fail("`enabled` must be true or false");
-    item.enabled = *on;
-  } else if (op == "menu.set_checked") {
-    const auto on = flag_of(args, "checked");
-    if (!on) return fail("`checked` must be true or false");
-    if (item.kind != MenuEntry::Kind::Check) return fail("only check items have a checked state");
-    item.checked = *on;
-  } else if (op == "menu.set_accelerator") {
-    if (is_null_or_absent(args, "accelerator")) {
-      item.accelerator.clear();
-    } else {
-      const auto text = text_of(args, "accelerator");
-      if (!text) return fail("`accelerator` must be a text or null");
-      if (auto ok = platform::parse_accelerator(*text); !ok) return fail(ok.error());
-      item.accelerator = *text;
+}  // namespace
+
+void PageServices::add_menu_operations(Operations& t) {
+  t.add("menu.new", [](PageServices& s, const Call& c) { return s.make_menu(c, c.args.value("items", json::array())); });
+  t.add("menu.create_default", [](PageServices& s, const Call& c) { return s.make_menu(c, default_menu_items()); });
+  t.add("menu.append", [](PageServices& s, const Call& c) -> Result<json> {
+    auto menu = s.container_arg(c);
+    if (!menu) return fail(menu.error());
+    return s.insert_items(c, *menu, s.children_of(*menu)->size());
+  });
+  t.add("menu.prepend", [](PageServices& s, const Call& c) -> Result<json> {
+    auto menu = s.container_arg(c);
+    if (!menu) return fail(menu.error());
+    return s.insert_items(c, *menu, 0);
+  });
+  t.add("menu.insert", &PageServices::insert_at);
+  t.add("menu.remove", &PageServices::remove_item);
+  t.add("menu.remove_at", &PageServices::remove_at);
+  t.add("menu.items", &PageServices::menu_items);
+  t.add("menu.get", &PageServices::menu_get);
+  t.add("menu.popup", &PageServices::menu_popup);
+  t.add("menu.set_as_window_menu", &PageServices::set_window_menu);
+  t.add("menu.set_as_app_menu", &PageServices::set_app_menu);
+  // Placements of the macOS menu bar: nothing to do elsewhere.
+  for (const char* name : {"menu.set_as_help_menu", "menu.set_as_windows_menu"})
+    t.add(name, [](PageServices& s, const Call& c) -> Result<json> {
+      auto menu = s.container_arg(c);
+      if (!menu) return fail(menu.error());
+      return json(nullptr);
+    });
+}
+
+Result<json> PageServices::make_menu(const Call& c, const json& items) {
+  auto id = bounded_text(c.args, "id", false);
+  if (!id) return fail(id.error());
+  if (auto room = budget(c.caller, 1, 0); !room) return fail(room.error());
+  const auto rid = add(c.caller, MenuRes{*id, {}});
+  if (!items.empty()) {
+    auto made = items_arg(c.caller, rid, json{{"items", items}});
+    if (!made) {
+      forget(rid);
+      return fail(made.error());
     }
-  } else if (op == "menu.set_icon") {
-    if (is_null_or_absent(args, "icon")) {
-      item.icon.reset();
-    } else {
-      auto image = get<ImageRes>(caller, args, "icon");
-      if (!image) return fail(image.error());
-      item.icon = (*image)->image;
-    }
-  } else {
-    return fail("Command " + op + " not found");
+    std::get<MenuRes>(resources_.at(rid).value).children = *made;
   }
+  json described = json::array();
+  for (auto child : std::get<MenuRes>(resources_.at(rid).value).children) described.push_back(describe_item(child));
+  return json{{"rid", rid}, {"items", described}};
+}
+
+Result<std::uint64_t> PageServices::container_arg(const Call& c) {
+  const auto rid = rid_of(c.args, "rid");
+  if (!rid) return fail("missing argument `rid` (a resource id)");
+  const auto it = resources_.find(*rid);
+  if (it == resources_.end() || it->second.owner != c.caller) return fail(no_resource(*rid));
+  if (!children_of(*rid)) return fail("the resource " + std::to_string(*rid) + " is not a menu or a submenu");
+  return *rid;
+}
+
+Result<json> PageServices::insert_items(const Call& c, std::uint64_t menu, std::size_t position) {
+  auto made = items_arg(c.caller, menu, c.args);
+  if (!made) return fail(made.error());
+  auto& children = *children_of(menu);
+  children.insert(children.begin() + static_cast<std::ptrdiff_t>(position), made->begin(), made->end());
+  refresh();
+  json out = json::array();
+  for (auto child : *made) out.push_back(describe_item(child));
+  return out;
+}
+
+Result<json> PageServices::insert_at(const Call& c) {
+  auto menu = container_arg(c);
+  if (!menu) return fail(menu.error());
+  const auto at = rid_of(c.args, "position");
+  if (!at) return fail("missing argument `position`");
+  const auto count = children_of(*menu)->size();
+  if (*at > count)
+    return fail("position " + std::to_string(*at) + " is past the end of the menu (" + std::to_string(count) +
+                " items)");
+  return insert_items(c, *menu, static_cast<std::size_t>(*at));
+}
+
+Result<json> PageServices::remove_item(const Call& c) {
+  auto menu = container_arg(c);
+  if (!menu) return fail(menu.error());
+  const auto item = rid_of(c.args, "item");
+  if (!item) return fail("missing argument `item` (a resource id)");
+  const auto& children = *children_of(*menu);
+  if (std::find(children.begin(), children.end(), *item) == children.end())
+    return fail("the item " + std::to_string(*item) + " is not in this menu");
+  detach(*item);
   refresh();
   return json(nullptr);
 }
 
-// ---- tray -----------------------------------------------------------------------
+Result<json> PageServices::remove_at(const Call& c) {
+  auto menu = container_arg(c);
+  if (!menu) return fail(menu.error());
+  const auto at = rid_of(c.args, "position");
+  if (!at) return fail("missing argument `position`");
+  const auto& children = *children_of(*menu);
+  if (*at >= children.size()) return json(nullptr);
+  const auto item = children[static_cast<std::size_t>(*at)];
+  json described = describe_item(item);
+  detach(item);
+  refresh();
+  return described;
+}
 
-Result<json> PageServices::tray_call(const DocumentKey& caller, const std::string& op, const json& args) {
-  const auto find_by_id = [&](const std::string& id) -> std::optional<std::uint64_t> {
-    for (const auto& [rid, res] : resources_)
-      if (const auto* t = std::get_if<TrayRes>(&res.value); t && res.owner == caller && t->id == id) return rid;
+Result<json> PageServices::menu_items(const Call& c) {
+  auto menu = container_arg(c);
+  if (!menu) return fail(menu.error());
+  json out = json::array();
+  for (auto child : *children_of(*menu)) out.push_back(describe_item(child));
+  return out;
+}
+
+Result<json> PageServices::menu_get(const Call& c) {
+  auto menu = container_arg(c);
+  if (!menu) return fail(menu.error());
+  const auto id = text_of(c.args, "id");
+  if (!id) return fail("missing argument `id`");
+  // Depth first through the submenus.
+  std::function<std::optional<std::uint64_t>(std::uint64_t)> find = [&](std::uint64_t in) -> std::optional<std::uint64_t> {
+    for (auto child : *children_of(in)) {
+      const auto& item = std::get<ItemRes>(resources_.at(child).value);
+      if (item.id == *id) return child;
+      if (item.kind == MenuEntry::Kind::Submenu)
+        if (auto found = find(child)) return found;
+    }
     return std::nullopt;
   };
-  if (op == "tray.get_by_id" || op == "tray.remove_by_id") {
-    const auto id = text_of(args, "id");
-    if (!id) return fail("missing argument `id`");
-    const auto rid = find_by_id(*id);
-    if (op == "tray.get_by_id") return rid ? json(*rid) : json(nullptr);
-    if (!rid) return json(false);
-    close(*rid);
-    return json(true);
-  }
+  const auto found = find(*menu);
+  return found ? describe_item(*found) : json(nullptr);
+}
 
-  // The settings tray.new takes, and the setters, read the same way.
-  const auto apply = [&](TrayRes& t, const std::string& what) -> Result<void> {
-    if (what == "icon") {
-      if (is_null_or_absent(args, "icon")) {
-        t.state.icon.reset();
-      } else {
-        auto image = get<ImageRes>(caller, args, "icon");
-        if (!image) return fail(image.error());
-        t.state.icon = (*image)->image;
-      }
-    } else if (what == "menu") {
-      if (is_null_or_absent(args, "menu")) {
-        t.menu.reset();
-      } else {
-        auto menu = get<MenuRes>(caller, args, "menu");
-        if (!menu) return fail(menu.error());
-        t.menu = *rid_of(args, "menu");
-      }
-    } else if (what == "tooltip" || what == "title") {
-      auto text = bounded_text(args, what.c_str(), false);
-      if (!text) return fail(text.error());
-      (what == "tooltip" ? t.state.tooltip : t.state.title) = *text;
-    } else if (what == "tempDirPath") {
-      auto text = bounded_text(args, "tempDirPath", false);
-      if (!text) return fail(text.error());
-      if (!text->empty() && !std::filesystem::path(*text).has_root_directory())
-        return fail("the temporary icon folder must be an absolute path");
-      t.temp_dir = *text;
-    } else {
-      const auto on = flag_of(args, what.c_str());
-      if (!on) return fail("`" + what + "` must be true or false");
-      if (what == "visible") t.state.visible = *on;
-      else if (what == "menuOnLeftClick") t.state.menu_on_left_click = *on;
-      else if (what == "asTemplate") t.state.icon_is_template = *on;
-    }
-    return {};
+Result<json> PageServices::menu_popup(const Call& c) {
+  auto menu = container_arg(c);
+  if (!menu) return fail(menu.error());
+  const std::string label = text_of(c.args, "window").value_or(c.window);
+  platform::NativeWindow native = hooks_.native_window ? hooks_.native_window(label) : nullptr;
+  if (!native) return fail("window not found: " + label);
+  const auto where = popup_point(c.args);
+  if (!where) return fail(where.error());
+  const auto entries = entries_of(*menu);
+  if (auto shown = menus_.popup(native, entries, *where, [this, alive = alive_](std::uint64_t id) {
+        if (*alive) on_chosen(id);
+      });
+      !shown)
+    return fail(shown.error());
+  return json(nullptr);
+}
+
+Result<std::optional<std::uint64_t>> PageServices::menu_or_none(const Call& c) {
+  if (is_null_or_absent(c.args, "rid")) return std::optional<std::uint64_t>();
+  auto menu = get<MenuRes>(c.caller, c.args);
+  if (!menu) return fail(menu.error());
+  return rid_of(c.args, "rid");
+}
+
+Result<json> PageServices::set_window_menu(const Call& c) {
+  auto menu = menu_or_none(c);
+  if (!menu) return fail(menu.error());
+  const std::string label = text_of(c.args, "window").value_or(c.window);
+  if (!hooks_.native_window || !hooks_.native_window(label)) return fail("window not found: " + label);
+  install_window_menu(label, *menu);
+  return json(nullptr);
+}
+
+Result<json> PageServices::set_app_menu(const Call& c) {
+  auto menu = menu_or_none(c);
+  if (!menu) return fail(menu.error());
+  app_menu_ = *menu;
+  refresh();
+  return json(nullptr);
+}
+
+// ---- menu items -------------------------------------------------------------------
+
+void PageServices::add_item_operations(Operations& t) {
+  // Each takes the caller's item `rid` first, then its own arguments.
+  const auto on_item = [&t](const char* name, auto op) {
+    t.add(name, [op](PageServices& s, const Call& c) -> Result<json> {
+      auto item = s.get<ItemRes>(c.caller, c.args);
+      if (!item) return fail(item.error());
+      return op(s, **item, c);
+    });
   };
+  // A change shows in every menu that holds the item.
+  const auto setter = [&on_item](const char* name, auto set) {
+    on_item(name, [set](PageServices& s, ItemRes& item, const Call& c) -> Result<json> {
+      if (auto ok = set(s, item, c); !ok) return fail(ok.error());
+      s.refresh();
+      return json(nullptr);
+    });
+  };
+  using Kind = MenuEntry::Kind;
 
-  if (op == "tray.new") {
-    auto id = bounded_text(args, "id", false);
-    if (!id) return fail(id.error());
-    if (!id->empty() && find_by_id(*id)) return fail("a tray icon with the id `" + *id + "` exists");
-    if (auto room = budget(caller, 1, 0); !room) return fail(room.error());
-    TrayRes t;
-    for (const char* what : {"icon", "menu", "tooltip", "title", "tempDirPath"})
-      if (args.contains(what))
-        if (auto ok = apply(t, what); !ok) return fail(ok.error());
-    for (const char* what : {"visible", "menuOnLeftClick", "asTemplate"})
-      if (args.contains(what) && !args[what].is_null())
-        if (auto ok = apply(t, what); !ok) return fail(ok.error());
-    const auto rid = add(caller, std::move(t));
-    auto& tray = std::get<TrayRes>(resources_.at(rid).value);
-    if (!id->empty()) {
-      tray.id = *id;
-    } else {
-      // The page may have named another icon so already.
-      const auto taken = [&](const std::string& name) {
-        for (const auto& [other, res] : resources_)
-          if (const auto* o = std::get_if<TrayRes>(&res.value); o && other != rid && res.owner == caller && o->id == name)
-            return true;
-        return false;
-      };
-      tray.id = "tray-" + std::to_string(rid);
-      for (int n = 2; taken(tray.id); ++n) tray.id = "tray-" + std::to_string(rid) + "-" + std::to_string(n);
+  on_item("menu.text", [](PageServices&, ItemRes& item, const Call&) -> Result<json> {
+    return item.kind != Kind::Separator ? json(item.text) : json(nullptr);
+  });
+  on_item("menu.is_enabled", [](PageServices&, ItemRes& item, const Call&) -> Result<json> { return json(item.enabled); });
+  on_item("menu.is_checked", [](PageServices&, ItemRes& item, const Call&) -> Result<json> {
+    if (item.kind != Kind::Check) return fail("only check items have a checked state");
+    return json(item.checked);
+  });
+  setter("menu.set_text", [](PageServices&, ItemRes& item, const Call& c) -> Result<void> {
+    auto text = bounded_text(c.args, "text", true);
+    if (!text) return fail(text.error());
+    if (item.kind == Kind::Separator) return fail("a separator has no text");
+    item.text = *text;
+    return {};
+  });
+  setter("menu.set_enabled", [](PageServices&, ItemRes& item, const Call& c) -> Result<void> {
+    const auto on = flag_of(c.args, "enabled");
+    if (!on) return fail("`enabled` must be true or false");
+    item.enabled = *on;
+    return {};
+  });
+  setter("menu.set_checked", [](PageServices&, ItemRes& item, const Call& c) -> Result<void> {
+    const auto on = flag_of(c.args, "checked");
+    if (!on) return fail("`checked` must be true or false");
+    if (item.kind != Kind::Check) return fail("only check items have a checked state");
+    item.checked = *on;
+    return {};
+  });
+  setter("menu.set_accelerator", [](PageServices&, ItemRes& item, const Call& c) -> Result<void> {
+    if (is_null_or_absent(c.args, "accelerator")) {
+      item.accelerator.clear();
+      return {};
     }
-    if (tray.menu) tray.state.menu = entries_of(*tray.menu);
-    auto created = tray_.create(
-        rid, tray.state,
-        [this, alive = alive_, rid](platform::TrayClick click) {
-          if (!*alive) return;
-          const auto it = resources_.find(rid);
-          if (it == resources_.end()) return;
-          const auto& t = std::get<TrayRes>(it->second.value);
-          const char* button = click.button == platform::TrayButton::Left    ? "left"
-                               : click.button == platform::TrayButton::Right ? "right"
-                                                                             : "middle";
-          json payload{{"rid", rid},
-                       {"id", t.id},
-                       {"button", button},
-                       {"double", click.double_click},
-                       {"position", {{"x", click.x}, {"y", click.y}}}};
-          if (hooks_.emit_to_document) hooks_.emit_to_document(it->second.owner, "tray:click", payload.dump());
-        },
-        [this, alive = alive_](std::uint64_t id) {
-          if (*alive) on_chosen(id);
-        });
-    if (!created) {
-      forget(rid);
-      return fail(created.error());
+    const auto text = text_of(c.args, "accelerator");
+    if (!text) return fail("`accelerator` must be a text or null");
+    if (auto ok = platform::parse_accelerator(*text); !ok) return fail(ok.error());
+    item.accelerator = *text;
+    return {};
+  });
+  setter("menu.set_icon", [](PageServices& s, ItemRes& item, const Call& c) -> Result<void> {
+    if (is_null_or_absent(c.args, "icon")) {
+      item.icon.reset();
+      return {};
     }
-    return json{{"rid", rid}, {"id", tray.id}};
-  }
+    auto image = s.get<ImageRes>(c.caller, c.args, "icon");
+    if (!image) return fail(image.error());
+    item.icon = (*image)->image;
+    return {};
+  });
+}
 
-  auto tray = get<TrayRes>(caller, args);
-  if (!tray) return fail(tray.error());
-  static const std::map<std::string, std::string> setters{
+// ---- tray -----------------------------------------------------------------------
+
+void PageServices::add_tray_operations(Operations& t) {
+  t.add("tray.new", &PageServices::tray_new);
+  t.add("tray.get_by_id", [](PageServices& s, const Call& c) -> Result<json> {
+    const auto id = text_of(c.args, "id");
+    if (!id) return fail("missing argument `id`");
+    const auto rid = s.tray_by_id(c.caller, *id);
+    return rid ? json(*rid) : json(nullptr);
+  });
+  t.add("tray.remove_by_id", [](PageServices& s, const Call& c) -> Result<json> {
+    const auto id = text_of(c.args, "id");
+    if (!id) return fail("missing argument `id`");
+    const auto rid = s.tray_by_id(c.caller, *id);
+    if (!rid) return json(false);
+    s.close(*rid);
+    return json(true);
+  });
+  // Each setter takes the caller's tray icon `rid` and reads its one setting
+  // as tray.new reads it.
+  const std::pair<const char*, const char*> setters[] = {
       {"tray.set_icon", "icon"},         {"tray.set_icon_as_template", "asTemplate"},
       {"tray.set_menu", "menu"},         {"tray.set_show_menu_on_left_click", "menuOnLeftClick"},
       {"tray.set_title", "title"},       {"tray.set_tooltip", "tooltip"},
       {"tray.set_visible", "visible"},   {"tray.set_temp_dir_path", "tempDirPath"}};
-  const auto setter = setters.find(op);
-  if (setter == setters.end()) return fail("Command " + op + " not found");
-  if (auto ok = apply(**tray, setter->second); !ok) return fail(ok.error());
-  refresh();
-  return json(nullptr);
+  for (const auto& [name, setting] : setters)
+    t.add(name, [what = std::string(setting)](PageServices& s, const Call& c) -> Result<json> {
+      auto tray = s.get<TrayRes>(c.caller, c.args);
+      if (!tray) return fail(tray.error());
+      if (auto ok = s.set_tray(c, **tray, what); !ok) return fail(ok.error());
+      s.refresh();
+      return json(nullptr);
+    });
+}
+
+std::optional<std::uint64_t> PageServices::tray_by_id(const DocumentKey& caller, const std::string& id) const {
+  for (const auto& [rid, res] : resources_)
+    if (const auto* t = std::get_if<TrayRes>(&res.value); t && res.owner == caller && t->id == id) return rid;
+  return std::nullopt;
+}
+
+Result<void> PageServices::set_tray(const Call& c, TrayRes& t, const std::string& what) {
+  const json& args = c.args;
+  if (what == "icon") {
+    if (is_null_or_absent(args, "icon")) {
+      t.state.icon.reset();
+    } else {
+      auto image = get<ImageRes>(c.caller, args, "icon");
+      if (!image) return fail(image.error());
+      t.state.icon = (*image)->image;
+    }
+  } else if (what == "menu") {
+    if (is_null_or_absent(args, "menu")) {
+      t.menu.reset();
+    } else {
+      auto menu = get<MenuRes>(c.caller, args, "menu");
+      if (!menu) return fail(menu.error());
+      t.menu = *rid_of(args, "menu");
+    }
+  } else if (what == "tooltip" || what == "title") {
+    auto text = bounded_text(args, what.c_str(), false);
+    if (!text) return fail(text.error());
+    (what == "tooltip" ? t.state.tooltip : t.state.title) = *text;
+  } else if (what == "tempDirPath") {
+    auto text = bounded_text(args, "tempDirPath", false);
+    if (!text) return fail(text.error());
+    if (!text->empty() && !std::filesystem::path(*text).has_root_directory())
+      return fail("the temporary icon folder must be an absolute path");
+    t.temp_dir = *text;
+  } else {
+    const auto on = flag_of(args, what.c_str());
+    if (!on) return fail("`" + what + "` must be true or false");
+    if (what == "visible") t.state.visible = *on;
+    else if (what == "menuOnLeftClick") t.state.menu_on_left_click = *on;
+    else if (what == "asTemplate") t.state.icon_is_template = *on;
+  }
+  return {};
+}
+
+Result<json> PageServices::tray_new(const Call& c) {
+  const DocumentKey& caller = c.caller;
+  const json& args = c.args;
+  auto id = bounded_text(args, "id", false);
+  if (!id) return fail(id.error());
+  if (!id->empty() && tray_by_id(caller, *id)) return fail("a tray icon with the id `" + *id + "` exists");
+  if (auto room = budget(caller, 1, 0); !room) return fail(room.error());
+  TrayRes t;
+  for (const char* what : {"icon", "menu", "tooltip", "title", "tempDirPath"})
+    if (args.contains(what))
+      if (auto ok = set_tray(c, t, what); !ok) return fail(ok.error());
+  for (const char* what : {"visible", "menuOnLeftClick", "asTemplate"})
+    if (args.contains(what) && !args[what].is_null())
+      if (auto ok = set_tray(c, t, what); !ok) return fail(ok.error());
+  const auto rid = add(caller, std::move(t));
+  auto& tray = std::get<TrayRes>(resources_.at(rid).value);
+  if (!id->empty()) {
+    tray.id = *id;
+  } else {
+    // The page may have named another icon so already.
+    const auto taken = [&](const std::string& name) {
+      for (const auto& [other, res] : resources_)
+        if (const auto* o = std::get_if<TrayRes>(&res.value); o && other != rid && res.owner == caller && o->id == name)
+          return true;
+      return false;
+    };
+    tray.id = "tray-" + std::to_string(rid);
+    for (int n = 2; taken(tray.id); ++n) tray.id = "tray-" + std::to_string(rid) + "-" + std::to_string(n);
+  }
+  if (tray.menu) tray.state.menu = entries_of(*tray.menu);
+  auto created = tray_.create(
+      rid, tray.state,
+      [this, alive = alive_, rid](platform::TrayClick click) {
+        if (!*alive) return;
+        const auto it = resources_.find(rid);
+        if (it == resources_.end()) return;
+        const auto& t = std::get<TrayRes>(it->second.value);
+        const char* button = click.button == platform::TrayButton::Left    ? "left"
+                             : click.button == platform::TrayButton::Right ? "right"
+                                                                           : "middle";
+        json payload{{"rid", rid},
+                     {"id", t.id},
+                     {"button", button},
+                     {"double", click.double_click},
+                     {"position", {{"x", click.x}, {"y", click.y}}}};
+        if (hooks_.emit_to_document) hooks_.emit_to_document(it->second.owner, "tray:click", payload.dump());
+      },
+      [this, alive = alive_](std::uint64_t id) {
+        if (*alive) on_chosen(id);
+      });
+  if (!created) {
+    forget(rid);
+    return fail(created.error());
+  }
+  return json{{"rid", rid}, {"id", tray.id}};
 }
 
 void PageServices::document_gone(std::uint64_t document) {

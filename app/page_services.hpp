@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "app/call_table.hpp"
 #include "platform/images.hpp"
 #include "platform/menus.hpp"
 #include "platform/tray.hpp"
@@ -60,8 +62,9 @@ class PageServices {
   PageServices(ServiceHooks hooks, platform::MenuHost& menus, platform::TrayHost& tray);
   ~PageServices();
 
-  // menu.*, tray.*, image.* and resources.close.
-  static bool handles(const std::string& operation);
+  // Its operations: menu.*, tray.*, image.* and resources.close, by name.
+  static const std::vector<std::string>& operations();
+  static bool handles(std::string_view operation);
   // UI thread. `window` is the label of the caller's window.
   Result<nlohmann::json> call(const DocumentKey& caller, const std::string& window, const std::string& operation,
                               const nlohmann::json& args);
@@ -101,10 +104,43 @@ class PageServices {
     std::variant<ImageRes, ItemRes, MenuRes, TrayRes> value;
   };
 
-  Result<nlohmann::json> menu_call(const DocumentKey& caller, const std::string& window, const std::string& op,
-                                   const nlohmann::json& args);
-  Result<nlohmann::json> tray_call(const DocumentKey& caller, const std::string& op, const nlohmann::json& args);
-  Result<nlohmann::json> image_call(const DocumentKey& caller, const std::string& op, const nlohmann::json& args);
+  // One call as its handler sees it.
+  struct Call {
+    const DocumentKey& caller;
+    const std::string& window;  // the caller's window label
+    const nlohmann::json& args;
+  };
+  using Operations = CallTable<PageServices&, const Call&>;
+  static const Operations& table();
+  static void add_image_operations(Operations& t);
+  static void add_menu_operations(Operations& t);
+  static void add_item_operations(Operations& t);
+  static void add_tray_operations(Operations& t);
+
+  Result<nlohmann::json> close_resource(const Call& c);
+  // Keeps a read image if the document has room for its pixels.
+  Result<nlohmann::json> add_image(const DocumentKey& owner, Result<platform::Image> image);
+  Result<nlohmann::json> image_pixels(const Call& c);
+
+  Result<nlohmann::json> make_menu(const Call& c, const nlohmann::json& items);
+  // The menu or submenu `rid` names, the caller's.
+  Result<std::uint64_t> container_arg(const Call& c);
+  Result<nlohmann::json> insert_items(const Call& c, std::uint64_t menu, std::size_t position);
+  Result<nlohmann::json> insert_at(const Call& c);
+  Result<nlohmann::json> remove_item(const Call& c);
+  Result<nlohmann::json> remove_at(const Call& c);
+  Result<nlohmann::json> menu_items(const Call& c);
+  Result<nlohmann::json> menu_get(const Call& c);
+  Result<nlohmann::json> menu_popup(const Call& c);
+  // The menu `rid` names, or none when it is null or absent.
+  Result<std::optional<std::uint64_t>> menu_or_none(const Call& c);
+  Result<nlohmann::json> set_window_menu(const Call& c);
+  Result<nlohmann::json> set_app_menu(const Call& c);
+
+  std::optional<std::uint64_t> tray_by_id(const DocumentKey& caller, const std::string& id) const;
+  // Reads one setting into a tray icon, as tray.new and the setters take it.
+  Result<void> set_tray(const Call& c, TrayRes& t, const std::string& what);
+  Result<nlohmann::json> tray_new(const Call& c);
 
   template <class T>
   Result<T*> get(const DocumentKey& caller, const nlohmann::json& args, const char* key = "rid");

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "app/call_table.hpp"
+#include "app/page_services.hpp"
+#include "platform/recording_desktop.hpp"
 #include "platform/thread.hpp"
 #include "support/page_calls.hpp"
 
@@ -176,5 +181,79 @@ TEST(PageCalls, NoPageReachesTheShellsOwnShowOperation) {
   }));
 }
 
+// Calls find their handler by name. Every operation the pages are granted and
+// every own command reaches one; a name that none registered answers "not
+// found" (a namespace taken too widely would answer something else); a name
+// taken twice is refused while the table is built.
+TEST(PageCalls, EachNameReachesItsHandlerThroughTheTable) {
+  int updates = 0, restarts = 0;
+  lumo::app::OwnCommands commands;
+  commands.start_update_download = [&]() -> lumo::Result<void> {
+    ++updates;
+    return {};
+  };
+  commands.restart_to_update = [&] { ++restarts; };
+  lumo::test::HeadlessPageCalls rig(lumo::test::main_window_only(), commands);
+  lumo::platform::RecordingMenuHost menus;
+  lumo::platform::RecordingTrayHost tray;
+  int window = 0;
+  lumo::app::ServiceHooks hooks;
+  hooks.native_window = [&](const std::string& label) -> void* { return label == "main" ? &window : nullptr; };
+  lumo::app::PageServices services(hooks, menus, tray);
+  rig.calls.set_services(&services);
+
+  const char* const unknown[] = {"menu.nope", "tray.nope", "image.nope", "resources.nope", "event.nope",
+                                 "app.nope",  "process.nope", "event.listen.x", "menu"};
+  auto grants = lumo::frontend::product_grants(51894);
+  grants.operations.insert(std::begin(unknown), std::end(unknown));
+  rig.calls.set_grants(grants);
+
+  const auto ask = [&](const std::string& command) {
+    lumo::platform::IncomingCall call;
+    call.window = "main";
+    call.view = 1;
+    call.document = 1;
+    call.origin = "lumo://localhost";
+    call.command = command;
+    call.key_ok = true;
+    std::vector<std::pair<ReplyKind, json>> replies;
+    rig.calls.handle(std::move(call), [&](ReplyKind k, json v) { replies.emplace_back(k, std::move(v)); });
+    return replies;
+  };
+
+  for (const auto& op : lumo::frontend::granted_operations()) {
+    const auto replies = ask(op);
+    ASSERT_EQ(replies.size(), 1u) << op;
+    EXPECT_NE(replies[0].second, lumo::frontend::not_found_text(op)) << op;
+  }
+  EXPECT_TRUE(ask("restart_to_update").empty());  // the restart answers by ending this copy
+  EXPECT_EQ(restarts, 1);
+  (void)ask("start_update_download");
+  EXPECT_TRUE(rig.executor.shutdown(std::chrono::seconds(5)));
+  EXPECT_EQ(updates, 1);
+
+  for (const char* command : unknown) {
+    const auto replies = ask(command);
+    ASSERT_EQ(replies.size(), 1u) << command;
+    EXPECT_EQ(replies[0], std::make_pair(ReplyKind::Err, json(lumo::frontend::not_found_text(command))));
+  }
+  rig.calls.set_services(nullptr);
+  EXPECT_EQ(ask("menu.new")[0].second, "Command menu.new not found");
+
+  using Table = lumo::app::CallTable<int>;
+  const Table::Handler handler = [](int) -> lumo::Result<json> { return json(nullptr); };
+  const std::function<void(Table&)> refused[] = {
+      [&](Table& t) { t.add("menu.new", handler); },
+      [&](Table& t) { t.add("window.title", handler); },      // inside a namespace handed on whole
+      [&](Table& t) { t.add_namespace("window", handler); },
+      [&](Table& t) { t.add_namespace("menu", handler); },    // would take menu.new from its handler
+  };
+  for (const auto& second : refused) {
+    Table t;
+    t.add("menu.new", handler).add_namespace("window", handler);
+    EXPECT_THROW(second(t), std::logic_error);
+    EXPECT_EQ(t.names(), std::vector<std::string>{"menu.new"});
+  }
+}
 
 }  // namespace
