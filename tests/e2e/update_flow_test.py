@@ -3,6 +3,7 @@ and CA announces the release, the page starts the download, sees every piece,
 the verified bundle goes to a recording msiexec.exe and the shell exits with 0.
 And a restart that replaces the shell and its backend."""
 import base64
+import hashlib
 import json
 import os
 import shutil
@@ -123,8 +124,7 @@ class UpdateFlow(ShellTestCase):
         folder = os.path.basename(os.path.dirname(installer))
         self.assertRegex(folder, r"^Orkano Lumo-1\.45\.0-updater-[A-Za-z0-9]{6}$")
         self.assertEqual(os.path.basename(installer), "Orkano Lumo-1.45.0-installer.msi")
-        with open(installer, "rb") as f:
-            self.assertEqual(f.read(), self.bundle)
+        self.assertEqual(runs[0]["files"].get(installer), hashlib.sha256(self.bundle).hexdigest())
 
         # The installer started the program again (AUTOLAUNCHAPP) before the old
         # shell had ended: the new copy came up as the running copy, not as a
@@ -134,6 +134,9 @@ class UpdateFlow(ShellTestCase):
         started = wait_for(lambda: [r for r in journal(relaunch_journal)
                                     if r.get("kind") == "request" and r.get("path") == "/lumo"], 20)
         self.assertTrue(started, "the relaunched shell never handed over")
+        # Its start cleared the folder of the installer that relaunched it.
+        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.dirname(installer)), 10),
+                        "the update left its installer behind")
         self.assertTrue(alive(relaunched))
         self.assertEqual([r["parent_pid"] for r in journal(relaunch_journal)
                           if r.get("kind") == "start" and r.get("mode") == "web"], [relaunched])

@@ -5,13 +5,20 @@
 # (AUTOLAUNCHAPP=True), it starts that program at once, as the MSI package
 # starts the installed version: while the shell that started the installer
 # may not have ended yet. The relaunched program journals to
-# LUMO_RELAUNCH_JOURNAL and does not update itself again.
+# LUMO_RELAUNCH_JOURNAL and does not update itself again. The SHA-256 of
+# each argument that names a file is recorded as it is at the start: the
+# relaunched program clears earlier installers' folders.
+import hashlib
 import json
 import os
 import subprocess
 import sys
 
-record = {"argv0": sys.argv[0], "args": sys.argv[1:]}
+record = {"argv0": sys.argv[0], "args": sys.argv[1:], "files": {}}
+for arg in sys.argv[1:]:
+    if os.path.isfile(arg):
+        with open(arg, "rb") as f:
+            record["files"][arg] = hashlib.sha256(f.read()).hexdigest()
 relaunch = os.environ.get("LUMO_RELAUNCH")
 if relaunch and "AUTOLAUNCHAPP=True" in sys.argv[1:]:
     env = {k: v for k, v in os.environ.items()
