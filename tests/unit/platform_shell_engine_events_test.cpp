@@ -132,7 +132,9 @@ TEST(ShellCoreNewWindows, WebAndMailAddressesGoToTheSystemAndNothingElseOpens) {
       {"https", false},
       {"", false},
   };
-  for (const auto& [uri, opens] : cases) {
+  for (const auto& c : cases) {
+    const std::string uri = c.first;
+    const bool opens = c.second;
     SCOPED_TRACE(uri);
     const std::size_t before = h.on_ui([&] { return h.opened.size(); });
     on_ui_settled(h, [&] { v.events.new_window_requested(uri); });
