@@ -107,7 +107,7 @@ TEST(ShellCoreProcesses, AViewThatCannotBeMadeAgainEndsTheRunAsASetupFailureDoes
   ASSERT_EQ(h.setup_failures.size(), 1u);  // the user is told, not only the terminal
   EXPECT_EQ(h.setup_failures[0].text, "the WebView2 environment failed: gone");
   // The exit request is what ends the backend; no blank window stays.
-  EXPECT_EQ(h.events(), std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested});
+  EXPECT_EQ(h.events(), (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested}));
   EXPECT_TRUE(h.window().destroyed);
   EXPECT_FALSE(h.shell().has_window("main"));
 }
