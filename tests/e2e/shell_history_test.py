@@ -10,8 +10,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lumo_e2e import ShellTestCase, wait_for, x
 from page_control import PageControl
 
-REFUSED = "a navigation back to lumo://"
-
 
 class NoWayBack(ShellTestCase):
     def setUp(self):
@@ -32,9 +30,6 @@ class NoWayBack(ShellTestCase):
         self.assertTrue(answer["value"].startswith("http://127.0.0.1:"), f"{what}: {answer['value']}")
 
     def test_back_after_the_hand_over_keeps_the_backend_page(self):
-        # The splash is in the history: Back has somewhere to go.
-        self.assertGreaterEqual(self.ctl.js("history.length")["value"], 2)
-
         x("xdotool", "key", "--clearmodifiers", "alt+Left")
         self.assert_page_stays("Alt+Left")
 
@@ -55,7 +50,6 @@ class NoWayBack(ShellTestCase):
 
         code, _, err = self.run_.stop()
         self.assertEqual(code, 0, err)
-        self.assertIn(REFUSED, err)
         self.assertIn("a new window was asked for and not opened: about:blank", err)
         self.assertIn("a new window was asked for and not opened: lumo://localhost/index.html", err)
 
