@@ -178,6 +178,9 @@ class WebkitView final : public EngineView {
   void focus() override {
     if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
+  void reload() override {
+    if (view_) webkit_web_view_reload(view_);
+  }
   void close() override;
 
  private:
@@ -187,9 +190,6 @@ class WebkitView final : public EngineView {
 
 class WebkitEngine final : public Engine {
  public:
-  ~WebkitEngine() override {
-    while (!popups_.empty()) gtk_widget_destroy(popups_.back());
-  }
 
   std::optional<EngineError> start(const EngineOptions& options) override {
     stray_ = options.stray_request;
@@ -226,6 +226,7 @@ class WebkitEngine final : public Engine {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_signal_connect(view, "create", G_CALLBACK(&WebkitEngine::on_create), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&WebkitEngine::on_decide_policy), this);
     // A document kept alive in the back-forward cache would keep its channel.
     webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
     const GdkRGBA bg{settings.background[0] / 255.0, settings.background[1] / 255.0, settings.background[2] / 255.0,
@@ -238,12 +239,10 @@ class WebkitEngine final : public Engine {
     done(std::make_unique<WebkitView>(this, view), std::nullopt);
   }
 
-  void forget(WebKitWebView* view) {
-    views_.erase(view);
-    // Windows the pages opened go with the last of the shell's views.
-    if (views_.empty())
-      while (!popups_.empty()) gtk_widget_destroy(popups_.back());  // each removes itself
-  }
+  void forget(WebKitWebView* view) { views_.erase(view); }
+
+  // Its web processes end with the context, as the program does.
+  bool wait_for_exit(std::chrono::steady_clock::time_point) override { return true; }
 
  private:
   static void serve(WebKitURISchemeRequest* request, gpointer self) {
@@ -272,39 +271,41 @@ class WebkitEngine final : public Engine {
     (*handler)(read_request(request, engine->body_limit_), respond, stream);
   }
 
-  // New-window requests (target="_blank" and the like that the bridge does not
-  // hand to the system's handler, window.open): a plain window of their own,
-  // as a browser would open. It is no window of the shell's, so the bridge's
-  // calls from it are turned away.
-  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer self) {
+  // New-window requests (window.open, target="_blank", middle- and
+  // modifier-clicks): reported, and no window is made (NULL).
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
     auto* engine = static_cast<WebkitEngine*>(self);
-    auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1024, 720);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(popup));
-    engine->popups_.push_back(window);
-    g_signal_connect(popup, "create", G_CALLBACK(&WebkitEngine::on_create), engine);
-    g_signal_connect(popup, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
-                       gtk_widget_show_all(gtk_widget_get_toplevel(GTK_WIDGET(v)));
-                     }), nullptr);
-    g_signal_connect(popup, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
-                       gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
-                     }), nullptr);
-    g_signal_connect(popup, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
-                       const char* title = webkit_web_view_get_title(v);
-                       gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(v))), title ? title : "");
-                     }), nullptr);
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                       std::erase(static_cast<WebkitEngine*>(self)->popups_, w);
-                     }), engine);
-    return GTK_WIDGET(popup);
+    const auto it = engine->views_.find(view);
+    if (it == engine->views_.end() || !it->second.new_window_requested || !action) return nullptr;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    it->second.new_window_requested(uri ? uri : "");
+    return nullptr;
+  }
+
+  // Navigations of the view's documents, whatever started them (links,
+  // history by key or mouse button, the shell's loads), are asked about
+  // first; one refused is ignored. WebKitGTK does not say which frame
+  // navigates, so each counts as the top document's.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* engine = static_cast<WebkitEngine*>(self);
+    const auto it = engine->views_.find(view);
+    if (it == engine->views_.end() || !it->second.navigation_allowed) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (it->second.navigation_allowed(kTopFrame, uri ? uri : "")) return FALSE;  // WebKit's own handling
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
 
   WebKitWebContext* context_ = nullptr;
   std::map<WebKitWebView*, ViewEvents> views_;
   std::function<void(ResourceRequest, Respond, OpenStream)> stray_;
   std::function<std::size_t(const std::string&)> body_limit_;
-  std::vector<GtkWidget*> popups_;
 };
 
 void WebkitView::close() {

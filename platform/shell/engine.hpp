@@ -4,6 +4,7 @@
 // tests drive the core through a scripted one. Adapters translate and decide
 // nothing: every answer, check and limit is the core's. Everything here is
 // called, and calls back, on the UI thread.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,9 +81,29 @@ inline constexpr FrameId kTopFrame = 0;
 // One navigation as the engine numbers it, from its start to its end.
 using NavigationId = std::uint64_t;
 
+// A process of the engine's ended or stopped answering.
+enum class ProcessFailure {
+  Renderer,              // the top document's renderer exited
+  RendererUnresponsive,  // the top document's renderer stopped answering
+  FrameRenderer,         // a child frame's renderer exited
+  Browser,               // the browser process exited: the view is gone
+  Other,                 // a helper process (GPU, utility): the engine recovers itself
+};
+
+// A key pressed inside a view, as the system names it (a virtual-key code
+// on Windows), with the modifiers held.
+struct KeyPress {
+  unsigned key = 0;
+  bool ctrl = false, shift = false, alt = false;
+};
+
 // What a view tells the core. An engine that cannot report a kind of event
 // leaves it unsaid.
 struct ViewEvents {
+  // Asked before a navigation of `frame` to `uri` starts (any cause: a link,
+  // a key, history, the shell's own navigate); false: the engine cancels it
+  // and reports nothing more of it.
+  std::function<bool(FrameId frame, const std::string& uri)> navigation_allowed;
   // A navigation of `frame` starts. The document there stays until a new
   // one commits; the navigation may also end without one.
   std::function<void(FrameId frame, NavigationId navigation)> navigation_starting;
@@ -101,12 +122,30 @@ struct ViewEvents {
   // A request to one of the registered schemes; answered through Respond,
   // or through `stream` where the engine can keep an answer open.
   std::function<void(ResourceRequest, Respond, OpenStream stream)> resource_requested;
+  // A document asked for a new window (window.open, a middle-, Ctrl- or
+  // Shift-click, target="_blank") to `uri`. The engine opens none itself.
+  std::function<void(const std::string& uri)> new_window_requested;
+  // One of the engine's processes failed.
+  std::function<void(ProcessFailure)> process_failed;
+  // A key went down inside the view, where the window's own loop does not
+  // see it; true: it was taken (the page does not get it).
+  std::function<bool(const KeyPress&)> key_pressed;
+};
+
+// The browser's own features a view offers its user.
+struct BrowserFeatures {
+  bool accelerator_keys = true;  // reload, find, print, zoom, back and the like by key
+  bool zoom = true;              // Ctrl+wheel, pinch, Ctrl+plus/minus
+  bool status_bar = true;        // the address bubble over links
+  bool context_menus = true;     // the browser's own right-click menu
+  bool devtools = true;          // open by key or menu (toggle_devtools opens them regardless)
 };
 
 struct ViewSettings {
   std::string document_script;               // runs at document creation, in every frame
   std::vector<std::string> request_filters;  // e.g. "lumo://*"
   std::uint8_t background[3] = {255, 255, 255};
+  BrowserFeatures features;
 };
 
 // Where a view sits in its window, in the window's client pixels.
@@ -124,7 +163,10 @@ class EngineView {
   // meanwhile.
   virtual bool post_web_message(FrameId frame, const std::string& json) = 0;
   virtual void set_bounds(const Bounds& client) = 0;
+  // Opens (or closes) the developer tools, also where `features` turned them off.
   virtual void toggle_devtools() = 0;
+  // Loads the current document again.
+  virtual void reload() = 0;
   // Moves the keyboard focus into the page.
   virtual void focus() = 0;
   // Closes the view; no event or completion of it arrives afterwards.
@@ -148,6 +190,9 @@ class Engine {
   // from the loop.
   using ViewDone = std::function<void(std::unique_ptr<EngineView>, std::optional<EngineError>)>;
   virtual void create_view(void* window, const ViewSettings& settings, ViewEvents events, ViewDone done) = 0;
+  // After every view is closed: waits until the engine's own processes have
+  // ended, or `deadline` passes. False when some may still run.
+  virtual bool wait_for_exit(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 }  // namespace lumo::platform::shell

@@ -70,6 +70,10 @@ class HostWindow {
   // Shown, restored if minimised, raised and activated; `startup_id` is the
   // launch's token where the desktop uses one.
   virtual void bring_forward(const std::string& startup_id) = 0;
+  // A key from inside the view: when it is an accelerator of the window's
+  // menus, that item runs and true is returned. Where the view's keys pass
+  // through the window's own loop (GTK), there is nothing to do here.
+  virtual bool run_accelerator(const KeyPress&) { return false; }
 };
 
 class Host {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/call_body.hpp"
+#include "platform/open_address.hpp"
 #include "platform/system.hpp"
 
 namespace lumo::platform::shell {
@@ -38,6 +39,11 @@ constexpr auto kCleanupDrain = std::chrono::milliseconds(1500);
 constexpr std::size_t kMaxMessageBytes = 4096;
 // A document asks once; a page asking without end gets no more than this.
 constexpr std::size_t kMaxChannelsPerFrame = 16;
+// The shell's own loads of the splash not yet seen starting; an engine that
+// reports them under another spelling cannot make the list grow.
+constexpr std::size_t kMaxOwnNavigations = 8;
+// Addresses a new-window request may hand to the system's handler.
+constexpr const char* kExternalSchemes[] = {"http", "https", "mailto", "tel"};
 
 void log_line(const std::string& line) {
   const std::string text = "orkano-lumo: " + line + "\n";
@@ -55,6 +61,18 @@ std::string asset_url(const std::string& page) { return std::string(kAssetScheme
 std::string scheme_of(const std::string& uri) {
   const auto sep = uri.find("://");
   return sep == std::string::npos ? std::string() : uri.substr(0, sep);
+}
+
+// The scheme before the first ':' (mailto: and tel: have no "//"), in lower case.
+std::string lower_scheme(const std::string& uri) {
+  const auto sep = uri.find(':');
+  if (sep == std::string::npos || sep == 0) return {};
+  std::string scheme = uri.substr(0, sep);
+  for (auto& c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return scheme;
 }
 
 // The path of an address, without query and fragment ("/" when it has none).
@@ -241,6 +259,13 @@ EngineOptions engine_options(const ShellSettings& settings) {
   return o;
 }
 
+BrowserFeatures browser_features(bool release_build) {
+  if (!release_build) return {};
+  BrowserFeatures f;
+  f.accelerator_keys = f.zoom = f.status_bar = f.context_menus = f.devtools = false;
+  return f;
+}
+
 template <class F>
 void ShellCore::guarded(const char* where, F&& fn) noexcept {
   try {
@@ -321,6 +346,7 @@ Result<void> ShellCore::run(const std::function<Result<void>()>& on_ready,
     }
     host_->run_loop([this] { guarded("the exit", [this] { begin_exit(); }); });
   }
+  if (run_error_) return fail("window: " + run_error_->text);
   on_event_(RunEvent::Exit);
   return {};
 }
@@ -354,11 +380,7 @@ Result<void> ShellCore::create_window(const WindowSettings& ws) {
     std::lock_guard lock(labels_mutex_);
     labels_.insert(ws.label);
   }
-  ViewSettings vs;
-  if (!settings_.bridge_script.empty()) vs.document_script = replace_all(settings_.bridge_script, "@LUMO_KEY@", key_);
-  vs.request_filters = {std::string(kAssetScheme) + "://*", std::string(kIpcScheme) + "://*"};
-  std::copy(std::begin(ws.background), std::end(ws.background), vs.background);
-  engine_->create_view(native, vs, view_events(id),
+  engine_->create_view(native, view_settings(ws), view_events(id),
                        [this, id](std::unique_ptr<EngineView> view, std::optional<EngineError> error) {
                          guarded("a new view", [&] { view_ready(id, std::move(view), error); });
                        });
@@ -370,17 +392,56 @@ Result<void> ShellCore::create_window(const WindowSettings& ws) {
   return {};
 }
 
+ViewSettings ShellCore::view_settings(const WindowSettings& ws) const {
+  ViewSettings vs;
+  if (!settings_.bridge_script.empty()) vs.document_script = replace_all(settings_.bridge_script, "@LUMO_KEY@", key_);
+  vs.request_filters = {std::string(kAssetScheme) + "://*", std::string(kIpcScheme) + "://*"};
+  std::copy(std::begin(ws.background), std::end(ws.background), vs.background);
+  vs.features = browser_features(kReleaseBuild);
+  return vs;
+}
+
 // What the engine reports of one view; nothing it lets out goes back into the engine.
 ViewEvents ShellCore::view_events(std::uint64_t id) {
   ViewEvents events;
+  events.navigation_allowed = [this, id](FrameId frame, const std::string& uri) {
+    bool allowed = true;
+    guarded("a navigation's check", [&] { allowed = allow_navigation(id, frame, uri); });
+    return allowed;
+  };
+  // Both are handled from the loop: the system's handler may take its time,
+  // and a view is not closed or made inside its own engine's handler.
+  events.new_window_requested = [this](const std::string& uri) {
+    guarded("a new window", [&] { post([this, uri] { open_new_window(uri); }); });
+  };
+  // Menu accelerators work in the page as they do in the window.
+  events.key_pressed = [this, id](const KeyPress& key) {
+    bool taken = false;
+    guarded("a key", [&] {
+      if (Window* w = find(id)) taken = w->host->run_accelerator(key);
+    });
+    return taken;
+  };
+  events.process_failed = [this, id](ProcessFailure kind) {
+    guarded("a process failure", [&] { post([this, id, kind] { on_process_failed(id, kind); }); });
+  };
   events.navigation_starting = [this, id](FrameId frame, NavigationId navigation) {
     guarded("a navigation", [&] {
       if (Frame* f = find_frame(id, frame)) f->navigating.insert(navigation);
+      if (Window* w = find(id); w && frame == kTopFrame && !w->allowed.empty())
+        w->top_navigations[navigation] = std::exchange(w->allowed, {});
     });
   };
   events.document_committed = [this, id](FrameId frame, NavigationId navigation) {
     guarded("a new document", [&] {
       if (Frame* f = find_frame(id, frame)) f->navigating.erase(navigation);
+      if (Window* w = find(id); w && frame == kTopFrame) {
+        const auto it = w->top_navigations.find(navigation);
+        if (it != w->top_navigations.end()) {
+          w->address = it->second;
+          w->top_navigations.erase(it);
+        }
+      }
       // A new top document takes its frames with it; a frame's new document
       // ends only that frame's channels. Each new document opens its own.
       if (frame == kTopFrame) close_documents(id);
@@ -392,6 +453,7 @@ ViewEvents ShellCore::view_events(std::uint64_t id) {
     guarded("a navigation's end", [&] {
       // Ended without a new document (cancelled, replaced, a download): the
       // documents there stay, and get what was held for them.
+      if (Window* w = find(id); w && frame == kTopFrame) w->top_navigations.erase(navigation);
       if (Frame* f = find_frame(id, frame); f && f->navigating.erase(navigation)) schedule_flush();
     });
   };
@@ -436,12 +498,15 @@ void ShellCore::view_ready(std::uint64_t id, std::unique_ptr<EngineView> view,
   }
   w->view_done = true;
   if (!view) {
-    if (!view_error_) view_error_ = error ? *error : EngineError{EngineFailure::Other, "no web view"};
+    const EngineError why = error ? *error : EngineError{EngineFailure::Other, "no web view"};
+    if (std::exchange(w->recreating, false)) fail_run(why);
+    else if (!view_error_) view_error_ = why;
     return;
   }
+  w->recreating = false;
   w->view = std::move(view);
   w->view->set_bounds(w->host->client());
-  if (!w->pending_url.empty()) w->view->navigate(std::exchange(w->pending_url, {}));
+  if (!w->pending_url.empty()) load(*w, std::exchange(w->pending_url, {}));
   // The page takes the keys from the start, as a native window's controls would.
   if (w->settings.visible && w->settings.focused) w->view->focus();
 }
@@ -481,10 +546,107 @@ Result<void> ShellCore::navigate(const std::string& label, const std::string& ur
   post([this, label, url] {
     Window* w = find(label);
     if (!w) return;
-    if (w->view) w->view->navigate(url);
+    if (w->view) load(*w, url);
     else w->pending_url = url;
   });
   return {};
+}
+
+// The shell's own navigation: it may go anywhere, the splash included.
+void ShellCore::load(Window& w, const std::string& url) {
+  if (lower_scheme(url) == kAssetScheme) {
+    if (w.own_navigations.size() >= kMaxOwnNavigations) w.own_navigations.pop_front();
+    w.own_navigations.push_back(url);
+  }
+  w.requested = url;
+  w.view->navigate(url);
+}
+
+// Once the top document has left the splash for the backend's page, nothing
+// but the shell takes it back there: the splash never moves on by itself, so
+// a Back (key, mouse button, menu) would leave the user at "Starting…" for good.
+bool ShellCore::allow_navigation(std::uint64_t id, FrameId frame, const std::string& uri) {
+  Window* w = find(id);
+  if (!w || frame != kTopFrame) return true;
+  if (lower_scheme(uri) != kAssetScheme) {
+    w->handed_over = true;
+  } else if (const auto own = std::find(w->own_navigations.begin(), w->own_navigations.end(), uri);
+             own != w->own_navigations.end()) {
+    w->own_navigations.erase(own);
+  } else if (w->handed_over) {
+    log_line("kept the page: a navigation back to " + log_safe(uri) + " was refused");
+    return false;
+  }
+  w->allowed = uri;
+  return true;
+}
+
+// No window of the engine's own (it would have no bridge and a taskbar
+// button of its own): web and mail addresses and phone numbers go to the
+// system's handler, anything else opens nothing.
+void ShellCore::open_new_window(const std::string& uri) {
+  const std::string scheme = lower_scheme(uri);
+  if (std::find(std::begin(kExternalSchemes), std::end(kExternalSchemes), scheme) == std::end(kExternalSchemes)) {
+    log_line("a new window was asked for and not opened: " + log_safe(uri));
+    return;
+  }
+  const auto opened = hooks_.open_address ? hooks_.open_address(uri) : open_address(uri);
+  if (!opened) log_line("a new window's address could not be opened: " + opened.error());
+}
+
+void ShellCore::on_process_failed(std::uint64_t id, ProcessFailure kind) {
+  Window* w = find(id);
+  if (!w || !w->view || cleaned_) return;
+  switch (kind) {
+    case ProcessFailure::Renderer:
+    case ProcessFailure::RendererUnresponsive:
+    case ProcessFailure::FrameRenderer:
+      // The documents went with their renderer; a new one takes the page again.
+      log_line("the page's renderer failed; loading it again");
+      close_documents(id);
+      w->view->reload();
+      return;
+    case ProcessFailure::Browser:
+      log_line("the web engine's browser process ended; making the view again");
+      recreate_view(id);
+      return;
+    case ProcessFailure::Other:
+      return;  // the engine brings its helpers back itself
+  }
+}
+
+// The same window gets a new view, as for a new document: no channel, no
+// frame and no navigation of the old one is kept; the current address is
+// loaded again.
+void ShellCore::recreate_view(std::uint64_t id) {
+  Window* w = find(id);
+  if (!w) return;
+  close_documents(id);
+  if (w->view) w->view->close();
+  w->view.reset();
+  w->frames = {{kTopFrame, {}}};
+  w->own_navigations.clear();
+  w->top_navigations.clear();
+  w->allowed.clear();
+  // The page the user was at; an address that never committed (one that
+  // crashed the engine, say) is not tried again.
+  w->pending_url = !w->address.empty()     ? w->address
+                   : !w->requested.empty() ? w->requested
+                                           : asset_url(w->settings.url);
+  w->recreating = true;
+  w->view_done = false;
+  engine_->create_view(w->host->native(), view_settings(w->settings), view_events(id),
+                       [this, id](std::unique_ptr<EngineView> view, std::optional<EngineError> error) {
+                         guarded("a new view", [&] { view_ready(id, std::move(view), error); });
+                       });
+}
+
+void ShellCore::fail_run(const EngineError& error) {
+  if (run_error_ || cleaned_) return;
+  log_line("the web view cannot be made again: " + error.text);
+  run_error_ = error;
+  if (hooks_.setup_failed) guarded("the failure's notice", [&] { hooks_.setup_failed(error); });
+  begin_exit();
 }
 
 void ShellCore::emit(const std::string& event, std::string payload_json) {
@@ -631,7 +793,9 @@ void ShellCore::close_all_quietly() {
 
 // Before the process is replaced or ended without the loop: events already
 // emitted still reach the pages (bounded, so a hung page cannot hold the
-// exit), then the views and windows close. No run event is raised.
+// exit), then the views and windows close and the engine's processes are
+// given a moment to end, so the next copy does not find the profile still
+// held. No run event is raised.
 void ShellCore::exit_cleanup() {
   const auto deadline = std::chrono::steady_clock::now() + kCleanupDrain;
   const auto drained = [this] { return !channel_.pending() && outstanding_ == 0; };
@@ -641,6 +805,7 @@ void ShellCore::exit_cleanup() {
     while (!drained() && std::chrono::steady_clock::now() < deadline)
       if (!host_->pump(std::chrono::milliseconds(5))) quit_seen = true;
     close_all_quietly();
+    wait_for_engine();
     if (quit_seen) host_->quit();
     return;
   }
@@ -654,12 +819,18 @@ void ShellCore::exit_cleanup() {
   auto done = std::make_shared<Done>();
   post([this, done] {
     close_all_quietly();
+    wait_for_engine();
     std::lock_guard lock(done->m);
     done->done = true;
     done->cv.notify_all();
   });
   std::unique_lock lock(done->m);
-  done->cv.wait_for(lock, std::chrono::seconds(2), [&] { return done->done; });
+  done->cv.wait_for(lock, std::chrono::seconds(2) + kEngineExitWait, [&] { return done->done; });
+}
+
+void ShellCore::wait_for_engine() {
+  if (!engine_->wait_for_exit(std::chrono::steady_clock::now() + kEngineExitWait))
+    log_line("the web engine's processes had not ended after " + std::to_string(kEngineExitWait.count()) + " ms");
 }
 
 // Any thread.

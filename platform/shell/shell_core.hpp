@@ -24,10 +24,27 @@ struct CoreHooks {
   // The engine could not be set up (before run() returns its error): the
   // place to tell a user who sees no terminal.
   std::function<void(const EngineError&)> setup_failed;
+  // Hands an address to the system's handler (a browser, a mail program);
+  // `platform::open_address` when empty.
+  std::function<Result<void>(const std::string&)> open_address;
 };
 
 // The options the core gives its engine for these settings.
 EngineOptions engine_options(const ShellSettings& settings);
+
+// What the browser offers the user of its own in a build: everything while
+// developing; in release builds no browser keys, zoom, status bubble, browser
+// menus or developer tools (the granted webview.toggle_devtools still opens them).
+BrowserFeatures browser_features(bool release_build);
+#ifdef NDEBUG
+inline constexpr bool kReleaseBuild = true;
+#else
+inline constexpr bool kReleaseBuild = false;
+#endif
+
+// How long restart and relaunch wait for the engine's processes to end
+// before the next copy starts on the same profile.
+inline constexpr std::chrono::milliseconds kEngineExitWait{3000};
 
 class ShellCore final : public WebShell {
  public:
@@ -80,6 +97,13 @@ class ShellCore final : public WebShell {
     std::string pending_url;  // navigations asked for before the view exists
     std::map<FrameId, Frame> frames{{kTopFrame, {}}};
     bool view_done = false;
+    std::string address;    // the top document's, as last committed
+    std::string requested;  // the shell's own last load
+    std::string allowed;    // the top navigation just allowed, until it starts
+    std::map<NavigationId, std::string> top_navigations;  // started, not yet committed or ended
+    std::deque<std::string> own_navigations;  // the shell's own, to the splash, not yet started
+    bool handed_over = false;               // the top document has left the splash
+    bool recreating = false;                // the view is being made again after the engine lost it
   };
   // A document's channel transport and the batches waiting for it. One batch
   // is in flight until the page acknowledges it.
@@ -98,7 +122,16 @@ class ShellCore final : public WebShell {
   void guarded(const char* where, F&& fn) noexcept;
 
   Result<void> create_window(const WindowSettings& settings);
+  ViewSettings view_settings(const WindowSettings& settings) const;
   ViewEvents view_events(std::uint64_t id);
+  void load(Window& w, const std::string& url);
+  bool allow_navigation(std::uint64_t id, FrameId frame, const std::string& uri);
+  void open_new_window(const std::string& uri);
+  void on_process_failed(std::uint64_t id, ProcessFailure kind);
+  void recreate_view(std::uint64_t id);
+  // The engine is lost after the start: the user is told, the exit request
+  // raised (so what the program started ends), and run() returns the error.
+  void fail_run(const EngineError& error);
   void view_ready(std::uint64_t id, std::unique_ptr<EngineView> view, const std::optional<EngineError>& error);
   Window* find(const std::string& label);
   Window* find(std::uint64_t id);
@@ -108,6 +141,7 @@ class ShellCore final : public WebShell {
   void forget_window(std::uint64_t id);
   void begin_exit();
   void close_all_quietly();
+  void wait_for_engine();
   void schedule_flush();
   void flush();
   void serve_request(std::uint64_t view, ResourceRequest request, Respond respond, const OpenStream& stream);
@@ -150,6 +184,7 @@ class ShellCore final : public WebShell {
   bool quit_requested_ = false;
   bool cleaned_ = false;
   std::optional<EngineError> view_error_;
+  std::optional<EngineError> run_error_;
 };
 
 }  // namespace lumo::platform::shell

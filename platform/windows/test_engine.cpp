@@ -36,6 +36,7 @@ class BlankView final : public EngineView {
   bool post_web_message(FrameId, const std::string&) override { return false; }
   void set_bounds(const Bounds&) override {}
   void toggle_devtools() override {}
+  void reload() override {}
   void focus() override {}
   void close() override { shell_ = nullptr; }
 

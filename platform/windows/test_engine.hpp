@@ -20,6 +20,7 @@ class BlankEngine final : public shell::Engine {
   std::optional<shell::EngineError> start(const shell::EngineOptions&) override;
   void create_view(void* window, const shell::ViewSettings& settings, shell::ViewEvents events,
                    ViewDone done) override;
+  bool wait_for_exit(std::chrono::steady_clock::time_point) override { return true; }  // no processes of its own
 
  private:
   shell::ShellCore* shell_ = nullptr;

@@ -354,6 +354,14 @@ void watch_navigations(Target* target, FrameId frame, const std::shared_ptr<std:
       make_handler<typename Kind::Starting, Sender*, ICoreWebView2NavigationStartingEventArgs*>(
           Kind::starting(),
           [alive, events, frame](Sender*, ICoreWebView2NavigationStartingEventArgs* args) {
+            if (*alive && args && events->navigation_allowed) {
+              LPWSTR uri = nullptr;
+              const std::string address = SUCCEEDED(args->get_Uri(&uri)) ? take_co_string(uri) : std::string();
+              if (!events->navigation_allowed(frame, address)) {
+                args->put_Cancel(TRUE);
+                return S_OK;
+              }
+            }
             return report_navigation(*alive, events->navigation_starting, frame, args);
           })
           .Get(),
@@ -468,7 +476,14 @@ class Webview2View final : public EngineView {
       controller_->put_Bounds(RECT{client.x, client.y, client.x + client.width, client.y + client.height});
   }
   void toggle_devtools() override {
-    if (webview_) webview_->OpenDevToolsWindow();
+    if (!webview_) return;
+    // Release builds turn them off for the user; the granted call still opens them.
+    ComPtr<ICoreWebView2Settings> settings;
+    if (SUCCEEDED(webview_->get_Settings(&settings)) && settings) settings->put_AreDevToolsEnabled(TRUE);
+    webview_->OpenDevToolsWindow();
+  }
+  void reload() override {
+    if (webview_) webview_->Reload();
   }
   void focus() override {
     if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
@@ -489,15 +504,53 @@ class Webview2View final : public EngineView {
   std::shared_ptr<FrameTable> frames_;
 };
 
+ProcessFailure failure_kind(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: return ProcessFailure::Browser;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED: return ProcessFailure::Renderer;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE: return ProcessFailure::RendererUnresponsive;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED: return ProcessFailure::FrameRenderer;
+    default: return ProcessFailure::Other;
+  }
+}
+
+void apply_features(ICoreWebView2* webview, const BrowserFeatures& f) {
+  ComPtr<ICoreWebView2Settings> settings;
+  if (FAILED(webview->get_Settings(&settings)) || !settings) return;
+  settings->put_IsWebMessageEnabled(TRUE);
+  settings->put_AreDevToolsEnabled(f.devtools);
+  settings->put_AreDefaultContextMenusEnabled(f.context_menus);
+  settings->put_IsStatusBarEnabled(f.status_bar);
+  settings->put_IsZoomControlEnabled(f.zoom);
+  ComPtr<ICoreWebView2Settings3> settings3;
+  if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(settings3.GetAddressOf()))))
+    settings3->put_AreBrowserAcceleratorKeysEnabled(f.accelerator_keys);
+  ComPtr<ICoreWebView2Settings5> settings5;
+  if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings5, reinterpret_cast<void**>(settings5.GetAddressOf()))))
+    settings5->put_IsPinchZoomEnabled(f.zoom);
+}
+
+// Requests of out-of-process (cross-site) frames reach the handler only
+// through the filter with request source kinds, where the runtime has it.
+void add_filter(ICoreWebView2* webview, const std::string& filter) {
+  const std::wstring uri = to_wide(filter);
+  ComPtr<ICoreWebView2_22> webview22;
+  if (SUCCEEDED(webview->QueryInterface(IID_ICoreWebView2_22, reinterpret_cast<void**>(webview22.GetAddressOf()))) &&
+      SUCCEEDED(webview22->AddWebResourceRequestedFilterWithRequestSourceKinds(
+          uri.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)))
+    return;
+  webview->AddWebResourceRequestedFilter(uri.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+}
+
 class Webview2Engine final : public Engine {
  public:
   ~Webview2Engine() override {
     environment_.Reset();
+    for (const auto& [pid, process] : browsers_) ::CloseHandle(process);
     if (loader_) ::FreeLibrary(loader_);
   }
 
   std::optional<EngineError> start(const EngineOptions& options) override {
-    body_limit_ = options.body_limit;
     // WebView2 needs a single-threaded apartment on the UI thread.
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     const auto exe = own_executable();
@@ -507,11 +560,11 @@ class Webview2Engine final : public Engine {
     if (!loader_)
       return EngineError{EngineFailure::RuntimeMissing, "WebView2Loader.dll cannot be loaded: " +
                                                             system_error_text(::GetLastError())};
-    auto create = reinterpret_cast<CreateEnvironmentFn>(
+    create_ = reinterpret_cast<CreateEnvironmentFn>(
         reinterpret_cast<void*>(::GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
     auto version = reinterpret_cast<BrowserVersionFn>(
         reinterpret_cast<void*>(::GetProcAddress(loader_, "GetAvailableCoreWebView2BrowserVersionString")));
-    if (!create || !version)
+    if (!create_ || !version)
       return EngineError{EngineFailure::RuntimeMissing, "WebView2Loader.dll lacks the environment functions"};
     LPWSTR found = nullptr;
     const HRESULT hr_version = version(nullptr, &found);
@@ -520,9 +573,81 @@ class Webview2Engine final : public Engine {
       return EngineError{EngineFailure::RuntimeMissing, "no WebView2 Runtime is installed"};
     }
     ::CoTaskMemFree(found);
+    options_ = options;
+    return begin_environment();
+  }
 
+  void create_view(void* window, const ViewSettings& settings, ViewEvents events, ViewDone done) override {
+    Pending p{static_cast<HWND>(window), settings, std::move(events), std::move(done), options_.body_limit};
+    if (environment_lost_) {
+      // The browser process that held the environment is gone: a new one.
+      environment_lost_ = false;
+      if (auto error = begin_environment()) {
+        p.done(nullptr, *error);
+        return;
+      }
+    }
+    if (!environment_done_) {
+      waiting_.push_back(std::move(p));
+      return;
+    }
+    create_controller(std::move(p));
+  }
+
+  bool wait_for_exit(std::chrono::steady_clock::time_point deadline) override {
+    // The browser process ends once nothing holds the environment.
+    environment_.Reset();
+    std::vector<HANDLE> left;
+    for (const auto& [pid, process] : browsers_) left.push_back(process);
+    bool quit = false;
+    int quit_code = 0;
+    while (!left.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      const auto wait = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+      const DWORD count = static_cast<DWORD>(left.size());
+      // Messages keep flowing (the runtime's last calls into this apartment
+      // come through them) until a quit is met; that is kept for the loop.
+      const DWORD r = quit ? ::WaitForMultipleObjects(count, left.data(), FALSE, wait)
+                           : ::MsgWaitForMultipleObjects(count, left.data(), FALSE, wait, QS_ALLINPUT);
+      if (r < WAIT_OBJECT_0 + count) {
+        left.erase(left.begin() + (r - WAIT_OBJECT_0));
+      } else if (!quit && r == WAIT_OBJECT_0 + count) {
+        MSG msg;
+        while (!quit && ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+          if (msg.message == WM_QUIT) {
+            quit = true;
+            quit_code = static_cast<int>(msg.wParam);
+            break;
+          }
+          ::TranslateMessage(&msg);
+          ::DispatchMessageW(&msg);
+        }
+      } else if (r != WAIT_TIMEOUT) {
+        break;
+      }
+    }
+    if (quit) ::PostQuitMessage(quit_code);
+    for (const auto& [pid, process] : browsers_) ::CloseHandle(process);
+    browsers_.clear();
+    return left.empty();
+  }
+
+ private:
+  struct Pending {
+    HWND window;
+    ViewSettings settings;
+    ViewEvents events;
+    ViewDone done;
+    BodyLimit body_limit;
+  };
+
+  std::optional<EngineError> begin_environment() {
+    environment_.Reset();
+    environment_done_ = false;
+    environment_error_.reset();
     ComPtr<ICoreWebView2EnvironmentOptions> env_options;
-    env_options.Attach(static_cast<ICoreWebView2EnvironmentOptions*>(new EnvironmentOptions(options)));
+    env_options.Attach(static_cast<ICoreWebView2EnvironmentOptions*>(new EnvironmentOptions(options_)));
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                 ICoreWebView2Environment*>(
         IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
@@ -538,30 +663,13 @@ class Webview2Engine final : public Engine {
           for (auto& w : waiting) create_controller(std::move(w));
           return S_OK;
         });
-    const HRESULT hr = create(nullptr, options.user_data_folder.wstring().c_str(), env_options.Get(), handler.Get());
+    const HRESULT hr =
+        create_(nullptr, options_.user_data_folder.wstring().c_str(), env_options.Get(), handler.Get());
     if (FAILED(hr))
       return EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
                          "the WebView2 environment cannot be created: " + hresult_text(hr)};
     return std::nullopt;
   }
-
-  void create_view(void* window, const ViewSettings& settings, ViewEvents events, ViewDone done) override {
-    Pending p{static_cast<HWND>(window), settings, std::move(events), std::move(done), body_limit_};
-    if (!environment_done_) {
-      waiting_.push_back(std::move(p));
-      return;
-    }
-    create_controller(std::move(p));
-  }
-
- private:
-  struct Pending {
-    HWND window;
-    ViewSettings settings;
-    ViewEvents events;
-    ViewDone done;
-    BodyLimit body_limit;
-  };
 
   void create_controller(Pending p) {
     if (!environment_) {
@@ -573,7 +681,7 @@ class Webview2Engine final : public Engine {
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                 ICoreWebView2Controller*>(
         IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-        [shared, env](HRESULT hr, ICoreWebView2Controller* controller) {
+        [this, shared, env](HRESULT hr, ICoreWebView2Controller* controller) {
           if (FAILED(hr) || !controller) {
             shared->done(nullptr, EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
                                               "the WebView2 controller failed: " + hresult_text(hr)});
@@ -588,11 +696,20 @@ class Webview2Engine final : public Engine {
                                                                   hresult_text(hr)});
   }
 
-  static std::unique_ptr<EngineView> attach(ComPtr<ICoreWebView2Environment> env, ICoreWebView2Controller* controller,
-                                            Pending& p) {
+  // The browser process is watched from the start, so that its end can be
+  // waited for when this process is about to be replaced.
+  void watch_browser(ICoreWebView2* webview) {
+    UINT32 pid = 0;
+    if (FAILED(webview->get_BrowserProcessId(&pid)) || pid == 0 || browsers_.count(pid)) return;
+    if (HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid)) browsers_[pid] = process;
+  }
+
+  std::unique_ptr<EngineView> attach(ComPtr<ICoreWebView2Environment> env, ICoreWebView2Controller* controller,
+                                     Pending& p) {
     ComPtr<ICoreWebView2> webview;
     controller->get_CoreWebView2(&webview);
     auto alive = std::make_shared<std::atomic<bool>>(true);
+    watch_browser(webview.Get());
     ComPtr<ICoreWebView2Controller2> controller2;
     if (SUCCEEDED(controller->QueryInterface(IID_ICoreWebView2Controller2,
                                              reinterpret_cast<void**>(controller2.GetAddressOf()))))
@@ -601,10 +718,8 @@ class Webview2Engine final : public Engine {
     // Child frames' documents get the script too: each has its own bridge.
     if (!p.settings.document_script.empty())
       webview->AddScriptToExecuteOnDocumentCreated(to_wide(p.settings.document_script).c_str(), nullptr);
-    ComPtr<ICoreWebView2Settings> settings;
-    if (SUCCEEDED(webview->get_Settings(&settings)) && settings) settings->put_IsWebMessageEnabled(TRUE);
-    for (const auto& filter : p.settings.request_filters)
-      webview->AddWebResourceRequestedFilter(to_wide(filter).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    apply_features(webview.Get(), p.settings.features);
+    for (const auto& filter : p.settings.request_filters) add_filter(webview.Get(), filter);
 
     auto events = std::make_shared<ViewEvents>(std::move(p.events));
     auto frames = std::make_shared<FrameTable>();
@@ -621,6 +736,35 @@ class Webview2Engine final : public Engine {
             .Get(),
         &token);
     track_frames(webview.Get(), alive, events, frames);
+    // No pop-up of the runtime's own: handled without a window, and reported.
+    webview->add_NewWindowRequested(
+        make_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                     ICoreWebView2NewWindowRequestedEventArgs*>(
+            IID_ICoreWebView2NewWindowRequestedEventHandler,
+            [alive, events](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+              if (!args) return S_OK;
+              args->put_Handled(TRUE);
+              LPWSTR uri = nullptr;
+              if (*alive && events->new_window_requested && SUCCEEDED(args->get_Uri(&uri)))
+                events->new_window_requested(take_co_string(uri));
+              return S_OK;
+            })
+            .Get(),
+        &token);
+    webview->add_ProcessFailed(
+        make_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+            IID_ICoreWebView2ProcessFailedEventHandler,
+            [this, alive, events](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+              COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+              if (!args || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+              const ProcessFailure failure = failure_kind(kind);
+              // Views made from now on need an environment with a browser process.
+              if (failure == ProcessFailure::Browser) environment_lost_ = true;
+              if (*alive && events->process_failed) events->process_failed(failure);
+              return S_OK;
+            })
+            .Get(),
+        &token);
     webview->add_WebResourceRequested(
         make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                      ICoreWebView2WebResourceRequestedEventArgs*>(
@@ -648,17 +792,41 @@ class Webview2Engine final : public Engine {
             })
             .Get(),
         &token);
+    // Keys typed in the page go to the browser process, not to this loop:
+    // the window's menu accelerators are offered them here.
+    controller->add_AcceleratorKeyPressed(
+        make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
+                     ICoreWebView2AcceleratorKeyPressedEventArgs*>(
+            IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+            [alive, events](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+              COREWEBVIEW2_KEY_EVENT_KIND kind{};
+              UINT key = 0;
+              if (!*alive || !events->key_pressed || !args || FAILED(args->get_KeyEventKind(&kind)) ||
+                  FAILED(args->get_VirtualKey(&key)))
+                return S_OK;
+              if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
+                return S_OK;
+              const auto down = [](int vk) { return (::GetKeyState(vk) & 0x8000) != 0; };
+              if (events->key_pressed(KeyPress{key, down(VK_CONTROL), down(VK_SHIFT), down(VK_MENU)}))
+                args->put_Handled(TRUE);
+              return S_OK;
+            })
+            .Get(),
+        &token);
     controller->put_IsVisible(TRUE);
     return std::make_unique<Webview2View>(ComPtr<ICoreWebView2Controller>(controller), std::move(webview), alive,
                                           std::move(frames));
   }
 
   HMODULE loader_ = nullptr;
+  CreateEnvironmentFn create_ = nullptr;
+  EngineOptions options_;
   ComPtr<ICoreWebView2Environment> environment_;
   bool environment_done_ = false;
+  bool environment_lost_ = false;
   std::optional<EngineError> environment_error_;
   std::vector<Pending> waiting_;
-  BodyLimit body_limit_;
+  std::map<UINT32, HANDLE> browsers_;  // browser processes by id, opened to wait for their end
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/system.hpp"
 #include "platform/windows/foreground.hpp"
 #include "platform/windows/wide.hpp"
+#include "platform/windows/win32_accelerators.hpp"
 
 namespace lumo::platform::windows {
 namespace {
@@ -193,6 +194,9 @@ class Win32Window final : public shell::HostWindow {
   }
   void toggle_maximize() override { ::ShowWindow(hwnd_, ::IsZoomed(hwnd_) ? SW_RESTORE : SW_MAXIMIZE); }
   void bring_forward(const std::string&) override { bring_window_forward(hwnd_); }
+  bool run_accelerator(const shell::KeyPress& key) override {
+    return run_window_accelerator(hwnd_, key.key, key.ctrl, key.shift, key.alt);
+  }
 
  private:
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -310,6 +314,7 @@ class Win32Host final : public shell::Host {
     end_session_ = std::move(end_session);
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (translate_window_accelerator(msg)) continue;
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
     }
@@ -321,6 +326,10 @@ class Win32Host final : public shell::Host {
     bool any = false;
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) return false;
+      if (translate_window_accelerator(msg)) {
+        any = true;
+        continue;
+      }
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
       any = true;

@@ -1,6 +1,9 @@
 #include "platform/windows/win32_menu_build.hpp"
 
+#include <cctype>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "platform/windows/wide.hpp"
 
@@ -50,6 +53,22 @@ std::wstring menu_text(const std::string& text) {
   return out;
 }
 
+// The virtual key of an accelerator's key as parse_accelerator names it; 0 for none.
+WORD virtual_key(const std::string& key) {
+  if (key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0]))) return static_cast<WORD>(key[0]);
+  if (key.size() >= 2 && key[0] == 'F' && std::isdigit(static_cast<unsigned char>(key[1])))
+    return static_cast<WORD>(VK_F1 + std::stoi(key.substr(1)) - 1);
+  static constexpr std::pair<const char*, WORD> named[] = {
+      {"Plus", VK_OEM_PLUS}, {"Minus", VK_OEM_MINUS}, {"Space", VK_SPACE},    {"Tab", VK_TAB},
+      {"Enter", VK_RETURN},  {"Escape", VK_ESCAPE},   {"Backspace", VK_BACK}, {"Delete", VK_DELETE},
+      {"Insert", VK_INSERT}, {"Home", VK_HOME},       {"End", VK_END},        {"PageUp", VK_PRIOR},
+      {"PageDown", VK_NEXT}, {"Up", VK_UP},           {"Down", VK_DOWN},      {"Left", VK_LEFT},
+      {"Right", VK_RIGHT},   {"Comma", VK_OEM_COMMA}, {"Period", VK_OEM_PERIOD}, {"Slash", VK_OEM_2}};
+  for (const auto& [name, vk] : named)
+    if (key == name) return vk;
+  return 0;
+}
+
 // Menu trees are at most a few levels deep (the services bound them), so
 // these walks recurse.
 std::size_t count_entries(const std::vector<MenuEntry>& entries) {
@@ -74,8 +93,10 @@ void fill(HMENU menu, const std::vector<MenuEntry>& entries, BuiltMenu& built, U
         text = L"About " + menu_text(e.about_name);
       if (accelerator.empty()) accelerator = default_accelerator(e.predefined);
     }
+    std::optional<Accelerator> parsed;
     if (!accelerator.empty())
-      if (auto parsed = parse_accelerator(accelerator)) text += L"\t" + to_wide(accelerator_label(*parsed));
+      if (auto p = parse_accelerator(accelerator)) parsed = *p;
+    if (parsed) text += L"\t" + to_wide(accelerator_label(*parsed));
     MENUITEMINFOW info{};
     info.cbSize = sizeof info;
     info.fMask = MIIM_STRING | MIIM_STATE | MIIM_ID;
@@ -94,6 +115,15 @@ void fill(HMENU menu, const std::vector<MenuEntry>& entries, BuiltMenu& built, U
         built.bitmaps.push_back(bitmap);
       }
     }
+    // The page's own items only: the edit items' keys (Ctrl+C and the like)
+    // stay with whatever has the focus, the page's text fields above all.
+    // Windows has no accelerator with the Windows key.
+    const bool own = e.kind == MenuEntry::Kind::Normal || e.kind == MenuEntry::Kind::Check;
+    if (own && parsed && !parsed->super)
+      if (const WORD vk = virtual_key(parsed->key))
+        built.accelerators.push_back(ACCEL{static_cast<BYTE>(FVIRTKEY | (parsed->ctrl ? FCONTROL : 0) |
+                                                             (parsed->shift ? FSHIFT : 0) | (parsed->alt ? FALT : 0)),
+                                           vk, static_cast<WORD>(info.wID)});
     MenuEntry copy = e;
     copy.children.clear();
     built.commands.emplace(info.wID, std::move(copy));
@@ -140,6 +170,9 @@ void BuiltMenu::destroy() {
   for (HBITMAP b : bitmaps) DeleteObject(b);
   bitmaps.clear();
   commands.clear();
+  if (table) DestroyAcceleratorTable(table);
+  table = nullptr;
+  accelerators.clear();
 }
 
 BuiltMenu build_win32_menu(const std::vector<MenuEntry>& entries, bool bar) {
@@ -151,6 +184,8 @@ BuiltMenu build_win32_menu(const std::vector<MenuEntry>& entries, bool bar) {
   BuiltMenu built;
   built.menu = bar ? CreateMenu() : CreatePopupMenu();
   fill(built.menu, entries, built, next);
+  if (bar && !built.accelerators.empty())
+    built.table = CreateAcceleratorTableW(built.accelerators.data(), static_cast<int>(built.accelerators.size()));
   return built;
 }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/menus.hpp"
 
@@ -14,10 +15,12 @@ struct BuiltMenu {
   HMENU menu = nullptr;
   std::map<UINT, MenuEntry> commands;  // command id -> entry (children dropped)
   std::vector<HBITMAP> bitmaps;        // item icons, freed with the menu
+  std::vector<ACCEL> accelerators;     // the items' accelerators (page items only)
+  HACCEL table = nullptr;              // made of them for a menu bar
   void destroy();
 };
 
-// A menu bar (`bar`) or a popup menu holding `entries`.
+// A menu bar (`bar`, with its accelerator table) or a popup menu holding `entries`.
 BuiltMenu build_win32_menu(const std::vector<MenuEntry>& entries, bool bar);
 
 // Runs a chosen command: predefined items act on `window`; the others, and

@@ -8,6 +8,7 @@
 
 #include "platform/menus.hpp"
 #include "platform/windows/wide.hpp"
+#include "platform/windows/win32_accelerators.hpp"
 #include "platform/windows/win32_menu_build.hpp"
 
 namespace lumo::platform {
@@ -55,6 +56,7 @@ class Win32MenuHost final : public MenuHost {
   ~Win32MenuHost() override {
     for (auto& [hwnd, bar] : bars_) {
       RemoveWindowSubclass(hwnd, &Win32MenuHost::subclass, kSubclassId);
+      windows::set_window_accelerators(hwnd, nullptr);
       if (IsWindow(hwnd) && GetMenu(hwnd) == bar.built.menu) SetMenu(hwnd, nullptr);
       bar.built.destroy();
     }
@@ -93,6 +95,7 @@ class Win32MenuHost final : public MenuHost {
     if (!entries) {
       if (it == bars_.end()) return {};
       RemoveWindowSubclass(hwnd, &Win32MenuHost::subclass, kSubclassId);
+      windows::set_window_accelerators(hwnd, nullptr);
       SetMenu(hwnd, nullptr);
       it->second.built.destroy();
       bars_.erase(it);
@@ -104,6 +107,7 @@ class Win32MenuHost final : public MenuHost {
       built.destroy();
       return fail("the window cannot hold a menu bar: " + windows::system_error_text(GetLastError()));
     }
+    windows::set_window_accelerators(hwnd, built.table);
     if (it != bars_.end()) {
       it->second.built.destroy();
       it->second.built = std::move(built);
@@ -148,7 +152,8 @@ class Win32MenuHost final : public MenuHost {
 
   static LRESULT CALLBACK subclass(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR data) {
     auto* host = reinterpret_cast<Win32MenuHost*>(data);
-    if (msg == WM_COMMAND && HIWORD(wp) == 0 && lp == 0) {
+    // From the menu (0) or one of its accelerators (1).
+    if (msg == WM_COMMAND && HIWORD(wp) <= 1 && lp == 0) {
       const auto it = host->bars_.find(hwnd);
       const UINT command = LOWORD(wp);
       if (it != host->bars_.end() && it->second.built.commands.count(command)) {
@@ -165,6 +170,7 @@ class Win32MenuHost final : public MenuHost {
     }
     if (msg == WM_NCDESTROY) {
       RemoveWindowSubclass(hwnd, &Win32MenuHost::subclass, kSubclassId);
+      windows::set_window_accelerators(hwnd, nullptr);
       if (const auto it = host->bars_.find(hwnd); it != host->bars_.end()) {
         it->second.built.menu = nullptr;  // destroyed with the window
         it->second.built.destroy();

@@ -20,6 +20,7 @@ class FakeView final : public lumo::platform::shell::EngineView {
   void set_bounds(const Bounds& client) override { state_->bounds = client; }
   void toggle_devtools() override { ++state_->devtools; }
   void focus() override { ++state_->focused; }
+  void reload() override { ++state_->reloads; }
   void close() override { state_->closed = true; }
 
  private:

@@ -6,6 +6,7 @@
 // with the address the engine would report, and every message the shell
 // posts, by frame. It decides nothing.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,7 @@ struct FakeViewState {
   std::optional<Bounds> bounds;
   int devtools = 0;
   int focused = 0;  // focus() calls
+  int reloads = 0;
   bool closed = false;
   bool can_stream = false;  // requests may be answered with a stream
   std::vector<std::shared_ptr<FakeStream>> streams;
@@ -94,6 +96,13 @@ struct FakeViewState {
     frames.erase(frame);
     events.frame_destroyed(frame);
   }
+  // The engine asks before a navigation of `frame` to `uri` starts; a
+  // navigation allowed is started (reported and numbered), one refused is not.
+  bool navigation_to(const std::string& uri, FrameId frame = kTopFrame) {
+    if (events.navigation_allowed && !events.navigation_allowed(frame, uri)) return false;
+    navigation_starting(frame);
+    return true;
+  }
   // `source` is the sending document's address, as the engine reports it.
   void message(FrameId frame, const std::string& source, const std::string& json) {
     events.web_message(frame, source, json);
@@ -112,6 +121,14 @@ class FakeEngine final : public lumo::platform::shell::Engine {
   bool views_at_once = false;              // views come inside create_view (WebKitGTK), not later
   std::optional<EngineOptions> options;
   std::vector<std::shared_ptr<FakeViewState>> views;
+  // wait_for_exit: each deadline it was given, when it was asked, whether
+  // every view was closed by then, and what it answers.
+  struct ExitWait {
+    std::chrono::steady_clock::time_point asked, deadline;
+    bool views_closed;
+  };
+  std::vector<ExitWait> exit_waits;
+  bool exits_in_time = true;
 
   std::optional<EngineError> start(const EngineOptions& o) override {
     options = o;
@@ -119,6 +136,12 @@ class FakeEngine final : public lumo::platform::shell::Engine {
   }
 
   void create_view(void* window, const ViewSettings& settings, ViewEvents events, ViewDone done) override;
+  bool wait_for_exit(std::chrono::steady_clock::time_point deadline) override {
+    bool closed = true;
+    for (const auto& v : views) closed = closed && v->closed;
+    exit_waits.push_back({std::chrono::steady_clock::now(), deadline, closed});
+    return exits_in_time;
+  }
 };
 
 }  // namespace lumo::shelltest

@@ -100,6 +100,10 @@ class Harness {
       engine_->views_at_once = views_at_once;
       lumo::platform::shell::CoreHooks hooks;
       hooks.setup_failed = [this](const lumo::platform::shell::EngineError& e) { setup_failures.push_back(e); };
+      hooks.open_address = [this](const std::string& address) -> Result<void> {
+        opened.push_back(address);
+        return {};
+      };
       shell_ = std::make_unique<ShellCore>(settings_, std::move(host), std::move(engine), hooks);
       engine_->post = [this](std::function<void()> fn) { shell_->post(std::move(fn)); };
       bool signalled = false;
@@ -182,6 +186,7 @@ class Harness {
   std::vector<Reply> replies;       // UI thread
   std::vector<std::uint64_t> gone;  // UI thread: documents whose channel closed
   std::vector<lumo::platform::shell::EngineError> setup_failures;
+  std::vector<std::string> opened;  // UI thread: addresses handed to the system's handler
   std::atomic<bool> ready_ran{false}, finished{false};
   bool cleaned = false;
   std::string outcome;

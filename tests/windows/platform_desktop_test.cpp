@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "platform/menus.hpp"
+#include "platform/windows/win32_accelerators.hpp"
+#include "platform/windows/win32_menu_build.hpp"
 #include "platform/tray.hpp"
 
 namespace {
@@ -87,6 +91,82 @@ TEST(Win32Menus, MenuBarShowsTheEntriesAndReportsTheChosenOne) {
   EXPECT_EQ(host->window_menu_items(w.hwnd).at(0).second, "Only");
   ASSERT_TRUE(host->set_window_menu(w.hwnd, nullptr, {}));
   EXPECT_FALSE(GetMenu(w.hwnd));
+}
+
+// Posts a key press to the window and runs the loop as the shell's host
+// does: accelerators first, then the usual translation and dispatch.
+bool press(HWND hwnd, UINT vk, bool ctrl) {
+  BYTE keys[256] = {};
+  GetKeyboardState(keys);
+  keys[VK_CONTROL] = ctrl ? 0x80 : 0;
+  SetKeyboardState(keys);
+  PostMessageW(hwnd, WM_KEYDOWN, vk, 1);
+  bool translated = false;
+  const DWORD end = GetTickCount() + 100;
+  MSG msg;
+  do {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (lumo::platform::windows::translate_window_accelerator(msg)) {
+        translated = true;
+        continue;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    Sleep(5);
+  } while (GetTickCount() < end);
+  keys[VK_CONTROL] = 0;
+  SetKeyboardState(keys);
+  return translated;
+}
+
+TEST(Win32Menus, AcceleratorsOfTheMenuBarRunTheirItems) {
+  // The table: the page's items with their keys; not the edit items' (their
+  // keys stay with the page), not an accelerator Windows cannot have.
+  auto run = item(7, "Run");
+  run.accelerator = "CmdOrCtrl+R";
+  auto refresh = item(8, "Refresh", MenuEntry::Kind::Check);
+  refresh.accelerator = "F5";
+  auto off = item(9, "Off");
+  off.accelerator = "F6";
+  off.enabled = false;
+  auto super = item(10, "Super");
+  super.accelerator = "Super+K";
+  auto copy = item(11, "", MenuEntry::Kind::Predefined);
+  copy.predefined = lumo::platform::Predefined::Copy;
+  const std::vector<MenuEntry> entries{run, refresh, off, super, copy};
+  auto built = lumo::platform::windows::build_win32_menu(entries, true);
+  ASSERT_TRUE(built.table);
+  std::vector<std::tuple<int, int, std::uint64_t>> table;
+  for (const ACCEL& a : built.accelerators) table.emplace_back(a.fVirt, a.key, built.commands.at(a.cmd).id);
+  EXPECT_EQ(table, (std::vector<std::tuple<int, int, std::uint64_t>>{
+                       {FVIRTKEY | FCONTROL, 'R', 7}, {FVIRTKEY, VK_F5, 8}, {FVIRTKEY, VK_F6, 9}}));
+  built.destroy();
+
+  TestWindow w;
+  ASSERT_TRUE(w.hwnd);
+  auto host = lumo::platform::create_menu_host();
+  std::vector<std::uint64_t> chosen;
+  ASSERT_TRUE(host->set_window_menu(w.hwnd, &entries, [&](std::uint64_t id) { chosen.push_back(id); }));
+  // Keys through the window's loop.
+  EXPECT_TRUE(press(w.hwnd, VK_F5, false));
+  EXPECT_TRUE(press(w.hwnd, 'R', true));
+  EXPECT_FALSE(press(w.hwnd, 'R', false));
+  EXPECT_FALSE(press(w.hwnd, 'C', true));
+  EXPECT_EQ(chosen, (std::vector<std::uint64_t>{8, 7}));
+  // Keys from inside a web view, which the loop never sees: a disabled item's
+  // key is taken and runs nothing.
+  chosen.clear();
+  EXPECT_TRUE(lumo::platform::windows::run_window_accelerator(w.hwnd, 'R', true, false, false));
+  EXPECT_FALSE(lumo::platform::windows::run_window_accelerator(w.hwnd, 'R', true, true, false));
+  EXPECT_FALSE(lumo::platform::windows::run_window_accelerator(w.hwnd, 'C', true, false, false));
+  EXPECT_TRUE(lumo::platform::windows::run_window_accelerator(w.hwnd, VK_F6, false, false, false));
+  pump();
+  EXPECT_EQ(chosen, std::vector<std::uint64_t>{7});
+  // Without the menu bar the keys are the page's again.
+  ASSERT_TRUE(host->set_window_menu(w.hwnd, nullptr, {}));
+  EXPECT_FALSE(press(w.hwnd, VK_F5, false));
+  EXPECT_FALSE(lumo::platform::windows::run_window_accelerator(w.hwnd, 'R', true, false, false));
 }
 
 // The popup is modal: a timer looks at it while it is open and picks its

@@ -1,0 +1,60 @@
+"""The real shell under a display: once the backend's page has taken over from
+the splash, Back by key, by the mouse's back button or by script leaves it in
+place, and a page's request for a new window opens none."""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from lumo_e2e import ShellTestCase, wait_for, x
+from page_control import PageControl
+
+
+class NoWayBack(ShellTestCase):
+    def setUp(self):
+        self.ctl = PageControl()
+        self.addCleanup(self.ctl.close)
+        self.run_ = self.shell(ORKANO_STUB_SCRIPT=self.ctl.script_url)
+        hello = self.ctl.wait(20, kind="hello", role="top")
+        self.assertTrue(hello, "the backend's page never came up")
+        self.doc = hello[0]["doc"]
+        self.win = self.run_.window().splitlines()[0]
+
+    def assert_page_stays(self, what):
+        # Long enough for a Back to have loaded the splash and its script to run.
+        time.sleep(1.5)
+        answer = self.ctl.js("location.href")
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(answer["doc"], self.doc, f"{what}: another document answers")
+        self.assertTrue(answer["value"].startswith("http://127.0.0.1:"), f"{what}: {answer['value']}")
+
+    def test_back_after_the_hand_over_keeps_the_backend_page(self):
+        x("xdotool", "key", "--clearmodifiers", "alt+Left")
+        self.assert_page_stays("Alt+Left")
+
+        geometry = x("xdotool", "getwindowgeometry", "--shell", self.win)
+        g = dict(line.split("=", 1) for line in geometry.splitlines() if "=" in line)
+        x("xdotool", "mousemove", str(int(g["X"]) + 200), str(int(g["Y"]) + 200))
+        time.sleep(0.3)
+        x("xdotool", "click", "8")
+        self.assert_page_stays("the back button")
+
+        # A script's Back is a navigation like any other: refused, and said so.
+        self.ctl.js("history.back(); true")
+        self.assert_page_stays("history.back()")
+
+        self.ctl.js("window.open('about:blank'); window.open('lumo://localhost/index.html'); true")
+        time.sleep(1)
+        self.assert_page_stays("window.open")
+
+        code, _, err = self.run_.stop()
+        self.assertEqual(code, 0, err)
+        self.assertIn("a new window was asked for and not opened: about:blank", err)
+        self.assertIn("a new window was asked for and not opened: lumo://localhost/index.html", err)
+
+
+if __name__ == "__main__":
+    import unittest
+
+    unittest.main(verbosity=2)
