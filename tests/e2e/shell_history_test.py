@@ -44,13 +44,22 @@ class NoWayBack(ShellTestCase):
         self.ctl.js("history.back(); true")
         self.assert_page_stays("history.back()")
 
-        self.ctl.js("window.open('about:blank'); window.open('lumo://localhost/index.html'); true")
-        time.sleep(1)
-        self.assert_page_stays("window.open")
+        # No window of the engine's own: a user's click on a link to a new
+        # window (an address the bridge leaves to the engine) opens none, and
+        # the shell's is still the only visible window of this process.
+        self.ctl.js("const a = document.createElement('a'); a.href = 'lumo://localhost/index.html';"
+                    "a.target = '_blank'; a.textContent = 'new';"
+                    "a.style = 'position:fixed;left:0;top:0;width:120px;height:120px;display:block;z-index:99999';"
+                    "document.body.appendChild(a); true")
+        x("xdotool", "mousemove", str(int(g["X"]) + 60), str(int(g["Y"]) + 60))
+        time.sleep(0.3)
+        x("xdotool", "click", "1")
+        self.assert_page_stays("a link to a new window")
+        visible = x("xdotool", "search", "--onlyvisible", "--pid", str(self.run_.proc.pid)).split()
+        self.assertEqual(visible, [self.win])
 
         code, _, err = self.run_.stop()
         self.assertEqual(code, 0, err)
-        self.assertIn("a new window was asked for and not opened: about:blank", err)
         self.assertIn("a new window was asked for and not opened: lumo://localhost/index.html", err)
 
 
