@@ -128,7 +128,7 @@ class BridgeFrames(ShellTestCase):
         records = top(run, what="event") if who == "top" else hosted(run, who, what="event")
         return payloads(records, "stub:ping")
 
-    def test_every_kind_of_blank_link_opens_outside_or_in_a_window_of_its_own(self):
+    def test_blank_links_open_outside_or_nowhere(self):
         tmp = tempfile.mkdtemp(prefix="lumo-links-")
         self.addCleanup(shutil.rmtree, tmp, True)
         opened = os.path.join(tmp, "opened.txt")
@@ -156,16 +156,19 @@ class BridgeFrames(ShellTestCase):
             self.assertTrue(wait_for(lambda: len(lines()) > i, 5), f"clicking the {name} link opened nothing")
         self.assertEqual(lines(), [f"https://links.example/{name}" for name in rows])
 
-        # A _blank link to a scheme the system handler does not take opens a
-        # window of its own; the shell's window stays on its page.
+        # A _blank link to a scheme the system handler does not take (a blob:
+        # page) opens nothing: no window of the engine's own, the shell's
+        # window stays on its page, and the refusal is said.
         x("xdotool", "mousemove", "--window", win, "200", str(40 * len(rows) + 20), "click", "1")
-        popup = wait_for(lambda: x("xdotool", "search", "--onlyvisible", "--name", "^Stub popup$"), 10)
-        self.assertTrue(popup, "the new-window request was dropped")
+        time.sleep(1.5)
+        self.assertEqual(x("xdotool", "search", "--onlyvisible", "--name", "^Stub popup$"), "")
+        self.assertEqual(x("xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid)).split(), [win])
         self.assertEqual(x("xdotool", "getwindowname", win), "Orkano Lumo")
         self.assertEqual(len(lines()), len(rows))
         self.assertEqual(len(run.records(kind="request", path="/lumo")), 1, "the window navigated")
         code, _, err = run.stop()
         self.assertEqual(code, 0, err)
+        self.assertIn("a new window was asked for and not opened: blob:", err)
 
 
 if __name__ == "__main__":
