@@ -208,7 +208,7 @@ TEST(PageCalls, EachNameReachesItsHandlerThroughTheTable) {
   grants.operations.insert(std::begin(unknown), std::end(unknown));
   rig.calls.set_grants(grants);
 
-  const auto ask = [&](const std::string& command) {
+  const auto call_of = [](const std::string& command) {
     lumo::platform::IncomingCall call;
     call.window = "main";
     call.view = 1;
@@ -216,8 +216,12 @@ TEST(PageCalls, EachNameReachesItsHandlerThroughTheTable) {
     call.origin = "lumo://localhost";
     call.command = command;
     call.key_ok = true;
+    return call;
+  };
+  // For calls answered before handle() returns.
+  const auto ask = [&](const std::string& command) {
     std::vector<std::pair<ReplyKind, json>> replies;
-    rig.calls.handle(std::move(call), [&](ReplyKind k, json v) { replies.emplace_back(k, std::move(v)); });
+    rig.calls.handle(call_of(command), [&](ReplyKind k, json v) { replies.emplace_back(k, std::move(v)); });
     return replies;
   };
 
@@ -228,9 +232,12 @@ TEST(PageCalls, EachNameReachesItsHandlerThroughTheTable) {
   }
   EXPECT_TRUE(ask("restart_to_update").empty());  // the restart answers by ending this copy
   EXPECT_EQ(restarts, 1);
-  (void)ask("start_update_download");
+  // Answered later, from the executor's thread: the reply owns what it writes to.
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  rig.calls.handle(call_of("start_update_download"), [answers](ReplyKind, json) { ++*answers; });
   EXPECT_TRUE(rig.executor.shutdown(std::chrono::seconds(5)));
   EXPECT_EQ(updates, 1);
+  EXPECT_EQ(answers->load(), 1);
 
   for (const char* command : unknown) {
     const auto replies = ask(command);
