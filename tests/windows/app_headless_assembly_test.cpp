@@ -97,7 +97,9 @@ TEST(HeadlessAssembly, SetupStartsTheBackendHandsOverAndExitKillsIt) {
   EXPECT_EQ(argv[3], std::to_string(chosen));
   const long long backend_pid = start->at("pid");
   EXPECT_TRUE(wt::wait_until([&] { return !wt::process_alive(backend_pid); }, 10s));
-  EXPECT_FALSE(lumo::platform::tcp_connect(chosen, 500ms));
+  // Wine's server closes a dead process's sockets a moment after the process is gone.
+  EXPECT_TRUE(wt::wait_until([&] { return !lumo::platform::tcp_connect(chosen, 500ms); }, 10s))
+      << "the backend's port still answers";
   executor.shutdown(1s);
 }
 
