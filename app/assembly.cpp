@@ -1,9 +1,7 @@
 #include "app/assembly.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -13,59 +11,18 @@
 #include "backend/launch.hpp"
 #include "backend/probe.hpp"
 #include "backend/telemetry.hpp"
-#include "platform/executor.hpp"
-#include "platform/single_instance.hpp"
-#include "platform/system.hpp"
-#include "platform/web_shell.hpp"
-#include "updater/background_check.hpp"
-#include "updater/download_command.hpp"
-#include "updater/leftovers.hpp"
-#include "updater/restart.hpp"
-#include "updater/update_context.hpp"
+#include "platform/base/executor.hpp"
+#include "platform/base/single_instance.hpp"
+#include "platform/base/system.hpp"
+#include "platform/shell/web_shell.hpp"
+#include "updater/flows/background_check.hpp"
+#include "updater/flows/download_command.hpp"
+#include "updater/install/leftovers.hpp"
+#include "updater/install/restart.hpp"
+#include "updater/flows/update_context.hpp"
 
 namespace lumo::app {
 namespace {
-
-#ifdef LUMO_TEST_BUILD
-// Test builds only: a burst of progress statuses some time after start, or
-// once a file appears (a test creates it when its pages listen), so tests can
-// measure the event channel in the real web engine.
-void start_test_burst(platform::Executor& executor, platform::WebShell& shell) {
-  const char* count = std::getenv("LUMO_TEST_BURST_COUNT");
-  const char* after = std::getenv("LUMO_TEST_BURST_AFTER_MS");
-  const char* when = std::getenv("LUMO_TEST_BURST_WHEN");
-  if (!count) return;
-  const long n = std::atol(count);
-  const long delay = after ? std::atol(after) : 0;
-  (void)executor.spawn([&shell, n, delay, when = std::string(when ? when : "")](std::stop_token stop) {
-    if (!platform::sleep_for(stop, std::chrono::milliseconds(delay))) return;
-    while (!when.empty() && !std::filesystem::exists(when))
-      if (!platform::sleep_for(stop, std::chrono::milliseconds(20))) return;
-    for (long i = 1; i <= n; ++i)
-      shell.emit("updater:state", "{\"state\":\"downloading\",\"downloaded\":" + std::to_string(i) +
-                                      ",\"total\":" + std::to_string(n) + "}");
-  });
-}
-
-// Test builds only: where no page runs (the windowless shell), the shell
-// itself calls start_update_download when a check finds a newer release, as
-// the page's button would, if LUMO_TEST_UPDATE_ON_AVAILABLE is set. The
-// check's telemetry record is sent just before its "available" status.
-void start_download_on_available(platform::Executor& executor, std::optional<updater::UpdateContext>& updates) {
-  if (!std::getenv("LUMO_TEST_UPDATE_ON_AVAILABLE")) return;
-  updates->telemetry = [send = updates->telemetry, &executor, &updates](const std::string& event,
-                                                                        const backend::TelemetryFields& fields) {
-    send(event, fields);
-    const bool available =
-        event == "update_check" &&
-        std::find(fields.begin(), fields.end(), std::pair<std::string, std::string>{"outcome", "available"}) !=
-            fields.end();
-    if (!available) return;
-    auto started = executor.spawn([&updates](std::stop_token) { (void)updater::start_update_download(*updates); });
-    if (!started) std::fprintf(stderr, "test hook: could not start the download: %s\n", started.error().c_str());
-  };
-}
-#endif
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -74,7 +31,7 @@ void start_download_on_available(platform::Executor& executor, std::optional<upd
 }
 
 // The assembly and the event loop; `looping` is set when the loop is asked to run.
-int assemble_and_run(bool& looping) {
+int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
   const ShellConfig& config = shell_config();
 
   // 0. One copy per user session: a second launch asks the running copy to
@@ -97,7 +54,7 @@ int assemble_and_run(bool& looping) {
   platform::Executor executor;
   backend::LaunchSettings launch;
   launch.program_name = program_name(config.bundle.backend_program);
-  launch.candidate_ports = config.candidate_ports;
+  launch.candidate_ports = hooks.candidate_ports.empty() ? config.candidate_ports : hooks.candidate_ports;
 
   // 3. The updater service: nothing set in code, everything from the configuration.
   updater::UpdaterEnv update_env;
@@ -109,6 +66,12 @@ int assemble_and_run(bool& looping) {
   std::optional<updater::UpdateContext> updates;  // needs the shell; made after the build
 
   // 4. The page commands, dispatched with the services behind the grants.
+  //    This is the one place the wiring cannot be done in a single pass: the
+  //    shell is built with its call handler (page calls can arrive as soon as
+  //    it runs), and the handler, the update service and the menu and tray
+  //    services call back into the shell. So the handler reaches the shell
+  //    through `shell_ptr`, and those services are made just after the build,
+  //    before the loop first runs.
   platform::WebShell* shell_ptr = nullptr;
   OwnCommands commands;
   commands.start_update_download = [&updates] { return updater::start_update_download(*updates); };
@@ -151,9 +114,7 @@ int assemble_and_run(bool& looping) {
       auto port = backend::run_setup(backend_child, executor, launch, tasks);
       if (!port) return fail("error encountered during setup hook: " + port.error());
       page_calls.set_grants(frontend::product_grants(*port));
-#ifdef LUMO_TEST_BUILD
-      start_test_burst(executor, *shell_ptr);
-#endif
+      if (hooks.setup_done) hooks.setup_done(executor, *shell_ptr);
       return {};
     } catch (const std::exception& e) {
       // A started backend must not outlive the failed start.
@@ -165,29 +126,29 @@ int assemble_and_run(bool& looping) {
   // 7. Build.
   if (auto valid = updater::validate_settings(config.updater); !valid)
     fatal("error while building the Orkano Lumo application: " + valid.error());
-  auto built = platform::create_web_shell(std::move(settings));
+  auto built = hooks.create_shell ? hooks.create_shell(std::move(settings)) : platform::create_web_shell(std::move(settings));
   if (!built) fatal("error while building the Orkano Lumo application: " + built.error());
   platform::WebShell& shell = **built;
   shell_ptr = &shell;
   updates.emplace(shell, backend_child, config.updater, std::move(update_env));
   const auto menu_host = platform::create_menu_host();
   const auto tray_host = platform::create_tray_host();
-  ServiceHooks hooks;
-  hooks.native_window = [&shell](const std::string& label) { return shell.native_window(label); };
-  hooks.window_labels = [&shell] {
+  ServiceHooks service_hooks;
+  service_hooks.native_window = [&shell](const std::string& label) { return shell.native_window(label); };
+  service_hooks.window_labels = [&shell] {
     std::vector<std::string> labels;
     if (auto list = shell.window_call("", "window.list", nlohmann::json::object()); list && list->is_array())
       for (const auto& l : *list)
         if (l.is_string()) labels.push_back(l.get<std::string>());
     return labels;
   };
-  hooks.emit_to_document = [&shell](const DocumentKey& to, const std::string& event, std::string payload) {
+  service_hooks.emit_to_document = [&shell](const DocumentKey& to, const std::string& event, std::string payload) {
     shell.emit_to_document(to.document, event, std::move(payload));
   };
-  hooks.request_exit = [&shell] { shell.request_exit(); };
-  hooks.app_name = config.product.name;
-  hooks.app_version = config.product.version;
-  services.emplace(std::move(hooks), *menu_host, *tray_host);
+  service_hooks.request_exit = [&shell] { shell.request_exit(); };
+  service_hooks.app_name = config.product.name;
+  service_hooks.app_version = config.product.version;
+  services.emplace(std::move(service_hooks), *menu_host, *tray_host);
   page_calls.set_services(&*services);
   updates->options.before_exit = [&shell] {
     shell.exit_cleanup();
@@ -208,13 +169,12 @@ int assemble_and_run(bool& looping) {
   updates->telemetry = [name = launch.program_name](const std::string& event, const backend::TelemetryFields& fields) {
     backend::track_telemetry(name, event, fields);
   };
-#ifdef LUMO_TEST_BUILD
-  start_download_on_available(executor, updates);
-#endif
+  if (hooks.updates_ready) hooks.updates_ready(executor, *updates);
 
   // 8. Run, with the run-event handler.
   const auto on_run_event = [&](platform::RunEvent event) {
     if (event != platform::RunEvent::ExitRequested) return;
+    if (hooks.exit_requested) hooks.exit_requested(shell);
     try {
       backend_child.take_and_kill();
       page_calls.end_runs();  // the programs the pages started go with the shell
@@ -239,12 +199,12 @@ int assemble_and_run(bool& looping) {
 
 }  // namespace
 
-int run_shell() {
+int run_shell(const AssemblyHooks& hooks) {
   // What the steps let out ends the program with the message of the phase
   // it came from, never with an abort.
   bool looping = false;
   try {
-    return assemble_and_run(looping);
+    return assemble_and_run(hooks, looping);
   } catch (const std::exception& e) {
     fatal(std::string(looping ? "Failed to setup app: " : "error while building the Orkano Lumo application: ") +
           e.what());

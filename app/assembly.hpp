@@ -1,9 +1,32 @@
 #pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/base/executor.hpp"
+#include "platform/shell/web_shell.hpp"
+#include "updater/flows/update_context.hpp"
 
 namespace lumo::app {
 
+// What a test build's entry point changes in the assembly; the product's own
+// runs with none set.
+struct AssemblyHooks {
+  // Makes the shell in place of the platform's own.
+  std::function<Result<std::unique_ptr<platform::WebShell>>(platform::ShellSettings)> create_shell;
+  // The backend's candidate ports in place of the built-in ones.
+  std::vector<std::uint16_t> candidate_ports;
+  // Once the update service exists, before the loop runs.
+  std::function<void(platform::Executor&, updater::UpdateContext&)> updates_ready;
+  // Once setup has handed the window over to the backend.
+  std::function<void(platform::Executor&, platform::WebShell&)> setup_done;
+  // When the exit is requested, before the backend is stopped.
+  std::function<void(platform::WebShell&)> exit_requested;
+};
+
 // Assembles the application from the built-in configuration and runs it until
 // it ends; returns the process's exit status.
-int run_shell();
+int run_shell(const AssemblyHooks& hooks = {});
 
 }  // namespace lumo::app

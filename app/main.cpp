@@ -1,6 +1,6 @@
 #include "app/assembly.hpp"
-#include "platform/display_scaling.hpp"
-#include "platform/system.hpp"
+#include "platform/base/display_scaling.hpp"
+#include "platform/base/system.hpp"
 
 int main(int argc, char** argv) {
   lumo::platform::claim_display_scaling();

@@ -12,9 +12,9 @@
 #include "app/call_table.hpp"
 #include "app/page_services.hpp"
 #include "frontend/grants.hpp"
-#include "platform/executor.hpp"
-#include "platform/process.hpp"
-#include "platform/web_shell.hpp"
+#include "platform/base/executor.hpp"
+#include "platform/base/process.hpp"
+#include "platform/shell/web_shell.hpp"
 
 namespace lumo::app {
 

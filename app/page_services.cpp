@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "frontend/grants.hpp"
-#include "updater/base64.hpp"
+#include "common/base64.hpp"
 
 namespace lumo::app {
 
@@ -72,7 +72,7 @@ Result<std::vector<std::uint8_t>> bytes_of(const json& args, const char* key, st
   if (it->is_string()) {
     const auto& text = it->get_ref<const std::string&>();
     if (text.size() / 4 * 3 > max + 3) return too_large();
-    auto decoded = updater::base64_decode(text);
+    auto decoded = common::base64_decode(text);
     if (!decoded) return fail(std::string("`") + key + "`: " + decoded.error());
     if (decoded->size() > max) return too_large();
     return std::move(decoded.value());
@@ -249,7 +249,7 @@ Result<json> PageServices::image_pixels(const Call& c) {
   if (!image) return fail(image.error());
   const auto& im = *(*image)->image;
   const auto encoding = text_of(c.args, "encoding");
-  if (encoding && *encoding == "base64") return json(updater::base64_encode(im.rgba));
+  if (encoding && *encoding == "base64") return json(common::base64_encode(im.rgba));
   if (encoding && *encoding != "array") return fail("`encoding` is \"array\" or \"base64\"");
   if (im.rgba.size() > kMaxRgbaArrayBytes)
     return fail("the image has " + std::to_string(im.rgba.size()) + " bytes of pixels, more than " +

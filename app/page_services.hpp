@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/call_table.hpp"
-#include "platform/images.hpp"
-#include "platform/menus.hpp"
-#include "platform/tray.hpp"
+#include "platform/desktop/images.hpp"
+#include "platform/desktop/menus.hpp"
+#include "platform/desktop/tray.hpp"
 
 namespace lumo::app {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/web_shell.hpp"
-#include "updater/settings.hpp"
+#include "platform/shell/web_shell.hpp"
+#include "updater/feed/settings.hpp"
 
 namespace lumo::app {
 

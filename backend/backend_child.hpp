@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/process.hpp"
+#include "platform/base/process.hpp"
 
 namespace lumo::backend {
 

@@ -1,6 +1,6 @@
 #include "backend/launch.hpp"
 
-#include "platform/system.hpp"
+#include "platform/base/system.hpp"
 
 namespace lumo::backend {
 

@@ -11,9 +11,9 @@
 
 #include "backend/backend_child.hpp"
 #include "backend/ports.hpp"
-#include "platform/executor.hpp"
-#include "platform/process.hpp"
-#include "platform/result.hpp"
+#include "platform/base/executor.hpp"
+#include "platform/base/process.hpp"
+#include "platform/base/result.hpp"
 
 namespace lumo::backend {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net.hpp"
+#include "platform/base/net.hpp"
 
 namespace lumo::backend {
 

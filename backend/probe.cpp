@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "platform/executor.hpp"
-#include "platform/net.hpp"
+#include "platform/base/executor.hpp"
+#include "platform/base/net.hpp"
 
 namespace lumo::backend {
 

@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-#include "platform/web_shell.hpp"
+#include "platform/shell/web_shell.hpp"
 
 namespace lumo::backend {
 

@@ -1,6 +1,6 @@
 #include "backend/telemetry.hpp"
 
-#include "platform/process.hpp"
+#include "platform/base/process.hpp"
 
 namespace lumo::backend {
 

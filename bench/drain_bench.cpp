@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "backend/launch.hpp"
-#include "platform/process.hpp"
-#include "platform/system.hpp"
+#include "platform/base/process.hpp"
+#include "platform/base/system.hpp"
 
 using Clock = std::chrono::steady_clock;
 

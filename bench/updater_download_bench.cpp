@@ -33,9 +33,9 @@
 #include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_cli.hpp"
-#include "updater/base64.hpp"
-#include "updater/minisign.hpp"
-#include "updater/updater.hpp"
+#include "common/base64.hpp"
+#include "updater/verify/minisign.hpp"
+#include "updater/feed/updater.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -65,7 +65,7 @@ double current_rss_mib() {
 }
 
 std::string b64(const std::string& text) {
-  return lumo::updater::base64_encode(
+  return common::base64_encode(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 

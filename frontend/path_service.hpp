@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/result.hpp"
+#include "platform/base/result.hpp"
 
 namespace lumo::frontend {
 

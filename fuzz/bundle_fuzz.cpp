@@ -11,7 +11,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "updater/installer.hpp"
+#include "updater/install/installer.hpp"
 
 namespace fs = std::filesystem;
 using namespace lumo::updater;

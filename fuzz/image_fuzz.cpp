@@ -4,7 +4,7 @@
 #include <span>
 
 #include "check.hpp"
-#include "platform/images.hpp"
+#include "platform/desktop/images.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto image = lumo::platform::decode_image(std::span(data, size));

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "updater/manifest.hpp"
-#include "updater/url.hpp"
+#include "updater/feed/manifest.hpp"
+#include "common/url.hpp"
 
 using namespace lumo::updater;
 
@@ -30,13 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The version written out reads back as the same version.
-  const auto again = parse_version(manifest->version.to_string());
+  const auto again = lumo::common::parse_version(manifest->version.to_string());
   FUZZ_CHECK(again && *again == manifest->version);
   FUZZ_CHECK(again->to_string() == manifest->version.to_string());
 
   // Addresses are stored normalised: normalising them again changes nothing.
   const auto stable = [](const std::string& url) {
-    const auto n = normalize_url(url);
+    const auto n = lumo::common::normalize_url(url);
     return n && *n == url;
   };
   if (manifest->url) FUZZ_CHECK(stable(*manifest->url));

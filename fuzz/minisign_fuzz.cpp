@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "updater/base64.hpp"
-#include "updater/minisign.hpp"
+#include "common/base64.hpp"
+#include "updater/verify/minisign.hpp"
 
 using namespace lumo::updater;
 
@@ -18,7 +18,7 @@ template <std::size_t... N>
 std::string encoded(const std::array<std::uint8_t, N>&... parts) {
   std::vector<std::uint8_t> bytes;
   (bytes.insert(bytes.end(), parts.begin(), parts.end()), ...);
-  return base64_encode(bytes);
+  return lumo::common::base64_encode(bytes);
 }
 
 // Writing a decoded key back out as a key file reads back the same key.
@@ -28,7 +28,7 @@ void key_round_trip(const PublicKey& key) {
   FUZZ_CHECK(again);
   FUZZ_CHECK(again->algorithm == key.algorithm && again->key_id == key.key_id && again->key == key.key);
   const std::vector<std::uint8_t> bytes(text.begin(), text.end());
-  const auto line = decode_public_key(base64_encode(bytes));
+  const auto line = decode_public_key(lumo::common::base64_encode(bytes));
   FUZZ_CHECK(line && line->key == key.key);
 }
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   // Base64 itself: what decodes encodes back to the same text.
-  if (const auto bytes = base64_decode(input)) FUZZ_CHECK(base64_encode(*bytes) == input);
+  if (const auto bytes = lumo::common::base64_decode(input)) FUZZ_CHECK(lumo::common::base64_encode(*bytes) == input);
 
   auto key = read_public_key_text(input);
   if (key) key_round_trip(*key);

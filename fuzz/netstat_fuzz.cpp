@@ -9,8 +9,8 @@
 
 #include "backend/ports.hpp"
 #include "check.hpp"
-#include "platform/netstat.hpp"
-#include "updater/minisign.hpp"  // is_valid_utf8
+#include "platform/base/netstat.hpp"
+#include "updater/verify/minisign.hpp"  // is_valid_utf8
 
 using namespace lumo;
 

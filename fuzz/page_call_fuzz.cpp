@@ -19,9 +19,9 @@
 #include "app/page_calls.hpp"
 #include "check.hpp"
 #include "frontend/grants.hpp"
-#include "platform/call_body.hpp"
-#include "platform/headless_shell.hpp"
-#include "platform/recording_desktop.hpp"
+#include "platform/shell/call_body.hpp"
+#include "doubles/headless_shell.hpp"
+#include "doubles/recording_desktop.hpp"
 
 using namespace lumo;
 using nlohmann::json;

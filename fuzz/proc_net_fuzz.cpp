@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "platform/linux/proc_net.hpp"
+#include "platform/linux/base/proc_net.hpp"
 
 using lumo::platform::linux_proc::parse_tcp_table;
 using lumo::platform::linux_proc::ProcListener;

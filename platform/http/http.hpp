@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "platform/base/result.hpp"
 
 namespace lumo::http {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "platform/base/result.hpp"
 #include "platform/shell/engine.hpp"
-#include "platform/web_shell.hpp"
+#include "platform/shell/web_shell.hpp"
 
 namespace lumo::platform::shell {
 

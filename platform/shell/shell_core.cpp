@@ -8,9 +8,9 @@
 #include <exception>
 #include <thread>
 
-#include "platform/call_body.hpp"
-#include "platform/open_address.hpp"
-#include "platform/system.hpp"
+#include "platform/shell/call_body.hpp"
+#include "platform/base/open_address.hpp"
+#include "platform/base/system.hpp"
 
 namespace lumo::platform::shell {
 namespace {
@@ -750,11 +750,6 @@ void ShellCore::request_exit() {
 void ShellCore::begin_exit() {
   if (quit_requested_ || cleaned_) return;
   quit_requested_ = true;
-#ifdef LUMO_TEST_BUILD
-  if (std::getenv("LUMO_TEST_CHANNEL_STATS"))
-    std::fprintf(stderr, "orkano-lumo: event channel at exit: %zu documents, %zu listeners\n", channel_.documents(),
-                 channel_.listeners());
-#endif
   // The exit goes on whatever the handler lets out.
   guarded("the exit request", [this] { on_event_(RunEvent::ExitRequested); });
   while (!windows_.empty()) forget_window(windows_.back()->id);

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <set>
 
-#include "platform/event_channel.hpp"
+#include "platform/shell/event_channel.hpp"
 #include "platform/shell/engine.hpp"
 #include "platform/shell/host.hpp"
-#include "platform/web_shell.hpp"
+#include "platform/shell/web_shell.hpp"
 
 namespace lumo::platform::shell {
 

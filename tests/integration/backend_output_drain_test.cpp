@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "backend/launch.hpp"
-#include "platform/process.hpp"
-#include "platform/process_events.hpp"
+#include "platform/base/process.hpp"
+#include "platform/base/process_events.hpp"
 #include "support/journal.hpp"
 
 namespace {

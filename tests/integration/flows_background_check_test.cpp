@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "backend/telemetry.hpp"
-#include "platform/headless_shell.hpp"
+#include "doubles/headless_shell.hpp"
 #include "support/flows_feed.hpp"
 #include "support/journal.hpp"
 #include "support/paths.hpp"
 #include "support/update_road.hpp"
-#include "updater/background_check.hpp"
+#include "updater/flows/background_check.hpp"
 
 using namespace std::chrono_literals;
 using namespace lumo::updater;

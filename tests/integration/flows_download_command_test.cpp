@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "backend/telemetry.hpp"
-#include "platform/headless_shell.hpp"
-#include "platform/shell_execute.hpp"
-#include "platform/system.hpp"
+#include "doubles/headless_shell.hpp"
+#include "platform/base/shell_execute.hpp"
+#include "platform/base/system.hpp"
 #include "support/flows_feed.hpp"
 #include "support/journal.hpp"
 #include "support/paths.hpp"
 #include "support/update_road.hpp"
-#include "updater/download_command.hpp"
+#include "updater/flows/download_command.hpp"
 
 using namespace std::chrono_literals;
 using namespace lumo::updater;

@@ -11,7 +11,7 @@
 #include "support/flows_feed.hpp"
 #include "support/minisign_cli.hpp"
 #include "support/paths.hpp"
-#include "updater/installer.hpp"
+#include "updater/install/installer.hpp"
 
 using namespace lumo::updater;
 using lumo::test::ZipEntry;

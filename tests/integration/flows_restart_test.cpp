@@ -13,14 +13,14 @@
 #include <iterator>
 
 #include "backend/backend_child.hpp"
-#include "platform/web_shell.hpp"
-#include "platform/single_instance.hpp"
-#include "platform/system.hpp"
+#include "platform/shell/web_shell.hpp"
+#include "platform/base/single_instance.hpp"
+#include "platform/base/system.hpp"
 #include "support/flows_feed.hpp"
 #include "support/journal.hpp"
 #include "support/minisign_cli.hpp"
 #include "support/paths.hpp"
-#include "updater/restart.hpp"
+#include "updater/install/restart.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/single_instance.hpp"
-#include "platform/system.hpp"
+#include "platform/base/single_instance.hpp"
+#include "platform/base/system.hpp"
 #include "support/paths.hpp"
 #include "support/timing.hpp"
 

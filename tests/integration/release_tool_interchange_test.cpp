@@ -7,10 +7,10 @@
 #include "support/https_server.hpp"
 #include "support/minisign_cli.hpp"
 #include "support/paths.hpp"
-#include "updater/base64.hpp"
-#include "updater/manifest.hpp"
-#include "updater/minisign.hpp"
-#include "updater/updater.hpp"
+#include "common/base64.hpp"
+#include "updater/feed/manifest.hpp"
+#include "updater/verify/minisign.hpp"
+#include "updater/feed/updater.hpp"
 
 namespace fs = std::filesystem;
 using lumo::test::read_file;
@@ -39,7 +39,7 @@ class ReleaseTool : public ::testing::Test {
   }
   static std::string b64(const fs::path& file) {
     std::string text = read_file(file);
-    return lumo::updater::base64_encode(
+    return lumo::common::base64_encode(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
   std::string p(const char* name) const { return (dir_ / name).string(); }

@@ -7,8 +7,8 @@
 #include "support/minisign_cli.hpp"
 #include "support/minisign_fixture.hpp"
 #include "support/paths.hpp"
-#include "platform/thread.hpp"
-#include "updater/updater.hpp"
+#include "platform/base/thread.hpp"
+#include "updater/feed/updater.hpp"
 
 using namespace lumo::updater;
 using lumo::test::HttpsServer;

@@ -7,7 +7,7 @@
 
 #include "support/https_server.hpp"
 #include "support/paths.hpp"
-#include "updater/updater.hpp"
+#include "updater/feed/updater.hpp"
 
 using namespace lumo::updater;
 using lumo::test::HttpsServer;

@@ -9,7 +9,7 @@
 
 #include "support/files.hpp"
 #include "support/paths.hpp"
-#include "updater/leftovers.hpp"
+#include "updater/install/leftovers.hpp"
 
 namespace fs = std::filesystem;
 using lumo::updater::installer_folder_name;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "backend/launch.hpp"
-#include "platform/net.hpp"
-#include "platform/system.hpp"
+#include "platform/base/net.hpp"
+#include "platform/base/system.hpp"
 #include "support/journal.hpp"
 #include "support/minisign_fixture.hpp"
 #include "support/paths.hpp"

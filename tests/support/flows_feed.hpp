@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.hpp"
+#include "platform/base/process.hpp"
 #include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_cli.hpp"
-#include "updater/settings.hpp"
+#include "updater/feed/settings.hpp"
 
 namespace lumo::test {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "platform/net.hpp"
+#include "platform/base/net.hpp"
 
 namespace lumo::test {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <vector>
 
-#include "updater/base64.hpp"
+#include "common/base64.hpp"
 
 namespace lumo::test {
 
 std::string to_base64(std::string_view text) {
-  return updater::base64_encode(
+  return common::base64_encode(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
@@ -25,7 +25,7 @@ std::string TestKeyPair::public_key_text() const {
   std::vector<std::uint8_t> line = {'E', 'd'};
   line.insert(line.end(), key_id.begin(), key_id.end());
   line.insert(line.end(), public_key.begin(), public_key.end());
-  return "untrusted comment: test public key\n" + updater::base64_encode(line) + "\n";
+  return "untrusted comment: test public key\n" + common::base64_encode(line) + "\n";
 }
 
 std::string TestKeyPair::public_key_base64() const { return to_base64(public_key_text()); }
@@ -49,8 +49,8 @@ std::string TestKeyPair::signature_text(std::span<const std::uint8_t> data,
   std::array<std::uint8_t, 64> global{};
   crypto_sign_detached(global.data(), nullptr, global_msg.data(), global_msg.size(),
                        secret_key.data());
-  return "untrusted comment: test signature\n" + updater::base64_encode(line) +
-         "\ntrusted comment: " + trusted_comment + "\n" + updater::base64_encode(global) + "\n";
+  return "untrusted comment: test signature\n" + common::base64_encode(line) +
+         "\ntrusted comment: " + trusted_comment + "\n" + common::base64_encode(global) + "\n";
 }
 
 std::string TestKeyPair::signature_base64(std::span<const std::uint8_t> data,

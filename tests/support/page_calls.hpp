@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/page_calls.hpp"
-#include "platform/headless_shell.hpp"
+#include "doubles/headless_shell.hpp"
 
 namespace lumo::test {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/shell_config.hpp"
-#include "fake_engine.hpp"
-#include "fake_host.hpp"
-#include "platform/event_channel.hpp"
+#include "doubles/fake_engine.hpp"
+#include "doubles/fake_host.hpp"
+#include "platform/shell/event_channel.hpp"
 #include "platform/shell/shell_core.hpp"
 
 namespace lumo::shelltest {

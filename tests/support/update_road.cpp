@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/shell_execute.hpp"
-#include "platform/system.hpp"
+#include "platform/base/shell_execute.hpp"
+#include "platform/base/system.hpp"
 #include "support/https_server.hpp"
 #include "support/journal.hpp"
 #include "support/paths.hpp"

@@ -19,9 +19,9 @@
 
 #include "backend/backend_child.hpp"
 #include "backend/telemetry.hpp"
-#include "platform/headless_shell.hpp"
+#include "doubles/headless_shell.hpp"
 #include "support/flows_feed.hpp"
-#include "updater/update_context.hpp"
+#include "updater/flows/update_context.hpp"
 
 namespace lumo::test {
 

@@ -9,8 +9,8 @@
 
 #include "app/call_table.hpp"
 #include "app/page_services.hpp"
-#include "platform/recording_desktop.hpp"
-#include "platform/thread.hpp"
+#include "doubles/recording_desktop.hpp"
+#include "platform/base/thread.hpp"
 #include "support/page_calls.hpp"
 
 namespace {

@@ -12,11 +12,11 @@
 
 #include "app/page_services.hpp"
 #include "frontend/grants.hpp"
-#include "platform/call_body.hpp"
-#include "platform/event_channel.hpp"
-#include "platform/recording_desktop.hpp"
+#include "platform/shell/call_body.hpp"
+#include "platform/shell/event_channel.hpp"
+#include "doubles/recording_desktop.hpp"
 #include "support/page_calls.hpp"
-#include "updater/base64.hpp"
+#include "common/base64.hpp"
 
 namespace {
 
@@ -121,7 +121,7 @@ std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
 json empty_items(std::size_t n) { return json(std::vector<json>(n, json::object())); }
 
 std::string base64_of_size(std::size_t bytes) {
-  return lumo::updater::base64_encode(std::vector<std::uint8_t>(bytes, 0x7f));
+  return lumo::common::base64_encode(std::vector<std::uint8_t>(bytes, 0x7f));
 }
 
 TEST(HostilePage, EverySequenceIsAnsweredAndTheShellGoesOn) {
@@ -129,7 +129,7 @@ TEST(HostilePage, EverySequenceIsAnsweredAndTheShellGoesOn) {
   const std::string key = kKey;
   const auto args = [](json a) { return [a](Vars&) { return a; }; };
   const std::string mid_image = base64_of_size(600u * 600u * 4u);
-  const std::string largest_png = lumo::updater::base64_encode(fixture_bytes("grey-4096.png"));
+  const std::string largest_png = lumo::common::base64_encode(fixture_bytes("grey-4096.png"));
   const std::vector<Step> steps = {
       // A menu inside itself, through an item nested in a new submenu.
       {"menu.new", args({{"items", {{{"items", {{{"kind", "submenu"}}}}}}}}), "",

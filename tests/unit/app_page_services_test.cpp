@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "app/page_services.hpp"
-#include "platform/recording_desktop.hpp"
+#include "doubles/recording_desktop.hpp"
 #include "support/page_calls.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/assets.hpp"
+#include "platform/shell/assets.hpp"
 
 namespace {
 

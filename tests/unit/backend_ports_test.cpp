@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "backend/ports.hpp"
-#include "platform/netstat.hpp"
+#include "platform/base/netstat.hpp"
 #include "support/paths.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/windows_cmdline.hpp"
-#include "updater/installer.hpp"
+#include "updater/install/installer.hpp"
 
 using namespace lumo::updater;
 using lumo::platform::split_windows_command_line;

@@ -5,11 +5,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "platform/headless_shell.hpp"
-#include "updater/classify.hpp"
-#include "updater/install_method.hpp"
-#include "updater/settings.hpp"
-#include "updater/status.hpp"
+#include "doubles/headless_shell.hpp"
+#include "updater/flows/classify.hpp"
+#include "updater/install/install_method.hpp"
+#include "updater/feed/settings.hpp"
+#include "updater/flows/status.hpp"
 
 using namespace lumo::updater;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/call_body.hpp"
+#include "platform/shell/call_body.hpp"
 
 namespace {
 

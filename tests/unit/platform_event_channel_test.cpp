@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/event_channel.hpp"
+#include "platform/shell/event_channel.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/images.hpp"
+#include "platform/desktop/images.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Accelerators as pages write them, and the label shown beside an item.
 #include <gtest/gtest.h>
 
-#include "platform/menus.hpp"
+#include "platform/desktop/menus.hpp"
 
 namespace {
 

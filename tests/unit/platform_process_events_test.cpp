@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process_events.hpp"
+#include "platform/base/process_events.hpp"
 #include "support/timing.hpp"
 
 using lumo::platform::LineSplitter;

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/call_body.hpp"
+#include "platform/shell/call_body.hpp"
 #include "support/shell_harness.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "updater/datetime.hpp"
-#include "updater/manifest.hpp"
+#include "common/datetime.hpp"
+#include "updater/feed/manifest.hpp"
 
 using namespace lumo::updater;
 using nlohmann::json;
@@ -99,18 +99,18 @@ TEST(UpdaterManifest, PublicationDates) {
       {"2016-12-31T23:59:60Z", "2016-12-31T23:59:59.999999999Z"},
   };
   for (const auto& [in, out] : good) {
-    auto d = parse_rfc3339(in);
+    auto d = lumo::common::parse_rfc3339(in);
     ASSERT_TRUE(d.ok()) << in << ": " << d.error();
     EXPECT_EQ(d->to_rfc3339(), out);
   }
-  EXPECT_EQ(parse_rfc3339("2025-01-31T13:00:00+01:00")->unix_seconds,
-            parse_rfc3339("2025-01-31T12:00:00Z")->unix_seconds);
-  EXPECT_EQ(parse_rfc3339("1970-01-01T00:00:00Z")->unix_seconds, 0);
+  EXPECT_EQ(lumo::common::parse_rfc3339("2025-01-31T13:00:00+01:00")->unix_seconds,
+            lumo::common::parse_rfc3339("2025-01-31T12:00:00Z")->unix_seconds);
+  EXPECT_EQ(lumo::common::parse_rfc3339("1970-01-01T00:00:00Z")->unix_seconds, 0);
   for (const char* bad : {"2025-01-31", "2025-01-31T12:00:00", "2025-13-01T00:00:00Z",
                           "2023-02-29T00:00:00Z", "2025-01-31T24:00:00Z", "2025-01-31T12:60:00Z",
                           "2025-01-31T12:00:60Z", "2025-01-31T12:00:00+1:00", "2025-1-31T12:00:00Z",
                           "2025-01-31T12:00:00.Z", "2025-01-31T12:00:00Z ", "2025-01-31T12:00:00+24:00"}) {
-    EXPECT_FALSE(parse_rfc3339(bad).ok()) << "accepted: " << bad;
+    EXPECT_FALSE(lumo::common::parse_rfc3339(bad).ok()) << "accepted: " << bad;
   }
 }
 

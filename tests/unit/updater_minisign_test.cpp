@@ -5,8 +5,8 @@
 #include <random>
 
 #include "support/minisign_fixture.hpp"
-#include "updater/base64.hpp"
-#include "updater/minisign.hpp"
+#include "common/base64.hpp"
+#include "updater/verify/minisign.hpp"
 
 using namespace lumo::updater;
 using lumo::test::TestKeyPair;
@@ -78,10 +78,10 @@ TEST(UpdaterMinisign, TextLineRules) {
 
   std::vector<std::uint8_t> raw = {'E', 'x'};
   raw.resize(42, 7);
-  EXPECT_EQ(read_public_key_text("c\n" + base64_encode(raw)).error(), kUnsupported);
+  EXPECT_EQ(read_public_key_text("c\n" + lumo::common::base64_encode(raw)).error(), kUnsupported);
   raw[0] = 'e';
   raw[1] = 'd';
-  EXPECT_EQ(read_public_key_text("c\n" + base64_encode(raw)).error(), kUnsupported);
+  EXPECT_EQ(read_public_key_text("c\n" + lumo::common::base64_encode(raw)).error(), kUnsupported);
 
   auto data = bytes("x");
   std::string sig = key.signature_text(data, "tc");
@@ -108,7 +108,7 @@ TEST(UpdaterMinisign, TextLineRules) {
             kInvalid);
   std::vector<std::uint8_t> odd = {'E', 'S'};
   odd.resize(74, 1);
-  EXPECT_EQ(read_signature_text(lines[0] + "\n" + base64_encode(odd) + "\n" + lines[2] + "\n" +
+  EXPECT_EQ(read_signature_text(lines[0] + "\n" + lumo::common::base64_encode(odd) + "\n" + lines[2] + "\n" +
                                 lines[3])
                 .error(),
             kUnsupported);

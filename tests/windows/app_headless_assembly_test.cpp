@@ -13,11 +13,11 @@
 #include "backend/backend_child.hpp"
 #include "backend/launch.hpp"
 #include "backend/probe.hpp"
-#include "platform/executor.hpp"
-#include "platform/headless_shell.hpp"
-#include "platform/process.hpp"
-#include "platform/system.hpp"
-#include "platform/windows/wide.hpp"
+#include "platform/base/executor.hpp"
+#include "doubles/headless_shell.hpp"
+#include "platform/base/process.hpp"
+#include "platform/base/system.hpp"
+#include "platform/windows/base/wide.hpp"
 #include "support.hpp"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/process.hpp"
-#include "platform/system.hpp"
-#include "platform/windows/wide.hpp"
+#include "platform/base/process.hpp"
+#include "platform/base/system.hpp"
+#include "platform/windows/base/wide.hpp"
 #include "support.hpp"
 
 namespace {

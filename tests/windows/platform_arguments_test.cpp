@@ -5,9 +5,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "platform/process.hpp"
-#include "platform/windows/arguments.hpp"
-#include "platform/windows/wide.hpp"
+#include "platform/base/process.hpp"
+#include "platform/windows/base/arguments.hpp"
+#include "platform/windows/base/wide.hpp"
 #include "platform/windows_cmdline.hpp"
 #include "support.hpp"
 

@@ -7,10 +7,10 @@
 
 #include <tuple>
 
-#include "platform/menus.hpp"
-#include "platform/windows/win32_accelerators.hpp"
-#include "platform/windows/win32_menu_build.hpp"
-#include "platform/tray.hpp"
+#include "platform/desktop/menus.hpp"
+#include "platform/windows/base/win32_accelerators.hpp"
+#include "platform/windows/desktop/win32_menu_build.hpp"
+#include "platform/desktop/tray.hpp"
 
 namespace {
 

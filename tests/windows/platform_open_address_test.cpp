@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "platform/open_address.hpp"
-#include "platform/system.hpp"
-#include "platform/windows/wide.hpp"
+#include "platform/base/open_address.hpp"
+#include "platform/base/system.hpp"
+#include "platform/windows/base/wide.hpp"
 #include "support.hpp"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/net.hpp"
-#include "platform/process.hpp"
-#include "platform/system.hpp"
+#include "platform/base/net.hpp"
+#include "platform/base/process.hpp"
+#include "platform/base/system.hpp"
 #include "support.hpp"
 
 namespace {

@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/net.hpp"
-#include "platform/process.hpp"
-#include "platform/restart.hpp"
-#include "platform/single_instance.hpp"
-#include "platform/system.hpp"
-#include "platform/windows/foreground.hpp"
-#include "platform/windows/wide.hpp"
+#include "platform/base/net.hpp"
+#include "platform/base/process.hpp"
+#include "platform/base/restart.hpp"
+#include "platform/base/single_instance.hpp"
+#include "platform/base/system.hpp"
+#include "platform/windows/base/foreground.hpp"
+#include "platform/windows/base/wide.hpp"
 #include "support.hpp"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "platform/system.hpp"
-#include "platform/windows/wide.hpp"
-#include "updater/install_method.hpp"
+#include "platform/base/system.hpp"
+#include "platform/windows/base/wide.hpp"
+#include "updater/install/install_method.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "platform/display_scaling.hpp"
-#include "platform/windows/setup_failure.hpp"
-#include "platform/windows/wide.hpp"
-#include "platform/windows/win32_host.hpp"
+#include "platform/base/display_scaling.hpp"
+#include "platform/windows/shell/setup_failure.hpp"
+#include "platform/windows/base/wide.hpp"
+#include "platform/windows/shell/win32_host.hpp"
 #include "support/shell_harness.hpp"
 
 namespace {

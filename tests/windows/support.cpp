@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/system.hpp"
+#include "platform/base/system.hpp"
 
 namespace lumo::wintest {
 

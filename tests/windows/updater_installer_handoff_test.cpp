@@ -7,12 +7,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/shell_execute.hpp"
-#include "platform/system.hpp"
+#include "platform/base/shell_execute.hpp"
+#include "platform/base/system.hpp"
 #include "platform/windows_cmdline.hpp"
 #include "support.hpp"
-#include "platform/windows/wide.hpp"
-#include "updater/installer.hpp"
+#include "platform/windows/base/wide.hpp"
+#include "updater/install/installer.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "support.hpp"
-#include "updater/leftovers.hpp"
+#include "updater/install/leftovers.hpp"
 
 namespace fs = std::filesystem;
 namespace wt = lumo::wintest;

@@ -20,8 +20,8 @@
 
 #include "tools/lumo-release/release_keys.hpp"
 #include "tools/lumo-release/release_manifest.hpp"
-#include "updater/base64.hpp"
-#include "updater/minisign.hpp"
+#include "common/base64.hpp"
+#include "updater/verify/minisign.hpp"
 
 namespace fs = std::filesystem;
 using namespace lumo;
@@ -156,7 +156,7 @@ Result<void> write_file(const fs::path& path, const std::string& content) {
 }
 
 std::string b64(const std::string& text) {
-  return updater::base64_encode(
+  return common::base64_encode(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "updater/base64.hpp"
+#include "common/base64.hpp"
 
 namespace lumo::release {
 namespace {
@@ -57,7 +57,7 @@ std::string public_key_file_text(const KeyPair& key) {
   line.insert(line.end(), key.key_id.begin(), key.key_id.end());
   line.insert(line.end(), key.public_key.begin(), key.public_key.end());
   return "untrusted comment: minisign public key " + key_id_hex(key.key_id) + "\n" +
-         updater::base64_encode(line) + "\n";
+         common::base64_encode(line) + "\n";
 }
 
 std::string secret_key_file_text(const KeyPair& key) {
@@ -73,7 +73,7 @@ std::string secret_key_file_text(const KeyPair& key) {
   auto sum = checksum(key);
   std::copy(sum.begin(), sum.end(), raw.begin() + kKeyIdAt + 8 + 64);
   std::string text = "untrusted comment: lumo-release secret key (not encrypted)\n" +
-                     updater::base64_encode(raw) + "\n";
+                     common::base64_encode(raw) + "\n";
   sodium_memzero(raw.data(), raw.size());
   return text;
 }
@@ -85,7 +85,7 @@ Result<KeyPair> read_secret_key_text(std::string_view text) {
   std::string_view line = text.substr(lf + 1);
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto raw = updater::base64_decode(line);
+  auto raw = common::base64_decode(line);
   if (!raw || raw->size() != kSecretBytes) return fail("not a minisign secret key file");
   auto& b = *raw;
   if (b[0] != 'E' || b[1] != 'd') return fail("unsupported secret key algorithm");
@@ -130,8 +130,8 @@ std::string sign(const KeyPair& key, std::span<const std::uint8_t> data,
   crypto_sign_detached(global.data(), nullptr, global_input.data(), global_input.size(),
                        key.secret_key.data());
   return "untrusted comment: signature from lumo-release secret key\n" +
-         updater::base64_encode(line) + "\ntrusted comment: " + trusted_comment + "\n" +
-         updater::base64_encode(global) + "\n";
+         common::base64_encode(line) + "\ntrusted comment: " + trusted_comment + "\n" +
+         common::base64_encode(global) + "\n";
 }
 
 }  // namespace lumo::release

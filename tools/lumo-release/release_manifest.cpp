@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "updater/manifest.hpp"
-#include "updater/minisign.hpp"
+#include "updater/feed/manifest.hpp"
+#include "updater/verify/minisign.hpp"
 
 namespace lumo::release {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "platform/base/result.hpp"
 
 namespace lumo::release {
 

@@ -21,9 +21,9 @@
 
 #include "frontend/grants.hpp"
 #include "platform/shell/shell_core.hpp"
-#include "platform/system.hpp"
-#include "platform/windows/webview2_engine.hpp"
-#include "platform/windows/win32_host.hpp"
+#include "platform/base/system.hpp"
+#include "platform/windows/shell/webview2_engine.hpp"
+#include "platform/windows/shell/win32_host.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/process.hpp"
-#include "platform/system.hpp"
-#include "platform/windows/wide.hpp"
+#include "platform/base/process.hpp"
+#include "platform/base/system.hpp"
+#include "platform/windows/base/wide.hpp"
 #include "windows/support.hpp"
 
 namespace {

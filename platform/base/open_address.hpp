@@ -1,0 +1,13 @@
+#pragma once
+// Opening an address (a web page, a mail address) with the system's default
+// handler, as a page asks for with `process.open`. Not waited for.
+#include <string>
+
+#include "platform/base/result.hpp"
+
+namespace lumo::platform {
+
+// Windows: ShellExecuteW with the verb "open". Linux: xdg-open.
+Result<void> open_address(const std::string& address);
+
+}  // namespace lumo::platform

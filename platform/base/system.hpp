@@ -1,0 +1,35 @@
+#pragma once
+// Facts about the running process and the machine.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/result.hpp"
+
+namespace lumo::platform {
+
+std::uint32_t own_pid();
+// Full path of the running executable.
+Result<std::filesystem::path> own_executable();
+// The arguments the process was started with, the program path first.
+const std::vector<std::string>& own_arguments();
+void set_own_arguments(int argc, char** argv);
+
+// Environment lookup; nullopt when the variable is not set.
+std::optional<std::string> env_var(const std::string& name);
+
+// Turns bytes into valid UTF-8, replacing every invalid sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// Per-user data folder for an application identifier.
+std::filesystem::path user_data_dir(const std::string& identifier);
+// The user's temporary-files folder.
+std::filesystem::path temp_dir();
+
+// Cryptographically random letters and digits.
+std::string random_alnum(std::size_t count);
+
+}  // namespace lumo::platform

@@ -1,0 +1,322 @@
+// The shell core's engine on WebKitGTK 4.1: a thin adapter from the core's
+// engine calls to WebKit's. It decides nothing: requests to the registered
+// schemes go to the core as they came (headers, body, the view they came
+// from), and answers, streams and views are made as the core says.
+#include <gio/gunixinputstream.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <map>
+
+#include "platform/shell/call_body.hpp"
+#include "platform/linux/shell/gtk_host.hpp"
+
+namespace lumo::platform::linux_gtk {
+namespace {
+
+using namespace shell;
+
+// The shell's end of one streamed answer: the engine reads the other end as
+// the body of the document's own request, so what is written here reaches
+// that document and no other; when the document goes, the engine drops the
+// request and this end hangs up.
+class SocketPipe final : public StreamPipe {
+ public:
+  SocketPipe(int fd, std::function<void()> hung_up) : fd_(fd), hung_up_(std::move(hung_up)) {
+    hangup_watch_ = g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR), &SocketPipe::on_hangup, this);
+  }
+  ~SocketPipe() override {
+    if (hangup_watch_) g_source_remove(hangup_watch_);
+    if (writable_watch_) g_source_remove(writable_watch_);
+    ::close(fd_);
+  }
+  bool write(std::string_view bytes) override {
+    outbox_.append(bytes);
+    return flush();
+  }
+
+ private:
+  // False once the reader is gone.
+  bool flush() {
+    while (!outbox_.empty()) {
+      const ssize_t n = ::send(fd_, outbox_.data(), outbox_.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        outbox_.erase(0, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!writable_watch_) writable_watch_ = g_unix_fd_add(fd_, G_IO_OUT, &SocketPipe::on_writable, this);
+        return true;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+  static gboolean on_writable(gint, GIOCondition, gpointer self) {
+    auto* me = static_cast<SocketPipe*>(self);
+    me->writable_watch_ = 0;  // flush adds a new watch if it must wait again
+    if (!me->flush()) me->hang_up();
+    return G_SOURCE_REMOVE;
+  }
+  static gboolean on_hangup(gint, GIOCondition, gpointer self) {
+    auto* me = static_cast<SocketPipe*>(self);
+    me->hangup_watch_ = 0;  // removed by returning
+    me->hang_up();
+    return G_SOURCE_REMOVE;
+  }
+  // The core may end this pipe from here: nothing of it is touched afterwards.
+  void hang_up() {
+    if (auto fn = std::exchange(hung_up_, nullptr)) fn();
+  }
+
+  int fd_;
+  std::function<void()> hung_up_;
+  std::string outbox_;  // what the socket has not taken yet
+  guint hangup_watch_ = 0, writable_watch_ = 0;
+};
+
+SoupMessageHeaders* headers_of(const ResourceResponse& r, std::string& content_type) {
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) content_type = value;
+    else soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  return headers;
+}
+
+void finish(WebKitURISchemeRequest* request, ResourceResponse r) {
+  std::string type;
+  SoupMessageHeaders* headers = headers_of(r, type);
+  const gsize size = r.body.size();
+  GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(r.body.data(), size),
+                                                             static_cast<gssize>(size), g_free);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), r.reason.c_str());
+  if (!type.empty()) webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+std::unique_ptr<StreamPipe> finish_streaming(WebKitURISchemeRequest* request, const ResourceResponse& head,
+                                             std::function<void()> hung_up) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+  auto pipe = std::make_unique<SocketPipe>(fds[1], std::move(hung_up));
+  std::string type;
+  SoupMessageHeaders* headers = headers_of(head, type);
+  GInputStream* body = g_unix_input_stream_new(fds[0], TRUE);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, -1);
+  if (!type.empty()) webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(body);
+  return pipe;
+}
+
+ResourceRequest read_request(WebKitURISchemeRequest* request,
+                             const std::function<std::size_t(const std::string&)>& body_limit) {
+  ResourceRequest r;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  r.method = method ? method : "GET";
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  r.uri = uri ? uri : "";
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer out) {
+          static_cast<ResourceRequest*>(out)->headers.emplace_back(name, value);
+        },
+        &r);
+  if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+    const std::size_t limit = body_limit ? body_limit(r.uri) : kMaxCallBodyBytes;
+    char buf[16384];
+    for (;;) {
+      const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+      if (n <= 0) break;
+      // Longer than this command may post: the rest is not read.
+      if (r.body.size() + static_cast<std::size_t>(n) > limit) {
+        r.body.clear();
+        r.body_over = true;
+        break;
+      }
+      r.body.append(buf, static_cast<std::size_t>(n));
+    }
+    g_object_unref(in);
+  }
+  return r;
+}
+
+class WebkitEngine;
+
+class WebkitView final : public EngineView {
+ public:
+  WebkitView(WebkitEngine* engine, WebKitWebView* view) : engine_(engine), view_(view) {}
+  ~WebkitView() override { close(); }
+  void navigate(const std::string& url) override {
+    if (view_) webkit_web_view_load_uri(view_, url.c_str());
+  }
+  // Documents here talk to the shell by requests only.
+  bool post_web_message(FrameId, const std::string&) override { return false; }
+  void set_bounds(const Bounds&) override {}  // the window's layout places it
+  void toggle_devtools() override {
+    if (!view_) return;
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+    if (webkit_web_inspector_is_attached(inspector) || webkit_web_inspector_get_web_view(inspector))
+      webkit_web_inspector_close(inspector);
+    else
+      webkit_web_inspector_show(inspector);
+  }
+  void focus() override {
+    if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+  void reload() override {
+    if (view_) webkit_web_view_reload(view_);
+  }
+  void close() override;
+
+ private:
+  WebkitEngine* engine_;
+  WebKitWebView* view_;
+};
+
+class WebkitEngine final : public Engine {
+ public:
+
+  std::optional<EngineError> start(const EngineOptions& options) override {
+    stray_ = options.stray_request;
+    body_limit_ = options.body_limit;
+    const auto data = (options.user_data_folder / "webview").string();
+    const auto cache = (options.user_data_folder / "webview-cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    // Pages from the backend are remote content: keep the web process confined.
+    webkit_web_context_set_sandbox_enabled(context_, TRUE);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    for (const auto& s : options.schemes) {
+      webkit_web_context_register_uri_scheme(context_, s.scheme.c_str(), &WebkitEngine::serve, this, nullptr);
+      if (s.treat_as_secure) webkit_security_manager_register_uri_scheme_as_secure(security, s.scheme.c_str());
+      // Other origins' requests carry their true Origin, and may read what the answer allows.
+      if (!s.allowed_origins.empty())
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.scheme.c_str());
+    }
+    return std::nullopt;
+  }
+
+  void create_view(void* window, const ViewSettings& settings, ViewEvents events, ViewDone done) override {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!settings.document_script.empty()) {
+      WebKitUserScript* script =
+          webkit_user_script_new(settings.document_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_signal_connect(view, "create", G_CALLBACK(&WebkitEngine::on_create), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&WebkitEngine::on_decide_policy), this);
+    // A document kept alive in the back-forward cache would keep its channel.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
+    const GdkRGBA bg{settings.background[0] / 255.0, settings.background[1] / 255.0, settings.background[2] / 255.0,
+                     1.0};
+    webkit_web_view_set_background_color(view, &bg);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_object_set_data(G_OBJECT(window), kViewKey, view);
+    gtk_widget_show(GTK_WIDGET(view));
+    views_[view] = std::move(events);
+    done(std::make_unique<WebkitView>(this, view), std::nullopt);
+  }
+
+  void forget(WebKitWebView* view) { views_.erase(view); }
+
+  // Its web processes end with the context, as the program does.
+  bool wait_for_exit(std::chrono::steady_clock::time_point) override { return true; }
+
+ private:
+  static void serve(WebKitURISchemeRequest* request, gpointer self) {
+    auto* engine = static_cast<WebkitEngine*>(self);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const auto it = engine->views_.find(view);
+    const auto* handler = it != engine->views_.end() ? &it->second.resource_requested : &engine->stray_;
+    if (!*handler) return finish(request, ResourceResponse{404, "Not Found", {}, {}});
+    g_object_ref(request);
+    // Answered once, now or later; the reference keeps the request until then.
+    auto answered = std::make_shared<bool>(false);
+    Respond respond = [request, answered](ResourceResponse r) {
+      if (std::exchange(*answered, true)) return;
+      finish(request, std::move(r));
+      g_object_unref(request);
+    };
+    OpenStream stream = [request, answered](ResourceResponse head,
+                                            std::function<void()> hung_up) -> std::unique_ptr<StreamPipe> {
+      if (*answered) return nullptr;
+      auto pipe = finish_streaming(request, head, std::move(hung_up));
+      if (!pipe) return nullptr;
+      *answered = true;
+      g_object_unref(request);
+      return pipe;
+    };
+    (*handler)(read_request(request, engine->body_limit_), respond, stream);
+  }
+
+  // New-window requests (window.open, target="_blank", middle- and
+  // modifier-clicks): reported, and no window is made (NULL).
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
+    auto* engine = static_cast<WebkitEngine*>(self);
+    const auto it = engine->views_.find(view);
+    if (it == engine->views_.end() || !it->second.new_window_requested || !action) return nullptr;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    it->second.new_window_requested(uri ? uri : "");
+    return nullptr;
+  }
+
+  // Navigations of the view's documents, whatever started them (links,
+  // history by key or mouse button, the shell's loads), are asked about
+  // first; one refused is ignored. WebKitGTK does not say which frame
+  // navigates, so each counts as the top document's.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* engine = static_cast<WebkitEngine*>(self);
+    const auto it = engine->views_.find(view);
+    if (it == engine->views_.end() || !it->second.navigation_allowed) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (it->second.navigation_allowed(kTopFrame, uri ? uri : "")) return FALSE;  // WebKit's own handling
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  WebKitWebContext* context_ = nullptr;
+  std::map<WebKitWebView*, ViewEvents> views_;
+  std::function<void(ResourceRequest, Respond, OpenStream)> stray_;
+  std::function<std::size_t(const std::string&)> body_limit_;
+};
+
+void WebkitView::close() {
+  if (!view_) return;
+  g_signal_handlers_disconnect_by_data(view_, engine_);
+  engine_->forget(view_);
+  view_ = nullptr;  // the window it sits in destroys it
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> make_webkit_engine() { return std::make_unique<WebkitEngine>(); }
+
+}  // namespace lumo::platform::linux_gtk

@@ -1,0 +1,836 @@
+// The WebView2 engine: a thin adapter from the shell's engine calls to the
+// SDK's COM interfaces. It decides nothing; the loader DLL shipped beside the
+// program is loaded at run time (MinGW cannot link the SDK's static loader).
+#include <windows.h>
+#include <objbase.h>
+#include <shlwapi.h>
+#include <wrl/client.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "WebView2.h"
+#include "platform/shell/call_body.hpp"
+#include "platform/base/system.hpp"
+#include "platform/shell/engine.hpp"
+#include "platform/windows/shell/webview2_engine.hpp"
+#include "platform/windows/base/wide.hpp"
+
+namespace lumo::platform::windows {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+using namespace shell;
+
+// Browser features a desktop program has no use for: Office viewers, the PDF
+// viewer's own window and SmartScreen on a program's own pages.
+constexpr wchar_t kBrowserArguments[] = L"--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection";
+
+using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                                      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+using BrowserVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+
+const HRESULT kNoRuntime = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+
+std::string hresult_text(HRESULT hr) { return system_error_text(static_cast<unsigned long>(hr)); }
+
+// Strings handed out through COM are the callee's CoTaskMemAlloc copies.
+LPWSTR co_copy(const std::wstring& s) {
+  auto* out = static_cast<LPWSTR>(::CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
+  if (out) std::copy(s.c_str(), s.c_str() + s.size() + 1, out);
+  return out;
+}
+
+std::string take_co_string(LPWSTR s) {
+  if (!s) return {};
+  std::string out = from_wide(s);
+  ::CoTaskMemFree(s);
+  return out;
+}
+
+// Property accessors of the option objects below: out-parameters are checked,
+// strings handed out are copies.
+HRESULT get_text(const std::wstring& field, LPWSTR* value) {
+  if (!value) return E_POINTER;
+  *value = co_copy(field);
+  return *value ? S_OK : E_OUTOFMEMORY;
+}
+HRESULT put_text(std::wstring& field, LPCWSTR value) {
+  field = value ? value : L"";
+  return S_OK;
+}
+HRESULT get_flag(BOOL field, BOOL* value) {
+  if (!value) return E_POINTER;
+  *value = field;
+  return S_OK;
+}
+HRESULT put_flag(BOOL& field, BOOL value) {
+  field = value;
+  return S_OK;
+}
+
+// A CoTaskMemAlloc array of the items, each made by `take` (a copy or a
+// counted reference), as COM list getters hand out.
+template <class Item, class Source, class Take>
+HRESULT get_list(const std::vector<Source>& items, UINT32* count, Item** list, Take take) {
+  if (!count || !list) return E_POINTER;
+  *count = 0;
+  *list = nullptr;
+  if (items.empty()) return S_OK;
+  auto* out = static_cast<Item*>(::CoTaskMemAlloc(items.size() * sizeof(Item)));
+  if (!out) return E_OUTOFMEMORY;
+  for (std::size_t i = 0; i < items.size(); ++i) out[i] = take(items[i]);
+  *count = static_cast<UINT32>(items.size());
+  *list = out;
+  return S_OK;
+}
+
+// Reference counting shared by the COM objects below.
+template <class Self>
+class RefCounted {
+ public:
+  ULONG add_ref() { return ++refs_; }
+  ULONG release() {
+    const ULONG n = --refs_;
+    if (n == 0) delete static_cast<Self*>(this);
+    return n;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// One completion or event handler interface, answered by a function.
+template <class Interface, class... Args>
+class Handler final : public Interface, public RefCounted<Handler<Interface, Args...>> {
+ public:
+  Handler(const IID& iid, std::function<HRESULT(Args...)> fn) : iid_(iid), fn_(std::move(fn)) {}
+  virtual ~Handler() = default;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == IID_IUnknown || riid == iid_) {
+      *out = static_cast<Interface*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return this->add_ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return this->release(); }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_ ? fn_(args...) : S_OK; }
+
+ private:
+  IID iid_;
+  std::function<HRESULT(Args...)> fn_;
+};
+
+template <class Interface, class... Args, class Fn>
+ComPtr<Interface> make_handler(const IID& iid, Fn fn) {
+  ComPtr<Interface> p;
+  p.Attach(new Handler<Interface, Args...>(iid, std::function<HRESULT(Args...)>(std::move(fn))));
+  return p;
+}
+
+class CustomScheme final : public ICoreWebView2CustomSchemeRegistration,
+                                 public RefCounted<CustomScheme> {
+ public:
+  explicit CustomScheme(const shell::SchemeRegistration& s)
+      : name_(to_wide(s.scheme)), secure_(s.treat_as_secure), authority_(s.has_authority) {
+    for (const auto& o : s.allowed_origins) origins_.push_back(to_wide(o));
+  }
+  virtual ~CustomScheme() = default;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ICoreWebView2CustomSchemeRegistration) {
+      *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return release(); }
+  HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* value) override { return get_text(name_, value); }
+  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* value) override { return get_flag(secure_, value); }
+  HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL value) override { return put_flag(secure_, value); }
+  HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
+    return get_list(origins_, count, origins, [](const std::wstring& o) { return co_copy(o); });
+  }
+  HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32 count, LPCWSTR* origins) override {
+    if (count && !origins) return E_POINTER;
+    origins_.clear();
+    for (UINT32 i = 0; i < count; ++i) origins_.emplace_back(origins[i] ? origins[i] : L"");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* value) override { return get_flag(authority_, value); }
+  HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL value) override { return put_flag(authority_, value); }
+
+ private:
+  std::wstring name_;
+  BOOL secure_, authority_;
+  std::vector<std::wstring> origins_;
+};
+
+// The environment options: browser arguments, the custom schemes, and the
+// runtime version the SDK was made for.
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
+                                 public ICoreWebView2EnvironmentOptions4,
+                                 public RefCounted<EnvironmentOptions> {
+ public:
+  explicit EnvironmentOptions(const EngineOptions& o) : arguments_(kBrowserArguments) {
+    for (const auto& s : o.schemes) {
+      ComPtr<ICoreWebView2CustomSchemeRegistration> r;
+      r.Attach(new CustomScheme(s));
+      schemes_.push_back(std::move(r));
+    }
+  }
+  virtual ~EnvironmentOptions() = default;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ICoreWebView2EnvironmentOptions) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+    } else if (riid == IID_ICoreWebView2EnvironmentOptions4) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    add_ref();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return release(); }
+
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+    return get_text(arguments_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
+    return put_text(arguments_, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return get_text(language_, value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override { return put_text(language_, value); }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return get_text(target_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
+    return put_text(target_, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* value) override {
+    return get_flag(sso_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL value) override {
+    return put_flag(sso_, value);
+  }
+  HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(UINT32* count,
+                                                         ICoreWebView2CustomSchemeRegistration*** list) override {
+    return get_list(schemes_, count, list, [](const ComPtr<ICoreWebView2CustomSchemeRegistration>& r) {
+      r->AddRef();
+      return r.Get();
+    });
+  }
+  HRESULT STDMETHODCALLTYPE SetCustomSchemeRegistrations(UINT32 count,
+                                                         ICoreWebView2CustomSchemeRegistration** list) override {
+    if (count && !list) return E_POINTER;
+    schemes_.clear();
+    for (UINT32 i = 0; i < count; ++i) schemes_.emplace_back(list[i]);
+    return S_OK;
+  }
+
+ private:
+  std::wstring arguments_, language_;
+  std::wstring target_ = LUMO_WEBVIEW2_TARGET_VERSION;
+  BOOL sso_ = FALSE;
+  std::vector<ComPtr<ICoreWebView2CustomSchemeRegistration>> schemes_;
+};
+
+// At most `limit` bytes; nullopt when the stream holds more (the rest is not read).
+std::optional<std::string> read_stream(IStream* stream, std::size_t limit) {
+  std::string out;
+  if (!stream) return out;
+  STATSTG stat{};
+  if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart > limit) return std::nullopt;
+  char buf[16384];
+  for (;;) {
+    ULONG n = 0;
+    const HRESULT hr = stream->Read(buf, sizeof buf, &n);
+    if (out.size() + n > limit) return std::nullopt;
+    if (n > 0) out.append(buf, n);
+    if (FAILED(hr) || hr == S_FALSE || n == 0) break;
+  }
+  return out;
+}
+
+using BodyLimit = std::function<std::size_t(const std::string&)>;
+
+ResourceRequest read_request(ICoreWebView2WebResourceRequest* request, const BodyLimit& body_limit) {
+  ResourceRequest r;
+  LPWSTR text = nullptr;
+  if (SUCCEEDED(request->get_Uri(&text))) r.uri = take_co_string(text);
+  text = nullptr;
+  if (SUCCEEDED(request->get_Method(&text))) r.method = take_co_string(text);
+  ComPtr<ICoreWebView2HttpRequestHeaders> headers;
+  ComPtr<ICoreWebView2HttpHeadersCollectionIterator> it;
+  if (SUCCEEDED(request->get_Headers(&headers)) && headers && SUCCEEDED(headers->GetIterator(&it)) && it) {
+    BOOL has = FALSE;
+    while (SUCCEEDED(it->get_HasCurrentHeader(&has)) && has) {
+      LPWSTR name = nullptr, value = nullptr;
+      if (SUCCEEDED(it->GetCurrentHeader(&name, &value))) r.headers.emplace_back(take_co_string(name), take_co_string(value));
+      BOOL more = FALSE;
+      if (FAILED(it->MoveNext(&more)) || !more) break;
+    }
+  }
+  ComPtr<IStream> content;
+  if (SUCCEEDED(request->get_Content(&content))) {
+    auto body = read_stream(content.Get(), body_limit ? body_limit(r.uri) : kMaxCallBodyBytes);
+    if (body) r.body = std::move(*body);
+    else r.body_over = true;
+  }
+  return r;
+}
+
+// The child frames of one view under the ids the shell knows them by. A
+// frame leaves when it is destroyed or the view closes, and its handlers
+// with it (they hold the table only weakly).
+struct FrameTable {
+  FrameId next = 1;
+  std::map<FrameId, ComPtr<ICoreWebView2Frame2>> frames;
+};
+
+// A web message as the shell takes it: the sender's address from the event's
+// Source (the engine's record), the message as JSON text.
+void report_message(const std::atomic<bool>& alive, const ViewEvents& events, FrameId frame,
+                    ICoreWebView2WebMessageReceivedEventArgs* args) {
+  if (!alive || !events.web_message || !args) return;
+  LPWSTR source = nullptr, json = nullptr;
+  if (FAILED(args->get_Source(&source)) || !source) return;
+  std::string from = take_co_string(source);
+  if (FAILED(args->get_WebMessageAsJson(&json)) || !json) return;
+  events.web_message(frame, from, take_co_string(json));
+}
+
+// The navigation events of the top view and of a child frame: the same
+// arguments, told through handler interfaces of their own.
+struct TopNavigations {
+  using Sender = ICoreWebView2;
+  using Starting = ICoreWebView2NavigationStartingEventHandler;
+  using Loading = ICoreWebView2ContentLoadingEventHandler;
+  using Completed = ICoreWebView2NavigationCompletedEventHandler;
+  static const IID& starting() { return IID_ICoreWebView2NavigationStartingEventHandler; }
+  static const IID& loading() { return IID_ICoreWebView2ContentLoadingEventHandler; }
+  static const IID& completed() { return IID_ICoreWebView2NavigationCompletedEventHandler; }
+};
+struct FrameNavigations {
+  using Sender = ICoreWebView2Frame;
+  using Starting = ICoreWebView2FrameNavigationStartingEventHandler;
+  using Loading = ICoreWebView2FrameContentLoadingEventHandler;
+  using Completed = ICoreWebView2FrameNavigationCompletedEventHandler;
+  static const IID& starting() { return IID_ICoreWebView2FrameNavigationStartingEventHandler; }
+  static const IID& loading() { return IID_ICoreWebView2FrameContentLoadingEventHandler; }
+  static const IID& completed() { return IID_ICoreWebView2FrameNavigationCompletedEventHandler; }
+};
+
+template <class Args>
+HRESULT report_navigation(const std::atomic<bool>& alive, const std::function<void(FrameId, NavigationId)>& to,
+                          FrameId frame, Args* args) {
+  if (!alive || !to) return S_OK;
+  UINT64 navigation = 0;
+  if (args) args->get_NavigationId(&navigation);
+  to(frame, navigation);
+  return S_OK;
+}
+
+// Start, commit and end of each navigation of `frame`.
+template <class Kind, class Target>
+void watch_navigations(Target* target, FrameId frame, const std::shared_ptr<std::atomic<bool>>& alive,
+                       const std::shared_ptr<ViewEvents>& events) {
+  using Sender = typename Kind::Sender;
+  EventRegistrationToken t{};
+  target->add_NavigationStarting(
+      make_handler<typename Kind::Starting, Sender*, ICoreWebView2NavigationStartingEventArgs*>(
+          Kind::starting(),
+          [alive, events, frame](Sender*, ICoreWebView2NavigationStartingEventArgs* args) {
+            if (*alive && args && events->navigation_allowed) {
+              LPWSTR uri = nullptr;
+              const std::string address = SUCCEEDED(args->get_Uri(&uri)) ? take_co_string(uri) : std::string();
+              if (!events->navigation_allowed(frame, address)) {
+                args->put_Cancel(TRUE);
+                return S_OK;
+              }
+            }
+            return report_navigation(*alive, events->navigation_starting, frame, args);
+          })
+          .Get(),
+      &t);
+  target->add_ContentLoading(
+      make_handler<typename Kind::Loading, Sender*, ICoreWebView2ContentLoadingEventArgs*>(
+          Kind::loading(),
+          [alive, events, frame](Sender*, ICoreWebView2ContentLoadingEventArgs* args) {
+            return report_navigation(*alive, events->document_committed, frame, args);
+          })
+          .Get(),
+      &t);
+  target->add_NavigationCompleted(
+      make_handler<typename Kind::Completed, Sender*, ICoreWebView2NavigationCompletedEventArgs*>(
+          Kind::completed(),
+          [alive, events, frame](Sender*, ICoreWebView2NavigationCompletedEventArgs* args) {
+            return report_navigation(*alive, events->navigation_completed, frame, args);
+          })
+          .Get(),
+      &t);
+}
+
+// Takes a child frame into the table and reports its documents and messages
+// under a new id. Its own children come the same way where the runtime tells
+// of them (ICoreWebView2Frame7); an older runtime leaves them untracked.
+void adopt_frame(ICoreWebView2Frame* frame, const std::shared_ptr<std::atomic<bool>>& alive,
+                 const std::shared_ptr<ViewEvents>& events, const std::weak_ptr<FrameTable>& weak) {
+  const auto table = weak.lock();
+  if (!*alive || !table || !frame) return;
+  ComPtr<ICoreWebView2Frame2> frame2;
+  if (FAILED(frame->QueryInterface(IID_ICoreWebView2Frame2, reinterpret_cast<void**>(frame2.GetAddressOf()))))
+    return;  // without its own messages and navigations a frame gets no channel
+  const FrameId id = table->next++;
+  table->frames[id] = frame2;
+  if (events->frame_created) events->frame_created(id);
+  watch_navigations<FrameNavigations>(frame2.Get(), id, alive, events);
+  EventRegistrationToken t{};
+  frame2->add_WebMessageReceived(
+      make_handler<ICoreWebView2FrameWebMessageReceivedEventHandler, ICoreWebView2Frame*,
+                   ICoreWebView2WebMessageReceivedEventArgs*>(
+          IID_ICoreWebView2FrameWebMessageReceivedEventHandler,
+          [alive, events, id](ICoreWebView2Frame*, ICoreWebView2WebMessageReceivedEventArgs* message) {
+            report_message(*alive, *events, id, message);
+            return S_OK;
+          })
+          .Get(),
+      &t);
+  frame->add_Destroyed(
+      make_handler<ICoreWebView2FrameDestroyedEventHandler, ICoreWebView2Frame*, IUnknown*>(
+          IID_ICoreWebView2FrameDestroyedEventHandler,
+          [alive, events, weak, id](ICoreWebView2Frame*, IUnknown*) {
+            if (const auto table = weak.lock()) table->frames.erase(id);
+            if (*alive && events->frame_destroyed) events->frame_destroyed(id);
+            return S_OK;
+          })
+          .Get(),
+      &t);
+  ComPtr<ICoreWebView2Frame7> frame7;
+  if (SUCCEEDED(frame->QueryInterface(IID_ICoreWebView2Frame7, reinterpret_cast<void**>(frame7.GetAddressOf()))))
+    frame7->add_FrameCreated(
+        make_handler<ICoreWebView2FrameChildFrameCreatedEventHandler, ICoreWebView2Frame*,
+                     ICoreWebView2FrameCreatedEventArgs*>(
+            IID_ICoreWebView2FrameChildFrameCreatedEventHandler,
+            [alive, events, weak](ICoreWebView2Frame*, ICoreWebView2FrameCreatedEventArgs* args) {
+              ComPtr<ICoreWebView2Frame> child;
+              if (args && SUCCEEDED(args->get_Frame(&child))) adopt_frame(child.Get(), alive, events, weak);
+              return S_OK;
+            })
+            .Get(),
+        &t);
+}
+
+void track_frames(ICoreWebView2* webview, std::shared_ptr<std::atomic<bool>> alive,
+                  std::shared_ptr<ViewEvents> events, std::weak_ptr<FrameTable> weak) {
+  ComPtr<ICoreWebView2_4> webview4;
+  if (FAILED(webview->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(webview4.GetAddressOf()))))
+    return;  // an older runtime: the top document alone has a channel
+  EventRegistrationToken token{};
+  webview4->add_FrameCreated(
+      make_handler<ICoreWebView2FrameCreatedEventHandler, ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs*>(
+          IID_ICoreWebView2FrameCreatedEventHandler,
+          [alive, events, weak](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
+            ComPtr<ICoreWebView2Frame> frame;
+            if (args && SUCCEEDED(args->get_Frame(&frame))) adopt_frame(frame.Get(), alive, events, weak);
+            return S_OK;
+          })
+          .Get(),
+      &token);
+}
+
+class Webview2View final : public EngineView {
+ public:
+  Webview2View(ComPtr<ICoreWebView2Controller> controller, ComPtr<ICoreWebView2> webview,
+               std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<FrameTable> frames)
+      : controller_(std::move(controller)),
+        webview_(std::move(webview)),
+        alive_(std::move(alive)),
+        frames_(std::move(frames)) {}
+  ~Webview2View() override { close(); }
+
+  void navigate(const std::string& url) override {
+    if (webview_) webview_->Navigate(to_wide(url).c_str());
+  }
+  bool post_web_message(FrameId frame, const std::string& json) override {
+    const std::wstring text = to_wide(json);
+    if (frame == kTopFrame) return webview_ && SUCCEEDED(webview_->PostWebMessageAsJson(text.c_str()));
+    const auto it = frames_->frames.find(frame);
+    return it != frames_->frames.end() && SUCCEEDED(it->second->PostWebMessageAsJson(text.c_str()));
+  }
+  void set_bounds(const Bounds& client) override {
+    if (controller_)
+      controller_->put_Bounds(RECT{client.x, client.y, client.x + client.width, client.y + client.height});
+  }
+  void toggle_devtools() override {
+    if (!webview_) return;
+    // Release builds turn them off for the user; the granted call still opens them.
+    ComPtr<ICoreWebView2Settings> settings;
+    if (SUCCEEDED(webview_->get_Settings(&settings)) && settings) settings->put_AreDevToolsEnabled(TRUE);
+    webview_->OpenDevToolsWindow();
+  }
+  void reload() override {
+    if (webview_) webview_->Reload();
+  }
+  void focus() override {
+    if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
+  void close() override {
+    if (!controller_) return;
+    *alive_ = false;
+    frames_->frames.clear();
+    controller_->Close();
+    controller_.Reset();
+    webview_.Reset();
+  }
+
+ private:
+  ComPtr<ICoreWebView2Controller> controller_;
+  ComPtr<ICoreWebView2> webview_;
+  std::shared_ptr<std::atomic<bool>> alive_;
+  std::shared_ptr<FrameTable> frames_;
+};
+
+ProcessFailure failure_kind(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: return ProcessFailure::Browser;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED: return ProcessFailure::Renderer;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE: return ProcessFailure::RendererUnresponsive;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED: return ProcessFailure::FrameRenderer;
+    default: return ProcessFailure::Other;
+  }
+}
+
+void apply_features(ICoreWebView2* webview, const BrowserFeatures& f) {
+  ComPtr<ICoreWebView2Settings> settings;
+  if (FAILED(webview->get_Settings(&settings)) || !settings) return;
+  settings->put_IsWebMessageEnabled(TRUE);
+  settings->put_AreDevToolsEnabled(f.devtools);
+  settings->put_AreDefaultContextMenusEnabled(f.context_menus);
+  settings->put_IsStatusBarEnabled(f.status_bar);
+  settings->put_IsZoomControlEnabled(f.zoom);
+  ComPtr<ICoreWebView2Settings3> settings3;
+  if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(settings3.GetAddressOf()))))
+    settings3->put_AreBrowserAcceleratorKeysEnabled(f.accelerator_keys);
+  ComPtr<ICoreWebView2Settings5> settings5;
+  if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings5, reinterpret_cast<void**>(settings5.GetAddressOf()))))
+    settings5->put_IsPinchZoomEnabled(f.zoom);
+}
+
+// Requests of out-of-process (cross-site) frames reach the handler only
+// through the filter with request source kinds, where the runtime has it.
+void add_filter(ICoreWebView2* webview, const std::string& filter) {
+  const std::wstring uri = to_wide(filter);
+  ComPtr<ICoreWebView2_22> webview22;
+  if (SUCCEEDED(webview->QueryInterface(IID_ICoreWebView2_22, reinterpret_cast<void**>(webview22.GetAddressOf()))) &&
+      SUCCEEDED(webview22->AddWebResourceRequestedFilterWithRequestSourceKinds(
+          uri.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)))
+    return;
+  webview->AddWebResourceRequestedFilter(uri.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+}
+
+class Webview2Engine final : public Engine {
+ public:
+  ~Webview2Engine() override {
+    environment_.Reset();
+    for (const auto& [pid, process] : browsers_) ::CloseHandle(process);
+    if (loader_) ::FreeLibrary(loader_);
+  }
+
+  std::optional<EngineError> start(const EngineOptions& options) override {
+    // WebView2 needs a single-threaded apartment on the UI thread.
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    const auto exe = own_executable();
+    const std::filesystem::path dll =
+        (exe ? exe->parent_path() : std::filesystem::path()) / L"WebView2Loader.dll";
+    loader_ = ::LoadLibraryW(dll.wstring().c_str());
+    if (!loader_)
+      return EngineError{EngineFailure::RuntimeMissing, "WebView2Loader.dll cannot be loaded: " +
+                                                            system_error_text(::GetLastError())};
+    create_ = reinterpret_cast<CreateEnvironmentFn>(
+        reinterpret_cast<void*>(::GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
+    auto version = reinterpret_cast<BrowserVersionFn>(
+        reinterpret_cast<void*>(::GetProcAddress(loader_, "GetAvailableCoreWebView2BrowserVersionString")));
+    if (!create_ || !version)
+      return EngineError{EngineFailure::RuntimeMissing, "WebView2Loader.dll lacks the environment functions"};
+    LPWSTR found = nullptr;
+    const HRESULT hr_version = version(nullptr, &found);
+    if (FAILED(hr_version) || !found) {
+      if (found) ::CoTaskMemFree(found);
+      return EngineError{EngineFailure::RuntimeMissing, "no WebView2 Runtime is installed"};
+    }
+    ::CoTaskMemFree(found);
+    options_ = options;
+    return begin_environment();
+  }
+
+  void create_view(void* window, const ViewSettings& settings, ViewEvents events, ViewDone done) override {
+    Pending p{static_cast<HWND>(window), settings, std::move(events), std::move(done), options_.body_limit};
+    if (environment_lost_) {
+      // The browser process that held the environment is gone: a new one.
+      environment_lost_ = false;
+      if (auto error = begin_environment()) {
+        p.done(nullptr, *error);
+        return;
+      }
+    }
+    if (!environment_done_) {
+      waiting_.push_back(std::move(p));
+      return;
+    }
+    create_controller(std::move(p));
+  }
+
+  bool wait_for_exit(std::chrono::steady_clock::time_point deadline) override {
+    // The browser process ends once nothing holds the environment.
+    environment_.Reset();
+    std::vector<HANDLE> left;
+    for (const auto& [pid, process] : browsers_) left.push_back(process);
+    bool quit = false;
+    int quit_code = 0;
+    while (!left.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      const auto wait = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+      const DWORD count = static_cast<DWORD>(left.size());
+      // Messages keep flowing (the runtime's last calls into this apartment
+      // come through them) until a quit is met; that is kept for the loop.
+      const DWORD r = quit ? ::WaitForMultipleObjects(count, left.data(), FALSE, wait)
+                           : ::MsgWaitForMultipleObjects(count, left.data(), FALSE, wait, QS_ALLINPUT);
+      if (r < WAIT_OBJECT_0 + count) {
+        left.erase(left.begin() + (r - WAIT_OBJECT_0));
+      } else if (!quit && r == WAIT_OBJECT_0 + count) {
+        MSG msg;
+        while (!quit && ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+          if (msg.message == WM_QUIT) {
+            quit = true;
+            quit_code = static_cast<int>(msg.wParam);
+            break;
+          }
+          ::TranslateMessage(&msg);
+          ::DispatchMessageW(&msg);
+        }
+      } else if (r != WAIT_TIMEOUT) {
+        break;
+      }
+    }
+    if (quit) ::PostQuitMessage(quit_code);
+    for (const auto& [pid, process] : browsers_) ::CloseHandle(process);
+    browsers_.clear();
+    return left.empty();
+  }
+
+ private:
+  struct Pending {
+    HWND window;
+    ViewSettings settings;
+    ViewEvents events;
+    ViewDone done;
+    BodyLimit body_limit;
+  };
+
+  std::optional<EngineError> begin_environment() {
+    environment_.Reset();
+    environment_done_ = false;
+    environment_error_.reset();
+    ComPtr<ICoreWebView2EnvironmentOptions> env_options;
+    env_options.Attach(static_cast<ICoreWebView2EnvironmentOptions*>(new EnvironmentOptions(options_)));
+    auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                ICoreWebView2Environment*>(
+        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+        [this](HRESULT hr, ICoreWebView2Environment* env) {
+          environment_done_ = true;
+          if (SUCCEEDED(hr) && env) {
+            environment_ = env;
+          } else {
+            environment_error_ = EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
+                                             "the WebView2 environment failed: " + hresult_text(hr)};
+          }
+          auto waiting = std::move(waiting_);
+          for (auto& w : waiting) create_controller(std::move(w));
+          return S_OK;
+        });
+    const HRESULT hr =
+        create_(nullptr, options_.user_data_folder.wstring().c_str(), env_options.Get(), handler.Get());
+    if (FAILED(hr))
+      return EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
+                         "the WebView2 environment cannot be created: " + hresult_text(hr)};
+    return std::nullopt;
+  }
+
+  void create_controller(Pending p) {
+    if (!environment_) {
+      p.done(nullptr, environment_error_.value_or(EngineError{EngineFailure::Other, "no WebView2 environment"}));
+      return;
+    }
+    auto shared = std::make_shared<Pending>(std::move(p));
+    ComPtr<ICoreWebView2Environment> env = environment_;
+    auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                                ICoreWebView2Controller*>(
+        IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+        [this, shared, env](HRESULT hr, ICoreWebView2Controller* controller) {
+          if (FAILED(hr) || !controller) {
+            shared->done(nullptr, EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
+                                              "the WebView2 controller failed: " + hresult_text(hr)});
+            return S_OK;
+          }
+          shared->done(attach(env, controller, *shared), std::nullopt);
+          return S_OK;
+        });
+    const HRESULT hr = env->CreateCoreWebView2Controller(shared->window, handler.Get());
+    if (FAILED(hr))
+      shared->done(nullptr, EngineError{EngineFailure::Other, "the WebView2 controller cannot be created: " +
+                                                                  hresult_text(hr)});
+  }
+
+  // The browser process is watched from the start, so that its end can be
+  // waited for when this process is about to be replaced.
+  void watch_browser(ICoreWebView2* webview) {
+    UINT32 pid = 0;
+    if (FAILED(webview->get_BrowserProcessId(&pid)) || pid == 0 || browsers_.count(pid)) return;
+    if (HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid)) browsers_[pid] = process;
+  }
+
+  std::unique_ptr<EngineView> attach(ComPtr<ICoreWebView2Environment> env, ICoreWebView2Controller* controller,
+                                     Pending& p) {
+    ComPtr<ICoreWebView2> webview;
+    controller->get_CoreWebView2(&webview);
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    watch_browser(webview.Get());
+    ComPtr<ICoreWebView2Controller2> controller2;
+    if (SUCCEEDED(controller->QueryInterface(IID_ICoreWebView2Controller2,
+                                             reinterpret_cast<void**>(controller2.GetAddressOf()))))
+      controller2->put_DefaultBackgroundColor({255, p.settings.background[0], p.settings.background[1],
+                                               p.settings.background[2]});
+    // Child frames' documents get the script too: each has its own bridge.
+    if (!p.settings.document_script.empty())
+      webview->AddScriptToExecuteOnDocumentCreated(to_wide(p.settings.document_script).c_str(), nullptr);
+    apply_features(webview.Get(), p.settings.features);
+    for (const auto& filter : p.settings.request_filters) add_filter(webview.Get(), filter);
+
+    auto events = std::make_shared<ViewEvents>(std::move(p.events));
+    auto frames = std::make_shared<FrameTable>();
+    watch_navigations<TopNavigations>(webview.Get(), kTopFrame, alive, events);
+    EventRegistrationToken token{};
+    webview->add_WebMessageReceived(
+        make_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                     ICoreWebView2WebMessageReceivedEventArgs*>(
+            IID_ICoreWebView2WebMessageReceivedEventHandler,
+            [alive, events](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* message) {
+              report_message(*alive, *events, kTopFrame, message);
+              return S_OK;
+            })
+            .Get(),
+        &token);
+    track_frames(webview.Get(), alive, events, frames);
+    // No pop-up of the runtime's own: handled without a window, and reported.
+    webview->add_NewWindowRequested(
+        make_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                     ICoreWebView2NewWindowRequestedEventArgs*>(
+            IID_ICoreWebView2NewWindowRequestedEventHandler,
+            [alive, events](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+              if (!args) return S_OK;
+              args->put_Handled(TRUE);
+              LPWSTR uri = nullptr;
+              if (*alive && events->new_window_requested && SUCCEEDED(args->get_Uri(&uri)))
+                events->new_window_requested(take_co_string(uri));
+              return S_OK;
+            })
+            .Get(),
+        &token);
+    webview->add_ProcessFailed(
+        make_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+            IID_ICoreWebView2ProcessFailedEventHandler,
+            [this, alive, events](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+              COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+              if (!args || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+              const ProcessFailure failure = failure_kind(kind);
+              // Views made from now on need an environment with a browser process.
+              if (failure == ProcessFailure::Browser) environment_lost_ = true;
+              if (*alive && events->process_failed) events->process_failed(failure);
+              return S_OK;
+            })
+            .Get(),
+        &token);
+    webview->add_WebResourceRequested(
+        make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                     ICoreWebView2WebResourceRequestedEventArgs*>(
+            IID_ICoreWebView2WebResourceRequestedEventHandler,
+            [alive, events, env, limit = p.body_limit](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+              if (!*alive || !events->resource_requested) return S_OK;
+              ComPtr<ICoreWebView2WebResourceRequest> request;
+              if (FAILED(args->get_Request(&request)) || !request) return S_OK;
+              ComPtr<ICoreWebView2Deferral> deferral;
+              if (FAILED(args->GetDeferral(&deferral))) return S_OK;
+              ComPtr<ICoreWebView2WebResourceRequestedEventArgs> held(args);
+              events->resource_requested(read_request(request.Get(), limit), [held, deferral, env](ResourceResponse r) {
+                std::wstring headers;
+                for (const auto& [name, value] : r.headers) headers += to_wide(name) + L": " + to_wide(value) + L"\r\n";
+                ComPtr<IStream> body;
+                body.Attach(::SHCreateMemStream(reinterpret_cast<const BYTE*>(r.body.data()),
+                                                static_cast<UINT>(r.body.size())));
+                ComPtr<ICoreWebView2WebResourceResponse> response;
+                if (SUCCEEDED(env->CreateWebResourceResponse(body.Get(), r.status, to_wide(r.reason).c_str(),
+                                                             headers.c_str(), &response)))
+                  held->put_Response(response.Get());
+                deferral->Complete();
+              }, OpenStream{});
+              return S_OK;
+            })
+            .Get(),
+        &token);
+    // Keys typed in the page go to the browser process, not to this loop:
+    // the window's menu accelerators are offered them here.
+    controller->add_AcceleratorKeyPressed(
+        make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
+                     ICoreWebView2AcceleratorKeyPressedEventArgs*>(
+            IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+            [alive, events](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+              COREWEBVIEW2_KEY_EVENT_KIND kind{};
+              UINT key = 0;
+              if (!*alive || !events->key_pressed || !args || FAILED(args->get_KeyEventKind(&kind)) ||
+                  FAILED(args->get_VirtualKey(&key)))
+                return S_OK;
+              if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
+                return S_OK;
+              const auto down = [](int vk) { return (::GetKeyState(vk) & 0x8000) != 0; };
+              if (events->key_pressed(KeyPress{key, down(VK_CONTROL), down(VK_SHIFT), down(VK_MENU)}))
+                args->put_Handled(TRUE);
+              return S_OK;
+            })
+            .Get(),
+        &token);
+    controller->put_IsVisible(TRUE);
+    return std::make_unique<Webview2View>(ComPtr<ICoreWebView2Controller>(controller), std::move(webview), alive,
+                                          std::move(frames));
+  }
+
+  HMODULE loader_ = nullptr;
+  CreateEnvironmentFn create_ = nullptr;
+  EngineOptions options_;
+  ComPtr<ICoreWebView2Environment> environment_;
+  bool environment_done_ = false;
+  bool environment_lost_ = false;
+  std::optional<EngineError> environment_error_;
+  std::vector<Pending> waiting_;
+  std::map<UINT32, HANDLE> browsers_;  // browser processes by id, opened to wait for their end
+};
+
+}  // namespace
+
+std::unique_ptr<shell::Engine> make_webview2_engine() { return std::make_unique<Webview2Engine>(); }
+
+}  // namespace lumo::platform::windows

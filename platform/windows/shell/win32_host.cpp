@@ -1,0 +1,380 @@
+#include "platform/windows/shell/win32_host.hpp"
+
+#include <windows.h>
+#include <shellscalingapi.h>
+
+#include <deque>
+#include <mutex>
+
+#include "platform/base/system.hpp"
+#include "platform/windows/base/foreground.hpp"
+#include "platform/windows/base/wide.hpp"
+#include "platform/windows/base/win32_accelerators.hpp"
+
+namespace lumo::platform::windows {
+namespace {
+
+using namespace shell;
+
+constexpr wchar_t kWindowClass[] = L"OrkanoLumoWindow";
+constexpr wchar_t kMessageClass[] = L"OrkanoLumoMessages";
+constexpr UINT kRunPosted = WM_APP + 1;
+constexpr UINT_PTR kFlushTimer = 1;
+
+UINT dpi_of(HWND hwnd) {
+  const UINT dpi = hwnd ? ::GetDpiForWindow(hwnd) : ::GetDpiForSystem();
+  return dpi ? dpi : USER_DEFAULT_SCREEN_DPI;
+}
+
+DWORD window_style(const WindowSettings& w) {
+  DWORD style = WS_OVERLAPPEDWINDOW;
+  if (!w.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  return style;
+}
+
+// The outer size for a client area of `width` x `height` logical pixels.
+SIZE outer_for(int width, int height, DWORD style, UINT dpi) {
+  RECT r{0, 0, MulDiv(width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+         MulDiv(height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
+  ::AdjustWindowRectExForDpi(&r, style, FALSE, 0, dpi);
+  return {r.right - r.left, r.bottom - r.top};
+}
+
+Bounds client_of(HWND hwnd) {
+  RECT r{};
+  ::GetClientRect(hwnd, &r);
+  return {r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
+
+std::optional<Monitor> monitor_of(HMONITOR m) {
+  MONITORINFOEXW info{};
+  info.cbSize = sizeof info;
+  if (!m || !::GetMonitorInfoW(m, &info)) return std::nullopt;
+  UINT dpi_x = USER_DEFAULT_SCREEN_DPI, dpi_y = USER_DEFAULT_SCREEN_DPI;
+  if (FAILED(::GetDpiForMonitor(m, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) dpi_x = USER_DEFAULT_SCREEN_DPI;
+  const RECT& r = info.rcMonitor;
+  return Monitor{from_wide(info.szDevice), {r.left, r.top}, {r.right - r.left, r.bottom - r.top},
+                 static_cast<double>(dpi_x) / USER_DEFAULT_SCREEN_DPI};
+}
+
+class Win32Window final : public shell::HostWindow {
+ public:
+  Win32Window(const WindowSettings& settings, WindowEvents events) : settings_(settings), events_(std::move(events)) {}
+  ~Win32Window() override {
+    if (hwnd_) {
+      ::SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+      ::DestroyWindow(hwnd_);
+    }
+  }
+
+  Result<void> create() {
+    const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    static const bool registered = [instance] {
+      WNDCLASSEXW wc{};
+      wc.cbSize = sizeof wc;
+      wc.style = CS_HREDRAW | CS_VREDRAW;
+      wc.lpfnWndProc = &Win32Window::window_proc;
+      wc.hInstance = instance;
+      wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+      wc.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(32512));
+      wc.lpszClassName = kWindowClass;
+      return ::RegisterClassExW(&wc) != 0;
+    }();
+    if (!registered) return fail("window: cannot register the window class: " + system_error_text(::GetLastError()));
+    const WindowSettings& w = settings_;
+    const DWORD style = window_style(w);
+    const SIZE size = outer_for(w.width, w.height, style, dpi_of(nullptr));
+    int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
+    if (w.centered) {
+      RECT work{};
+      ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+      x = work.left + (work.right - work.left - size.cx) / 2;
+      y = work.top + (work.bottom - work.top - size.cy) / 2;
+    }
+    const HWND hwnd = ::CreateWindowExW(0, kWindowClass, to_wide(w.title).c_str(), style, x, y, size.cx, size.cy,
+                                        nullptr, nullptr, instance, this);
+    if (!hwnd) return fail("window: cannot create window " + w.label + ": " + system_error_text(::GetLastError()));
+    hwnd_ = hwnd;
+    // The system placed the window at the system's DPI; on another monitor the
+    // client area must still be the logical size.
+    if (const UINT dpi = dpi_of(hwnd); dpi != dpi_of(nullptr)) {
+      const SIZE scaled = outer_for(w.width, w.height, style, dpi);
+      ::SetWindowPos(hwnd, nullptr, 0, 0, scaled.cx, scaled.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    return {};
+  }
+
+  void show() override {
+    ::ShowWindow(hwnd_, settings_.focused ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE);
+    ::UpdateWindow(hwnd_);
+    if (settings_.focused) ::SetForegroundWindow(hwnd_);
+  }
+
+  void* native() override { return hwnd_; }
+  Bounds client() override { return client_of(hwnd_); }
+  std::string title() override {
+    const int n = ::GetWindowTextLengthW(hwnd_);
+    std::wstring title(static_cast<std::size_t>(n) + 1, L'\0');
+    title.resize(static_cast<std::size_t>(::GetWindowTextW(hwnd_, title.data(), n + 1)));
+    return from_wide(title);
+  }
+  bool dark_theme() override {
+    DWORD light = 1, bytes = sizeof light;
+    ::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                   L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &bytes);
+    return !light;
+  }
+  Point outer_position() override {
+    RECT r{};
+    ::GetWindowRect(hwnd_, &r);
+    return {r.left, r.top};
+  }
+  Point inner_position() override {
+    POINT p{0, 0};
+    ::ClientToScreen(hwnd_, &p);
+    return {p.x, p.y};
+  }
+  Point view_position() override { return {0, 0}; }  // the view fills the client area
+  Extent inner_size() override {
+    const Bounds b = client();
+    return {b.width, b.height};
+  }
+  Extent outer_size() override {
+    RECT r{};
+    ::GetWindowRect(hwnd_, &r);
+    return {r.right - r.left, r.bottom - r.top};
+  }
+  double scale_factor() override { return static_cast<double>(dpi_of(hwnd_)) / USER_DEFAULT_SCREEN_DPI; }
+  std::optional<Monitor> current_monitor() override {
+    return monitor_of(::MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONULL));
+  }
+  std::optional<Monitor> primary_monitor() override {
+    return monitor_of(::MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY));
+  }
+  std::vector<Monitor> monitors() override {
+    std::vector<HMONITOR> handles;
+    ::EnumDisplayMonitors(
+        nullptr, nullptr,
+        [](HMONITOR m, HDC, LPRECT, LPARAM data) -> BOOL {
+          reinterpret_cast<std::vector<HMONITOR>*>(data)->push_back(m);
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&handles));
+    std::vector<Monitor> out;
+    for (HMONITOR m : handles)
+      if (auto monitor = monitor_of(m)) out.push_back(*monitor);
+    return out;
+  }
+  std::optional<Monitor> monitor_at(Point p) override {
+    return monitor_of(::MonitorFromPoint({p.x, p.y}, MONITOR_DEFAULTTONULL));
+  }
+  Point cursor_position() override {
+    POINT p{0, 0};
+    ::GetCursorPos(&p);
+    return {p.x, p.y};
+  }
+  bool is(WindowFlag flag) override {
+    const LONG style = ::GetWindowLongW(hwnd_, GWL_STYLE);
+    const LONG ex_style = ::GetWindowLongW(hwnd_, GWL_EXSTYLE);
+    switch (flag) {
+      case WindowFlag::AlwaysOnTop: return (ex_style & WS_EX_TOPMOST) != 0;
+      case WindowFlag::Closable: return (::GetClassLongW(hwnd_, GCL_STYLE) & CS_NOCLOSE) == 0;
+      case WindowFlag::Decorated: return (style & WS_CAPTION) == WS_CAPTION;
+      case WindowFlag::Enabled: return ::IsWindowEnabled(hwnd_) != FALSE;
+      case WindowFlag::Focused: return ::GetForegroundWindow() == hwnd_;
+      case WindowFlag::Fullscreen: return false;
+      case WindowFlag::Maximizable: return (style & WS_MAXIMIZEBOX) != 0;
+      case WindowFlag::Resizable: return (style & WS_THICKFRAME) != 0;
+      case WindowFlag::Maximized: return ::IsZoomed(hwnd_) != FALSE;
+      case WindowFlag::Minimizable: return (style & WS_MINIMIZEBOX) != 0;
+      case WindowFlag::Minimized: return ::IsIconic(hwnd_) != FALSE;
+      case WindowFlag::Visible: return ::IsWindowVisible(hwnd_) != FALSE;
+    }
+    return false;
+  }
+  void toggle_maximize() override { ::ShowWindow(hwnd_, ::IsZoomed(hwnd_) ? SW_RESTORE : SW_MAXIMIZE); }
+  void bring_forward(const std::string&) override { bring_window_forward(hwnd_); }
+  bool run_accelerator(const shell::KeyPress& key) override {
+    return run_window_accelerator(hwnd_, key.key, key.ctrl, key.shift, key.alt);
+  }
+
+ private:
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+      auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
+      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      return ::DefWindowProcW(hwnd, msg, wp, lp);
+    }
+    auto* self = reinterpret_cast<Win32Window*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!self) return ::DefWindowProcW(hwnd, msg, wp, lp);
+    const auto tell = [](const auto& fn, auto&&... args) {
+      if (fn) fn(std::forward<decltype(args)>(args)...);
+    };
+    switch (msg) {
+      case WM_GETMINMAXINFO: {
+        const auto& s = self->settings_;
+        if (s.min_width > 0 || s.min_height > 0) {
+          const SIZE min = outer_for(s.min_width, s.min_height, window_style(s), dpi_of(hwnd));
+          auto* info = reinterpret_cast<MINMAXINFO*>(lp);
+          if (s.min_width > 0) info->ptMinTrackSize.x = min.cx;
+          if (s.min_height > 0) info->ptMinTrackSize.y = min.cy;
+        }
+        return 0;
+      }
+      case WM_SIZE:
+        tell(self->events_.resized, client_of(hwnd));
+        return 0;
+      case WM_ACTIVATE:
+        if (LOWORD(wp) != WA_INACTIVE && !HIWORD(wp)) tell(self->events_.activated);
+        return ::DefWindowProcW(hwnd, msg, wp, lp);
+      case WM_DPICHANGED: {
+        const auto* r = reinterpret_cast<const RECT*>(lp);
+        ::SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+      }
+      case WM_ERASEBKGND: {
+        RECT client{};
+        ::GetClientRect(hwnd, &client);
+        const auto& bg = self->settings_.background;
+        HBRUSH brush = ::CreateSolidBrush(RGB(bg[0], bg[1], bg[2]));
+        ::FillRect(reinterpret_cast<HDC>(wp), &client, brush);
+        ::DeleteObject(brush);
+        return 1;
+      }
+      case WM_CLOSE:
+        tell(self->events_.close_requested);
+        return 0;
+      case WM_QUERYENDSESSION:
+        return TRUE;
+      case WM_ENDSESSION:
+        // The session ends: the backend goes with us, as on a close.
+        if (wp && self->end_session) self->end_session();
+        return 0;
+      default:
+        return ::DefWindowProcW(hwnd, msg, wp, lp);
+    }
+  }
+
+ public:
+  std::function<void()> end_session;
+
+ private:
+  WindowSettings settings_;
+  WindowEvents events_;
+  HWND hwnd_ = nullptr;
+};
+
+class Win32Host final : public shell::Host {
+ public:
+  Win32Host() {
+    ui_thread_ = ::GetCurrentThreadId();
+    const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &Win32Host::message_proc;
+    wc.hInstance = instance;
+    wc.lpszClassName = kMessageClass;
+    ::RegisterClassExW(&wc);
+    message_window_ = ::CreateWindowExW(0, kMessageClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+    ::SetWindowLongPtrW(message_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  }
+  ~Win32Host() override {
+    if (!message_window_) return;
+    ::KillTimer(message_window_, kFlushTimer);
+    ::SetWindowLongPtrW(message_window_, GWLP_USERDATA, 0);
+    ::DestroyWindow(message_window_);
+  }
+
+  void post(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(posted_mutex_);
+      posted_.push_back(std::move(fn));
+    }
+    ::PostMessageW(message_window_, kRunPosted, 0, 0);
+  }
+  bool on_ui_thread() const override { return ::GetCurrentThreadId() == ui_thread_; }
+  void start_timer(std::chrono::milliseconds interval, std::function<void()> tick) override {
+    tick_ = std::move(tick);
+    ::SetTimer(message_window_, kFlushTimer, static_cast<UINT>(interval.count()), nullptr);
+  }
+  void stop_timer() override { ::KillTimer(message_window_, kFlushTimer); }
+
+  Result<std::unique_ptr<shell::HostWindow>> create_window(const WindowSettings& settings,
+                                                           WindowEvents events) override {
+    auto window = std::make_unique<Win32Window>(settings, std::move(events));
+    window->end_session = [this] {
+      if (end_session_) end_session_();
+    };
+    if (auto made = window->create(); !made) return fail(made.error());
+    return std::unique_ptr<shell::HostWindow>(std::move(window));
+  }
+
+  void run_loop(std::function<void()> end_session) override {
+    end_session_ = std::move(end_session);
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (translate_window_accelerator(msg)) continue;
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+    end_session_ = nullptr;
+  }
+  void quit() override { ::PostQuitMessage(0); }
+  bool pump(std::chrono::milliseconds wait) override {
+    MSG msg;
+    bool any = false;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) return false;
+      if (translate_window_accelerator(msg)) {
+        any = true;
+        continue;
+      }
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+      any = true;
+    }
+    if (!any) ::MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(wait.count()), QS_ALLINPUT);
+    return true;
+  }
+
+ private:
+  static LRESULT CALLBACK message_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* self = reinterpret_cast<Win32Host*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self && msg == kRunPosted) {
+      self->run_posted();
+      return 0;
+    }
+    if (self && msg == WM_TIMER && wp == kFlushTimer) {
+      if (self->tick_) self->tick_();
+      return 0;
+    }
+    return ::DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  void run_posted() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(posted_mutex_);
+        if (posted_.empty()) return;
+        fn = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  DWORD ui_thread_ = 0;
+  HWND message_window_ = nullptr;
+  std::mutex posted_mutex_;
+  std::deque<std::function<void()>> posted_;
+  std::function<void()> tick_;
+  std::function<void()> end_session_;
+};
+
+}  // namespace
+
+std::unique_ptr<shell::Host> make_win32_host() { return std::make_unique<Win32Host>(); }
+
+}  // namespace lumo::platform::windows

@@ -1,0 +1,148 @@
+// The test build's program: the product's assembly and entry steps, with the
+// hooks a test asks for through the environment.
+//   LUMO_TEST_PORTS=<p>[,<p>...]    the backend's candidate ports
+//   LUMO_TEST_BURST_COUNT=<n>       n "downloading" statuses after setup, after
+//   LUMO_TEST_BURST_AFTER_MS=<ms>   that delay and once the file named by
+//   LUMO_TEST_BURST_WHEN=<file>     exists (the pages create it when they listen)
+//   LUMO_TEST_UPDATE_ON_AVAILABLE=1 the download starts when a check finds a
+//                                   release, as the page's button would start it
+//   LUMO_TEST_CHANNEL_STATS=1       the event channel's size at exit, on stderr
+// Windows also:
+//   LUMO_TEST_SHELL=headless|window the windowless shell, or real windows over
+//                                   an engine whose views show nothing
+//   LUMO_TEST_DIALOG_FILE=<file>    setup-failure dialogs written there
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "app/assembly.hpp"
+#include "platform/base/display_scaling.hpp"
+#include "platform/base/system.hpp"
+#include "platform/base/thread.hpp"
+#include "platform/shell/shell_core.hpp"
+#include "updater/flows/download_command.hpp"
+
+#ifdef _WIN32
+#include "doubles/windows/blank_engine.hpp"
+#include "doubles/windows/windowless_shell.hpp"
+#include "platform/windows/base/wide.hpp"
+#include "platform/windows/shell/web_shell.hpp"
+#include "platform/windows/shell/webview2_engine.hpp"
+#endif
+
+namespace {
+
+using namespace lumo;
+
+std::string env(const char* name) { return platform::env_var(name).value_or(""); }
+
+long number(const std::string& text, long otherwise) {
+  long value = otherwise;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+std::vector<std::uint16_t> ports_from(const std::string& list) {
+  std::vector<std::uint16_t> ports;
+  std::size_t start = 0;
+  while (start < list.size()) {
+    const std::size_t end = std::min(list.find(',', start), list.size());
+    const long port = number(list.substr(start, end - start), 0);
+    if (port > 0 && port < 65536) ports.push_back(static_cast<std::uint16_t>(port));
+    start = end + 1;
+  }
+  return ports;
+}
+
+// A burst of progress statuses, so tests can measure the event channel in the
+// real web engine.
+void start_burst(platform::Executor& executor, platform::WebShell& shell) {
+  const long n = number(env("LUMO_TEST_BURST_COUNT"), 0);
+  if (n <= 0) return;
+  const long delay = number(env("LUMO_TEST_BURST_AFTER_MS"), 0);
+  (void)executor.spawn([&shell, n, delay, when = env("LUMO_TEST_BURST_WHEN")](std::stop_token stop) {
+    if (!platform::sleep_for(stop, std::chrono::milliseconds(delay))) return;
+    while (!when.empty() && !std::filesystem::exists(when))
+      if (!platform::sleep_for(stop, std::chrono::milliseconds(20))) return;
+    for (long i = 1; i <= n; ++i)
+      shell.emit("updater:state", "{\"state\":\"downloading\",\"downloaded\":" + std::to_string(i) +
+                                      ",\"total\":" + std::to_string(n) + "}");
+  });
+}
+
+// Where no page runs (the windowless shell), the download starts when a check
+// finds a newer release. The check's telemetry record is sent just before its
+// "available" status.
+void download_on_available(platform::Executor& executor, updater::UpdateContext& updates) {
+  updates.telemetry = [send = updates.telemetry, &executor, &updates](const std::string& event,
+                                                                      const backend::TelemetryFields& fields) {
+    send(event, fields);
+    const bool available =
+        event == "update_check" &&
+        std::find(fields.begin(), fields.end(), std::pair<std::string, std::string>{"outcome", "available"}) !=
+            fields.end();
+    if (!available) return;
+    auto started = executor.spawn([&updates](std::stop_token) { (void)updater::start_update_download(updates); });
+    if (!started) std::fprintf(stderr, "test hook: could not start the download: %s\n", started.error().c_str());
+  };
+}
+
+void print_channel_size(platform::WebShell& shell) {
+  const auto* core = dynamic_cast<platform::shell::ShellCore*>(&shell);
+  if (!core) return;
+  const auto stats = core->channel_stats();
+  std::fprintf(stderr, "orkano-lumo: event channel at exit: %zu documents, %zu listeners\n", stats.documents,
+               stats.listeners);
+}
+
+#ifdef _WIN32
+void record_dialog(const std::string& file, const std::string& title, const std::string& text) {
+  FILE* f = _wfopen(platform::windows::to_wide(file).c_str(), L"wb");
+  if (!f) return;
+  const std::string record = title + "\n" + text;
+  std::fwrite(record.data(), 1, record.size(), f);
+  std::fclose(f);
+}
+
+void choose_windows_shell(app::AssemblyHooks& hooks) {
+  const std::string choice = env("LUMO_TEST_SHELL");
+  const std::string dialog_file = env("LUMO_TEST_DIALOG_FILE");
+  if (choice != "headless" && choice != "window" && dialog_file.empty()) return;
+  hooks.create_shell = [choice, dialog_file](platform::ShellSettings settings)
+      -> lumo::Result<std::unique_ptr<platform::WebShell>> {
+    using namespace platform::windows;
+    if (choice == "headless") return make_windowless_shell(std::move(settings));
+    SetupDialogs dialogs;
+    if (!dialog_file.empty())
+      dialogs.runtime_missing = dialogs.error = [dialog_file](const std::string& title, const std::string& text) {
+        record_dialog(dialog_file, title, text);
+      };
+    if (choice != "window")
+      return std::unique_ptr<platform::WebShell>(
+          make_win32_shell(std::move(settings), make_webview2_engine(), std::move(dialogs)));
+    auto engine = std::make_unique<BlankEngine>();
+    auto* blank = engine.get();
+    auto shell = make_win32_shell(std::move(settings), std::move(engine), std::move(dialogs));
+    blank->bind(shell.get());
+    return std::unique_ptr<platform::WebShell>(std::move(shell));
+  };
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::claim_display_scaling();
+  platform::set_own_arguments(argc, argv);
+  app::AssemblyHooks hooks;
+  hooks.candidate_ports = ports_from(env("LUMO_TEST_PORTS"));
+  hooks.setup_done = start_burst;
+  if (!env("LUMO_TEST_UPDATE_ON_AVAILABLE").empty()) hooks.updates_ready = download_on_available;
+  if (!env("LUMO_TEST_CHANNEL_STATS").empty()) hooks.exit_requested = print_channel_size;
+#ifdef _WIN32
+  choose_windows_shell(hooks);
+#endif
+  return app::run_shell(hooks);
+}

@@ -1,0 +1,431 @@
+#include "updater/install/installer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "platform/base/shell_execute.hpp"
+#include "platform/base/system.hpp"
+#include "updater/install/leftovers.hpp"
+#include "updater/verify/minisign.hpp"
+
+namespace lumo::updater {
+namespace {
+
+#ifdef _WIN32
+#ifndef S_IFLNK
+#define S_IFLNK 0120000  // the Unix mode bits a ZIP entry made on Unix carries
+#endif
+// Windows' own calls, so a failure carries the system's error number and
+// text (the C runtime's errno values are not Windows error numbers).
+using Handle = HANDLE;
+const Handle kNoFile = INVALID_HANDLE_VALUE;
+constexpr int kAlreadyExists = ERROR_ALREADY_EXISTS;
+constexpr int kNotAFolder = ERROR_DIRECTORY;
+int last_error() { return static_cast<int>(::GetLastError()); }
+// A new file only, never inherited by children, written in binary.
+Handle open_new(const std::filesystem::path& p) {
+  return ::CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+// Writes some of the bytes: the count written, or -1 with last_error() set.
+long long write_some(Handle h, const std::uint8_t* data, std::size_t size) {
+  DWORD written = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!::WriteFile(h, data, chunk, &written, nullptr)) return -1;
+  return written;
+}
+bool close_file(Handle h) { return ::CloseHandle(h) != 0; }
+bool make_folder(const std::filesystem::path& p, int) { return ::CreateDirectoryW(p.c_str(), nullptr) != 0; }
+void remove_file(const std::filesystem::path& p) { ::DeleteFileW(p.c_str()); }
+#else
+using Handle = int;
+const Handle kNoFile = -1;
+constexpr int kAlreadyExists = EEXIST;
+constexpr int kNotAFolder = ENOTDIR;
+int last_error() { return errno; }
+Handle open_new(const std::filesystem::path& p) {
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+long long write_some(Handle fd, const std::uint8_t* data, std::size_t size) {
+  ssize_t n;
+  do n = ::write(fd, data, size);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+bool close_file(Handle fd) { return ::close(fd) == 0; }
+bool make_folder(const std::filesystem::path& p, int mode) { return ::mkdir(p.c_str(), mode) == 0; }
+void remove_file(const std::filesystem::path& p) { ::unlink(p.c_str()); }
+#endif
+
+// The system's text of an error number, as Windows and POSIX each word it.
+std::string os_error(int code) {
+  std::string text = std::system_category().message(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text + " (os error " + std::to_string(code) + ")";
+}
+// Errors of std::filesystem carry the system's number only in its own category.
+std::string fs_error(const std::error_code& ec) {
+  return ec.category() == std::system_category() ? os_error(ec.value()) : ec.message();
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out.push_back(' ');
+    out += p;
+  }
+  return out;
+}
+
+class File {
+ public:
+  explicit File(Handle h) : h_(h) {}
+  ~File() {
+    if (h_ != kNoFile) close_file(h_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  bool open() const { return h_ != kNoFile; }
+  Handle get() const { return h_; }
+  // Closes now, reporting a failure to write back the data: 0 or the error.
+  int close() {
+    const bool ok = close_file(h_);
+    h_ = kNoFile;
+    return ok ? 0 : last_error();
+  }
+
+ private:
+  Handle h_;
+};
+
+// 0, or the system's error number.
+int write_all(Handle h, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const long long n = write_some(h, data, size);
+    if (n < 0) return last_error();
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// A new file (never an existing one, never through a link); on a failed
+// write the partial file is removed.
+Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  File file(open_new(path));
+  if (!file.open()) return fail(os_error(last_error()));
+  int err = write_all(file.get(), bytes.data(), bytes.size());
+  if (err == 0) err = file.close();
+  if (err != 0) {
+    if (file.open()) file.close();
+    remove_file(path);
+    return fail(os_error(err));
+  }
+  return {};
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::string zip_text(zip_error_t* error) {
+  std::string text = zip_error_strerror(error);
+  return text;
+}
+
+// Whether an entry name stays inside the folder it is unpacked into. Both
+// separators count, since the archive may come from Windows.
+bool stays_inside(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.front() == '/' || name.front() == '\\') return false;
+  if (name.size() >= 2 && name[1] == ':') return false;  // a drive letter
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool is_link(zip_t* z, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0) return false;
+  return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+Result<void> create_folder(const std::filesystem::path& path) {
+  if (!make_folder(path, 0700)) return fail(os_error(last_error()));
+  return {};
+}
+
+Result<void> make_parents(const std::filesystem::path& folder, const std::filesystem::path& relative) {
+  std::filesystem::path at = folder;
+  for (auto it = relative.begin(); it != relative.end(); ++it) {
+    if (std::next(it) == relative.end()) break;
+    at /= *it;
+    if (!make_folder(at, 0755)) {
+      const int err = last_error();
+      if (err != kAlreadyExists) return fail(os_error(err));
+    }
+    // Only folders made by this unpacking are walked into, never a link.
+#ifdef _WIN32
+    const DWORD attributes = ::GetFileAttributesW(at.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fail(os_error(last_error()));
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      return fail(os_error(kNotAFolder));
+#else
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return fail(os_error(last_error()));
+    if (!S_ISDIR(st.st_mode)) return fail(os_error(kNotAFolder));
+#endif
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<BundleKind> recognise_bundle(std::span<const std::uint8_t> b) {
+  const auto starts = [&](std::initializer_list<std::uint8_t> prefix) {
+    if (b.size() < prefix.size()) return false;
+    return std::equal(prefix.begin(), prefix.end(), b.begin());
+  };
+  if (starts({0x50, 0x4B, 0x03, 0x04}) || starts({0x50, 0x4B, 0x05, 0x06}) ||
+      starts({0x50, 0x4B, 0x07, 0x08}) || starts({0x50, 0x4B, 0x30, 0x30, 0x50, 0x4B, 0x03, 0x04}))
+    return BundleKind::zip;
+  if (starts({0x4D, 0x5A})) return BundleKind::nsis;
+  if (starts({0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1})) return BundleKind::msi;
+  return std::nullopt;
+}
+
+std::string msi_escape(std::string_view arg) {
+  if (arg.empty()) return "\"\"\"\"";
+  if (arg.find_first_of(" \"") == std::string_view::npos) return std::string(arg);
+  std::string quoted;
+  for (char c : arg) {
+    if (c == '"') quoted += "\"\"\"\"";
+    else quoted.push_back(c);
+  }
+  const auto eq = quoted.find('=');
+  if (quoted.front() == '-' && eq != std::string::npos)
+    return quoted.substr(0, eq) + "=\"\"" + quoted.substr(eq + 1) + "\"\"";
+  return "\"\"" + quoted + "\"\"";
+}
+
+std::string nsis_escape(std::string_view arg) {
+  const bool quote = arg.empty() || arg.find_first_of(" \t/") != std::string_view::npos;
+  std::string out;
+  if (quote) out.push_back('"');
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+    } else {
+      if (c == '"') out.append(backslashes + 1, '\\');
+      backslashes = 0;
+    }
+    out.push_back(c);
+  }
+  if (quote) {
+    out.append(backslashes, '\\');
+    out.push_back('"');
+  }
+  return out;
+}
+
+std::string installer_parameters(InstallerType type, const std::string& installer_path,
+                                 const std::optional<std::string>& mode,
+                                 const std::vector<std::string>& installer_args,
+                                 const std::vector<std::string>& current_args) {
+  const std::string m = mode.value_or("passive");
+  std::vector<std::string> list;
+  if (type == InstallerType::msi) {
+    list = {"/i", "\"" + installer_path + "\"",
+            m == "basicUi" ? "/qb+" : m == "quiet" ? "/quiet" : "/passive", "/promptrestart"};
+    list.insert(list.end(), installer_args.begin(), installer_args.end());
+    list.emplace_back("AUTOLAUNCHAPP=True");
+    std::vector<std::string> escaped;
+    for (const auto& a : current_args) escaped.push_back(msi_escape(a));
+    list.push_back("LAUNCHAPPARGS=\"" + join(escaped) + "\"");
+  } else {
+    if (m == "quiet") list = {"/S", "/R"};
+    else if (m != "basicUi") list = {"/P", "/R"};
+    list.emplace_back("/UPDATE");
+    list.emplace_back("/ARGS");
+    for (const auto& a : current_args) list.push_back(nsis_escape(a));
+    list.insert(list.end(), installer_args.begin(), installer_args.end());
+  }
+  return join(list);
+}
+
+std::string installer_program(InstallerType type, const std::string& installer_path,
+                              const std::optional<std::string>& systemroot) {
+  if (type == InstallerType::nsis) return installer_path;
+  if (systemroot && is_valid_utf8(*systemroot)) return *systemroot + "\\System32\\msiexec.exe";
+  return "msiexec.exe";
+}
+
+Result<void> unpack_zip(std::span<const std::uint8_t> archive, const std::filesystem::path& folder) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+  if (!source) {
+    std::string text = zip_text(&error);
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  std::unique_ptr<zip_t, ZipCloser> z(zip_open_from_source(source, ZIP_RDONLY, &error));
+  if (!z) {
+    zip_source_free(source);
+    std::string text = zip_text(&error);
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  zip_error_fini(&error);
+
+  const zip_int64_t count = zip_get_num_entries(z.get(), 0);
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    if (!raw) return fail(zip_error_strerror(zip_get_error(z.get())));
+    std::string name(raw);
+    if (!stays_inside(name))
+      return fail("refusing to unpack the archive: entry \"" + name +
+                  "\" would be written outside the update folder");
+    if (is_link(z.get(), static_cast<zip_uint64_t>(i)))
+      return fail("refusing to unpack the archive: entry \"" + name + "\" is a link");
+    names.push_back(std::move(name));
+  }
+
+  for (zip_int64_t i = 0; i < count; ++i) {
+    std::string name = names[static_cast<std::size_t>(i)];
+    for (char& c : name)
+      if (c == '\\') c = '/';
+    const bool is_folder = name.back() == '/';
+    std::filesystem::path relative = std::filesystem::path(name).lexically_normal();
+    if (relative.empty() || relative == ".") continue;
+    if (is_folder) {
+      // Every component of a folder entry is a folder to make.
+      auto made = make_parents(folder, relative / "x");
+      if (!made) return made;
+      continue;
+    }
+    auto made = make_parents(folder, relative);
+    if (!made) return made;
+
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0));
+    if (!file) return fail(zip_error_strerror(zip_get_error(z.get())));
+    const auto target = folder / relative;
+    File out(open_new(target));
+    if (!out.open()) return fail(os_error(last_error()));
+    std::vector<std::uint8_t> buffer(1 << 16);
+    while (true) {
+      const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+      if (n < 0) return fail(zip_error_strerror(zip_file_get_error(file.get())));
+      if (n == 0) break;
+      if (int err = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); err != 0)
+        return fail(os_error(err));
+    }
+    if (int err = out.close(); err != 0) return fail(os_error(err));
+  }
+  return {};
+}
+
+InstallerPlatform system_installer_platform() {
+  InstallerPlatform p;
+  p.temp_dir = [] { return platform::temp_dir(); };
+  p.env = [](const std::string& name) { return platform::env_var(name); };
+  p.launch = [](const std::string& file, const std::string& parameters) {
+    platform::shell_execute_open(file, parameters);
+  };
+  p.exit = [] {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  };
+  return p;
+}
+
+Result<InstallRecord> install_update(std::span<const std::uint8_t> bundle, const ReleaseOffer& offer,
+                                     const InstallerPlatform& platform) {
+  auto kind = recognise_bundle(bundle);
+  if (!kind) return fail("invalid updater binary format");
+
+  const std::string stem = offer.product_name + "-" + offer.version;
+  InstallRecord record;
+  record.folder = platform.temp_dir() /
+                  installer_folder_name(offer.product_name, offer.version, platform::random_alnum(6));
+
+  if (*kind == BundleKind::zip) {
+    auto created = create_folder(record.folder);
+    if (!created) return fail(created.error());
+    auto unpacked = unpack_zip(bundle, record.folder);
+    if (!unpacked) return fail(unpacked.error());
+    std::error_code ec;
+    std::filesystem::directory_iterator it(record.folder, ec);
+    if (ec) return fail(fs_error(ec));
+    bool found = false;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const auto ext = it->path().extension();
+      if (ext == ".exe" || ext == ".msi") {
+        record.installer = it->path();
+        record.type = ext == ".msi" ? InstallerType::msi : InstallerType::nsis;
+        found = true;
+        break;
+      }
+    }
+    if (ec) return fail(fs_error(ec));
+    if (!found) return fail("binary for the current target not found in the archive");
+  } else {
+    record.type = *kind == BundleKind::msi ? InstallerType::msi : InstallerType::nsis;
+    auto created = create_folder(record.folder);
+    if (!created) return fail(created.error());
+    record.installer =
+        record.folder / (stem + "-installer" + (record.type == InstallerType::msi ? ".msi" : ".exe"));
+    auto written = write_new_file(record.installer, bundle);
+    if (!written) return fail(written.error());
+  }
+
+  std::vector<std::string> current;
+  for (std::size_t i = 1; i < offer.args.size(); ++i) current.push_back(platform::to_valid_utf8(offer.args[i]));
+  const std::string path = record.installer.string();
+  const std::string parameters =
+      installer_parameters(record.type, path, offer.installer_mode, offer.installer_args, current);
+
+  if (offer.before_exit) offer.before_exit();
+  const std::string file = installer_program(record.type, path, platform.env("SYSTEMROOT"));
+  platform.launch(file, parameters);
+  platform.exit();
+  return record;
+}
+
+Result<void> download_and_install(const ReleaseOffer& offer, const PieceCallback& on_piece,
+                                  const FinishedCallback& on_finished,
+                                  const InstallerPlatform& platform) {
+  auto bundle = download(offer, on_piece, on_finished);
+  if (!bundle) return fail(bundle.error());
+  auto installed = install_update(*bundle, offer, platform);
+  if (!installed) return fail(installed.error());
+  return {};
+}
+
+}  // namespace lumo::updater
