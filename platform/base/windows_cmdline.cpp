@@ -1,4 +1,4 @@
-#include "platform/windows_cmdline.hpp"
+#include "platform/base/windows_cmdline.hpp"
 
 namespace lumo::platform {
 

@@ -2,7 +2,7 @@
 // command-line splitter that turns those texts back into argument lists.
 #include <gtest/gtest.h>
 
-#include "platform/windows_cmdline.hpp"
+#include "platform/base/windows_cmdline.hpp"
 #include "updater/install/installer.hpp"
 
 using namespace lumo::updater;

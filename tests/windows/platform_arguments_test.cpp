@@ -8,7 +8,7 @@
 #include "platform/base/process.hpp"
 #include "platform/windows/base/arguments.hpp"
 #include "platform/windows/base/wide.hpp"
-#include "platform/windows_cmdline.hpp"
+#include "platform/base/windows_cmdline.hpp"
 #include "support.hpp"
 
 namespace {

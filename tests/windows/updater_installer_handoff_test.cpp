@@ -9,7 +9,7 @@
 
 #include "platform/base/shell_execute.hpp"
 #include "platform/base/system.hpp"
-#include "platform/windows_cmdline.hpp"
+#include "platform/base/windows_cmdline.hpp"
 #include "support.hpp"
 #include "platform/windows/base/wide.hpp"
 #include "updater/install/installer.hpp"

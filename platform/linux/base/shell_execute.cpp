@@ -6,7 +6,7 @@
 
 #include "platform/base/shell_execute.hpp"
 #include "platform/base/thread.hpp"
-#include "platform/windows_cmdline.hpp"
+#include "platform/base/windows_cmdline.hpp"
 
 extern char** environ;
 
