@@ -82,7 +82,7 @@ class WebShell {
   // Any thread: delivers an event only to the listeners of the window `label`.
   virtual void emit_to(const std::string& label, const std::string& event, std::string payload_json) = 0;
   // UI thread: a listener of the one document that holds `channel`, the token
-  // its event channel gave it (platform/event_channel.hpp). Refused when the
+  // its event channel gave it (platform/shell/event_channel.hpp). Refused when the
   // call does not come from that document's view and origin.
   virtual Result<void> subscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
                                  const std::string& event, std::uint64_t handler) = 0;

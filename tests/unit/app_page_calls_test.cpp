@@ -154,7 +154,7 @@ TEST(PageCalls, UnknownOwnCommandsAndUnreadableArguments) {
   EXPECT_TRUE(rig.shell.events().empty()) << "an unreadable emit went out";
 }
 
-// "shell.show" raises the window for a second launch (platform/single_instance.hpp);
+// "shell.show" raises the window for a second launch (platform/base/single_instance.hpp);
 // it is the shell's own operation, and no page reaches it, under any prefix.
 TEST(PageCalls, NoPageReachesTheShellsOwnShowOperation) {
   lumo::test::HeadlessPageCalls rig;

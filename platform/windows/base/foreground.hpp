@@ -1,6 +1,6 @@
 #pragma once
 // Bringing a window of the running copy to the user, for the "show yourself"
-// request of a second launch (platform/single_instance.hpp). The web-view
+// request of a second launch (platform/base/single_instance.hpp). The web-view
 // shell calls it on its window "main" when its window_call gets the
 // shell-internal operation "shell.show".
 #include <windows.h>
