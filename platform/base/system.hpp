@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/result.hpp"
 
 namespace lumo::platform {
+
+// The system's name in update feeds: "linux" or "windows".
+std::string_view os_name();
 
 std::uint32_t own_pid();
 // Full path of the running executable.
@@ -23,6 +27,9 @@ std::optional<std::string> env_var(const std::string& name);
 
 // Turns bytes into valid UTF-8, replacing every invalid sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
+// A path's text as UTF-8, what is not valid Unicode (bytes on Linux, a lone
+// surrogate on Windows) replaced with U+FFFD. Never throws.
+std::string path_to_utf8(const std::filesystem::path& path);
 
 // Per-user data folder for an application identifier.
 std::filesystem::path user_data_dir(const std::string& identifier);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/base/system.hpp"
+#include "platform/windows/base/wide.hpp"
 
 namespace lumo::wintest {
 
@@ -106,5 +107,15 @@ BOOL CALLBACK close_if_owned(HWND hwnd, LPARAM pid) {
 }  // namespace
 
 void close_windows_of(unsigned long pid) { ::EnumWindows(close_if_owned, static_cast<LPARAM>(pid)); }
+
+std::string system_text(unsigned long code) {
+  wchar_t* text = nullptr;
+  ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring w = text ? text : L"";
+  ::LocalFree(text);
+  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) w.pop_back();
+  return platform::windows::from_wide(w);
+}
 
 }  // namespace lumo::wintest

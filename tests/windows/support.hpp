@@ -40,5 +40,9 @@ std::vector<nlohmann::json> web_starts(const std::filesystem::path& file);
 // Posts WM_CLOSE to every top-level window of the process, as a user closing
 // it would.
 void close_windows_of(unsigned long pid);
+// Windows' own wording of an error number, as FormatMessage gives it,
+// without the final full stop (the C++ library's text of a system error
+// leaves it out).
+std::string system_text(unsigned long code);
 
 }  // namespace lumo::wintest

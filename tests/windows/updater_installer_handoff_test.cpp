@@ -150,18 +150,6 @@ TEST_F(InstallerHandoff, WithoutArgumentsTheLastMsiParameterIsAnEmptyQuotedList)
   EXPECT_TRUE(h.launched_parameters.ends_with(" LAUNCHAPPARGS=\"\"")) << h.launched_parameters;
 }
 
-// Windows' own wording of an error number, as FormatMessage gives it; the
-// C++ library's text of a system error leaves out the final full stop.
-std::string system_text(DWORD code) {
-  wchar_t* text = nullptr;
-  ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring w = text ? text : L"";
-  ::LocalFree(text);
-  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) w.pop_back();
-  return lumo::platform::windows::from_wide(w);
-}
-
 // A failure to create the folder or the file is told in the system's words
 // for the system's error number (not a C runtime errno read as one), and
 // nothing is started.
@@ -170,7 +158,7 @@ TEST_F(InstallerHandoff, IoFailuresAreToldInWindowsOwnWords) {
   h.temp = h.temp / "missing" / "deeper";
   auto missing = lumo::updater::install_update(msi, offer({}), platform_for(h, true));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), system_text(ERROR_PATH_NOT_FOUND) + " (os error 3)");
+  EXPECT_EQ(missing.error(), wt::system_text(ERROR_PATH_NOT_FOUND) + " (os error 3)");
 
   EXPECT_FALSE(h.exited);
   EXPECT_TRUE(h.launched_file.empty());

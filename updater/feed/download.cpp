@@ -1,7 +1,3 @@
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
@@ -12,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/memory.hpp"
 #include "platform/base/thread.hpp"
 #include "updater/verify/minisign.hpp"
 #include "updater/feed/updater.hpp"
@@ -28,16 +25,7 @@ constexpr std::uint64_t kMaxReserve = 4ull << 30;
 // faults 512-fold (measured here: 256 MiB filled in 0.24 s instead of 1.2 s;
 // populating the range up front was slower than either).
 void prefer_huge_pages(std::vector<std::uint8_t>& buffer) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kPage = 4096;
-  auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  auto end = begin + buffer.capacity();
-  begin = (begin + kPage - 1) & ~(kPage - 1);
-  end &= ~(kPage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)buffer;
-#endif
+  platform::prefer_huge_pages(buffer.data(), buffer.capacity());
 }
 
 // Takes the digest behind the transfer on a thread of its own, straight from

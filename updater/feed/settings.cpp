@@ -1,6 +1,7 @@
 #include "updater/feed/settings.hpp"
 
 #include "common/url.hpp"
+#include "platform/base/system.hpp"
 
 namespace lumo::updater {
 
@@ -23,15 +24,7 @@ PackageKind package_kind_from_name(std::string_view name) {
   return PackageKind::unknown;
 }
 
-std::string_view build_os_name() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
+std::string_view build_os_name() { return platform::os_name(); }
 
 std::string_view build_arch_name() {
 #if defined(__x86_64__) || defined(_M_X64)

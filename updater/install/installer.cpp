@@ -1,24 +1,14 @@
 #include "updater/install/installer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <system_error>
 
+#include "platform/base/files.hpp"
 #include "platform/base/shell_execute.hpp"
 #include "platform/base/system.hpp"
 #include "updater/install/leftovers.hpp"
@@ -27,60 +17,15 @@
 namespace lumo::updater {
 namespace {
 
-#ifdef _WIN32
-#ifndef S_IFLNK
-#define S_IFLNK 0120000  // the Unix mode bits a ZIP entry made on Unix carries
-#endif
-// Windows' own calls, so a failure carries the system's error number and
-// text (the C runtime's errno values are not Windows error numbers).
-using Handle = HANDLE;
-const Handle kNoFile = INVALID_HANDLE_VALUE;
-constexpr int kAlreadyExists = ERROR_ALREADY_EXISTS;
-constexpr int kNotAFolder = ERROR_DIRECTORY;
-int last_error() { return static_cast<int>(::GetLastError()); }
-// A new file only, never inherited by children, written in binary.
-Handle open_new(const std::filesystem::path& p) {
-  return ::CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-// Writes some of the bytes: the count written, or -1 with last_error() set.
-long long write_some(Handle h, const std::uint8_t* data, std::size_t size) {
-  DWORD written = 0;
-  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-  if (!::WriteFile(h, data, chunk, &written, nullptr)) return -1;
-  return written;
-}
-bool close_file(Handle h) { return ::CloseHandle(h) != 0; }
-bool make_folder(const std::filesystem::path& p, int) { return ::CreateDirectoryW(p.c_str(), nullptr) != 0; }
-void remove_file(const std::filesystem::path& p) { ::DeleteFileW(p.c_str()); }
-#else
-using Handle = int;
-const Handle kNoFile = -1;
-constexpr int kAlreadyExists = EEXIST;
-constexpr int kNotAFolder = ENOTDIR;
-int last_error() { return errno; }
-Handle open_new(const std::filesystem::path& p) {
-  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-}
-long long write_some(Handle fd, const std::uint8_t* data, std::size_t size) {
-  ssize_t n;
-  do n = ::write(fd, data, size);
-  while (n < 0 && errno == EINTR);
-  return n;
-}
-bool close_file(Handle fd) { return ::close(fd) == 0; }
-bool make_folder(const std::filesystem::path& p, int mode) { return ::mkdir(p.c_str(), mode) == 0; }
-void remove_file(const std::filesystem::path& p) { ::unlink(p.c_str()); }
-#endif
+using platform::os_error_text;
 
-// The system's text of an error number, as Windows and POSIX each word it.
-std::string os_error(int code) {
-  std::string text = std::system_category().message(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text + " (os error " + std::to_string(code) + ")";
-}
+// The Unix mode bits a ZIP entry made on Unix carries: file type and link.
+constexpr zip_uint32_t kUnixTypeMask = 0170000;
+constexpr zip_uint32_t kUnixLink = 0120000;
+
 // Errors of std::filesystem carry the system's number only in its own category.
 std::string fs_error(const std::error_code& ec) {
-  return ec.category() == std::system_category() ? os_error(ec.value()) : ec.message();
+  return ec.category() == std::system_category() ? os_error_text(ec.value()) : ec.message();
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -92,49 +37,17 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-class File {
- public:
-  explicit File(Handle h) : h_(h) {}
-  ~File() {
-    if (h_ != kNoFile) close_file(h_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  bool open() const { return h_ != kNoFile; }
-  Handle get() const { return h_; }
-  // Closes now, reporting a failure to write back the data: 0 or the error.
-  int close() {
-    const bool ok = close_file(h_);
-    h_ = kNoFile;
-    return ok ? 0 : last_error();
-  }
-
- private:
-  Handle h_;
-};
-
-// 0, or the system's error number.
-int write_all(Handle h, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const long long n = write_some(h, data, size);
-    if (n < 0) return last_error();
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // A new file (never an existing one, never through a link); on a failed
 // write the partial file is removed.
 Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  File file(open_new(path));
-  if (!file.open()) return fail(os_error(last_error()));
-  int err = write_all(file.get(), bytes.data(), bytes.size());
-  if (err == 0) err = file.close();
-  if (err != 0) {
-    if (file.open()) file.close();
-    remove_file(path);
-    return fail(os_error(err));
+  auto file = platform::NewFile::create(path);
+  if (!file) return fail(file.error());
+  auto written = file->write_all(bytes);
+  if (written) written = file->close();
+  if (!written) {
+    (void)file->close();  // closed first: Windows removes no open file
+    platform::remove_file(path);
+    return written;
   }
   return {};
 }
@@ -171,34 +84,17 @@ bool is_link(zip_t* z, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0) return false;
-  return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+  return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixTypeMask) == kUnixLink;
 }
 
-Result<void> create_folder(const std::filesystem::path& path) {
-  if (!make_folder(path, 0700)) return fail(os_error(last_error()));
-  return {};
-}
-
+// Only folders made by this unpacking are walked into, never a link.
 Result<void> make_parents(const std::filesystem::path& folder, const std::filesystem::path& relative) {
   std::filesystem::path at = folder;
   for (auto it = relative.begin(); it != relative.end(); ++it) {
     if (std::next(it) == relative.end()) break;
     at /= *it;
-    if (!make_folder(at, 0755)) {
-      const int err = last_error();
-      if (err != kAlreadyExists) return fail(os_error(err));
-    }
-    // Only folders made by this unpacking are walked into, never a link.
-#ifdef _WIN32
-    const DWORD attributes = ::GetFileAttributesW(at.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return fail(os_error(last_error()));
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-      return fail(os_error(kNotAFolder));
-#else
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return fail(os_error(last_error()));
-    if (!S_ISDIR(st.st_mode)) return fail(os_error(kNotAFolder));
-#endif
+    auto made = platform::make_or_keep_folder(at);
+    if (!made) return made;
   }
   return {};
 }
@@ -336,17 +232,18 @@ Result<void> unpack_zip(std::span<const std::uint8_t> archive, const std::filesy
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0));
     if (!file) return fail(zip_error_strerror(zip_get_error(z.get())));
     const auto target = folder / relative;
-    File out(open_new(target));
-    if (!out.open()) return fail(os_error(last_error()));
+    auto out = platform::NewFile::create(target);
+    if (!out) return fail(out.error());
     std::vector<std::uint8_t> buffer(1 << 16);
     while (true) {
       const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
       if (n < 0) return fail(zip_error_strerror(zip_file_get_error(file.get())));
       if (n == 0) break;
-      if (int err = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); err != 0)
-        return fail(os_error(err));
+      auto written = out->write_all(std::span(buffer.data(), static_cast<std::size_t>(n)));
+      if (!written) return written;
     }
-    if (int err = out.close(); err != 0) return fail(os_error(err));
+    auto closed = out->close();
+    if (!closed) return closed;
   }
   return {};
 }
@@ -376,7 +273,7 @@ Result<InstallRecord> install_update(std::span<const std::uint8_t> bundle, const
                   installer_folder_name(offer.product_name, offer.version, platform::random_alnum(6));
 
   if (*kind == BundleKind::zip) {
-    auto created = create_folder(record.folder);
+    auto created = platform::make_private_folder(record.folder);
     if (!created) return fail(created.error());
     auto unpacked = unpack_zip(bundle, record.folder);
     if (!unpacked) return fail(unpacked.error());
@@ -397,7 +294,7 @@ Result<InstallRecord> install_update(std::span<const std::uint8_t> bundle, const
     if (!found) return fail("binary for the current target not found in the archive");
   } else {
     record.type = *kind == BundleKind::msi ? InstallerType::msi : InstallerType::nsis;
-    auto created = create_folder(record.folder);
+    auto created = platform::make_private_folder(record.folder);
     if (!created) return fail(created.error());
     record.installer =
         record.folder / (stem + "-installer" + (record.type == InstallerType::msi ? ".msi" : ".exe"));

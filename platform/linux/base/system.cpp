@@ -14,6 +14,8 @@ std::vector<std::string>& arguments() {
 }
 }  // namespace
 
+std::string_view os_name() { return "linux"; }
+
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 Result<std::filesystem::path> own_executable() {
@@ -24,6 +26,8 @@ Result<std::filesystem::path> own_executable() {
 }
 
 const std::vector<std::string>& own_arguments() { return arguments(); }
+
+std::string path_to_utf8(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
 
 void claim_display_scaling() {}
 

@@ -56,6 +56,8 @@ std::string to_utf8_keeping_invalid(std::wstring_view in) {
 
 }  // namespace
 
+std::string_view os_name() { return "windows"; }
+
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
 Result<std::filesystem::path> own_executable() {
@@ -73,6 +75,9 @@ Result<std::filesystem::path> own_executable() {
 }
 
 const std::vector<std::string>& own_arguments() { return arguments(); }
+
+// The library's own conversion throws on a lone surrogate.
+std::string path_to_utf8(const std::filesystem::path& path) { return from_wide(path.native()); }
 
 // main's argv is in the ANSI code page, which cannot hold every file name;
 // the wide command line can. The given argv is used only when it is not the
