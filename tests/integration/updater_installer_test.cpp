@@ -20,7 +20,7 @@ namespace {
 
 const std::string kMsiMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
-class FlowsInstaller : public ::testing::Test {
+class Installer : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = lumo::test::fresh_dir(std::string("flows-inst-") +
@@ -60,7 +60,7 @@ class FlowsInstaller : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> launched_;
 };
 
-TEST_F(FlowsInstaller, MsiPackageWithAndWithoutSystemRoot) {
+TEST_F(Installer, MsiPackageWithAndWithoutSystemRoot) {
   const std::string bundle = lumo::test::bundle_bytes(kMsiMagic, 4096);
   systemroot_ = "C:\\Windows";
   auto r = install(bundle);
@@ -84,7 +84,7 @@ TEST_F(FlowsInstaller, MsiPackageWithAndWithoutSystemRoot) {
   EXPECT_EQ(folders().size(), 2u);
 }
 
-TEST_F(FlowsInstaller, NsisInstallerIsStartedItself) {
+TEST_F(Installer, NsisInstallerIsStartedItself) {
   const std::string bundle = lumo::test::bundle_bytes("MZ", 3000);
   offer_.args = {"/opt/lumo/orkano-lumo", "--foo", "a b"};
   auto r = install(bundle);
@@ -96,7 +96,7 @@ TEST_F(FlowsInstaller, NsisInstallerIsStartedItself) {
   EXPECT_EQ(launched_[0].second, R"(/P /R /UPDATE /ARGS --foo "a b")");
 }
 
-TEST_F(FlowsInstaller, UnknownBundlesStartNothingAndWriteNothing) {
+TEST_F(Installer, UnknownBundlesStartNothingAndWriteNothing) {
   for (const std::string& bundle : {std::string("M"), std::string(), std::string("\x7F" "ELF....")}) {
     auto r = install(bundle);
     ASSERT_FALSE(r.ok());
@@ -106,7 +106,7 @@ TEST_F(FlowsInstaller, UnknownBundlesStartNothingAndWriteNothing) {
   EXPECT_TRUE(events_.empty());
 }
 
-TEST_F(FlowsInstaller, ZipFindsTheFirstTopLevelInstaller) {
+TEST_F(Installer, ZipFindsTheFirstTopLevelInstaller) {
   const std::string exe = lumo::test::bundle_bytes("MZ", 2000, 5);
   const std::string zip = lumo::test::make_zip(
       dir_, {{"sub/", "", ZipEntry::Kind::folder},
@@ -122,7 +122,7 @@ TEST_F(FlowsInstaller, ZipFindsTheFirstTopLevelInstaller) {
   EXPECT_EQ(launched_.at(0).first, r->installer.string());
 }
 
-TEST_F(FlowsInstaller, ZipWithoutInstallerOrUnreadable) {
+TEST_F(Installer, ZipWithoutInstallerOrUnreadable) {
   auto r = install(lumo::test::make_zip(dir_, {{"notes.txt", "text"}, {"installer.MSI", "case differs"}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "binary for the current target not found in the archive");
@@ -133,7 +133,7 @@ TEST_F(FlowsInstaller, ZipWithoutInstallerOrUnreadable) {
   EXPECT_TRUE(events_.empty());
 }
 
-TEST_F(FlowsInstaller, ZipEntriesMayNotLeaveTheFolder) {
+TEST_F(Installer, ZipEntriesMayNotLeaveTheFolder) {
   const std::string msi = lumo::test::bundle_bytes(kMsiMagic, 100);
   const std::vector<std::string> names{"../escape.msi", "ok/../../escape.msi", "/tmp/flows-absolute.msi",
                                        "..\\escape.msi", "C:\\escape.msi"};
@@ -151,7 +151,7 @@ TEST_F(FlowsInstaller, ZipEntriesMayNotLeaveTheFolder) {
   EXPECT_TRUE(events_.empty());
 }
 
-TEST_F(FlowsInstaller, ZipLinkEntriesAreRefused) {
+TEST_F(Installer, ZipLinkEntriesAreRefused) {
   // A link to a folder outside, then a file written "through" it.
   auto r = install(lumo::test::make_zip(dir_, {{"link", dir_.string(), ZipEntry::Kind::symlink},
                                                {"link/evil.msi", kMsiMagic}}));
@@ -164,7 +164,7 @@ TEST_F(FlowsInstaller, ZipLinkEntriesAreRefused) {
   EXPECT_TRUE(events_.empty());
 }
 
-TEST_F(FlowsInstaller, FailedWriteRemovesThePartialInstaller) {
+TEST_F(Installer, FailedWriteRemovesThePartialInstaller) {
   // The file size limit makes the write fail part-way (EFBIG).
   ::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};

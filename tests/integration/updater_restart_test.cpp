@@ -111,7 +111,7 @@ const bool kClaimedAsRestarted = [] {
   std::_Exit(shown ? 0 : 4);
 }();
 
-TEST(FlowsRestart, TheRestartedProgramTakesTheSingleInstanceLockOver) {
+TEST(RestartToUpdate, TheRestartedProgramTakesTheSingleInstanceLockOver) {
   const auto dir = lumo::test::fresh_dir("flows-restart-lock");
   const auto report = dir / "claim.json";
   const std::string id = "ai.orkano.lumo.restart-" + lumo::platform::random_alnum(6);
@@ -156,7 +156,7 @@ TEST(FlowsRestart, TheRestartedProgramTakesTheSingleInstanceLockOver) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no lock, 4: never asked to show itself, 98/99: the first copy";
 }
 
-TEST(FlowsRestart, StopsTheBackendCleansUpAndStartsTheSameProgramAgain) {
+TEST(RestartToUpdate, StopsTheBackendCleansUpAndStartsTheSameProgramAgain) {
   const auto dir = lumo::test::fresh_dir("flows-restart");
   const auto report = dir / "report.json";
   const auto cleanup = dir / "cleanup.json";
@@ -207,7 +207,7 @@ TEST(FlowsRestart, StopsTheBackendCleansUpAndStartsTheSameProgramAgain) {
   EXPECT_EQ(r["args"], args);
 }
 
-TEST(FlowsRestart, WithoutABackendStillWaitsAndEmitsNothing) {
+TEST(RestartToUpdate, WithoutABackendStillWaitsAndEmitsNothing) {
   RecordingShell shell;
   lumo::backend::BackendChild backend;
   lumo::updater::RestartOptions options;

@@ -17,7 +17,7 @@ std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
   return out;
 }
 
-TEST(FlowsInstallerKind, RecognisedFromLeadingBytes) {
+TEST(InstallerKind, RecognisedFromLeadingBytes) {
   const std::pair<std::vector<std::uint8_t>, std::optional<BundleKind>> cases[] = {
       {{}, std::nullopt},
       {bytes({0x4D}), std::nullopt},
@@ -38,7 +38,7 @@ TEST(FlowsInstallerKind, RecognisedFromLeadingBytes) {
   for (const auto& [b, kind] : cases) EXPECT_EQ(recognise_bundle(b), kind) << b.size() << " bytes";
 }
 
-TEST(FlowsInstallerArgs, MsiEscaping) {
+TEST(InstallerArgs, MsiEscaping) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("""")"},
       {"--foo", "--foo"},
@@ -55,7 +55,7 @@ TEST(FlowsInstallerArgs, MsiEscaping) {
   for (const auto& [arg, escaped] : cases) EXPECT_EQ(msi_escape(arg), escaped) << arg;
 }
 
-TEST(FlowsInstallerArgs, NsisEscaping) {
+TEST(InstallerArgs, NsisEscaping) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("")"},
       {"--foo", "--foo"},
@@ -75,7 +75,7 @@ TEST(FlowsInstallerArgs, NsisEscaping) {
 
 // An NSIS installer reads its command line by the same rules the splitter
 // implements, so escaping then splitting must give the arguments back.
-TEST(FlowsInstallerArgs, NsisEscapingRoundTripsThroughTheSplitter) {
+TEST(InstallerArgs, NsisEscapingRoundTripsThroughTheSplitter) {
   const Args args{"", "--foo", "a b", R"(--path=C:\x y)", "/minimized", R"(C:\a b\)", R"(a"b)",
                   R"(a\"b)", R"(\\server\share\)", R"(q "x" \" y\\)", "a\tb", R"("")", "\\"};
   Args escaped;
@@ -85,7 +85,7 @@ TEST(FlowsInstallerArgs, NsisEscapingRoundTripsThroughTheSplitter) {
   EXPECT_EQ(split_windows_command_line(text), args) << text;
 }
 
-TEST(FlowsInstallerArgs, MsiParameterTexts) {
+TEST(InstallerArgs, MsiParameterTexts) {
   const std::string path = "C:\\Temp\\Orkano Lumo-1.45.0-updater-Ab3dE9\\Orkano Lumo-1.45.0-installer.msi";
   const std::string head = "/i \"" + path + "\" ";
   struct Case {
@@ -107,7 +107,7 @@ TEST(FlowsInstallerArgs, MsiParameterTexts) {
     EXPECT_EQ(installer_parameters(InstallerType::msi, path, c.mode, c.installer_args, c.current), c.expected);
 }
 
-TEST(FlowsInstallerArgs, NsisParameterTexts) {
+TEST(InstallerArgs, NsisParameterTexts) {
   const std::string path = "C:\\Temp\\x\\Orkano Lumo-1.45.0-installer.exe";
   struct Case {
     std::optional<std::string> mode;
@@ -125,7 +125,7 @@ TEST(FlowsInstallerArgs, NsisParameterTexts) {
     EXPECT_EQ(installer_parameters(InstallerType::nsis, path, c.mode, c.installer_args, c.current), c.expected);
 }
 
-TEST(FlowsInstallerArgs, MsiTextSplitsIntoTheExpectedArguments) {
+TEST(InstallerArgs, MsiTextSplitsIntoTheExpectedArguments) {
   const std::string path = "/tmp/Orkano Lumo-1.45.0-updater-Ab3dE9/Orkano Lumo-1.45.0-installer.msi";
   EXPECT_EQ(split_windows_command_line(installer_parameters(InstallerType::msi, path, std::nullopt, {}, {})),
             (Args{"/i", path, "/passive", "/promptrestart", "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS="}));
@@ -134,7 +134,7 @@ TEST(FlowsInstallerArgs, MsiTextSplitsIntoTheExpectedArguments) {
             (Args{"/i", path, "/passive", "/promptrestart", "AUTOLAUNCHAPP=True", R"(LAUNCHAPPARGS=--foo "a b")"}));
 }
 
-TEST(FlowsInstallerArgs, ProgramToRun) {
+TEST(InstallerArgs, ProgramToRun) {
   EXPECT_EQ(installer_program(InstallerType::msi, "x.msi", std::string("C:\\Windows")),
             "C:\\Windows\\System32\\msiexec.exe");
   EXPECT_EQ(installer_program(InstallerType::msi, "x.msi", std::nullopt), "msiexec.exe");
@@ -143,7 +143,7 @@ TEST(FlowsInstallerArgs, ProgramToRun) {
             "/t/Orkano Lumo-1.45.0-installer.exe");
 }
 
-TEST(FlowsWindowsCommandLine, Splitting) {
+TEST(WindowsCommandLine, Splitting) {
   const std::pair<std::string, Args> cases[] = {
       {"", {}},
       {" \t ", {}},
