@@ -17,9 +17,9 @@
 #include "platform/shell/web_shell.hpp"
 #include "updater/flows/background_check.hpp"
 #include "updater/flows/download_command.hpp"
+#include "updater/flows/update_context.hpp"
 #include "updater/install/leftovers.hpp"
 #include "updater/install/restart.hpp"
-#include "updater/flows/update_context.hpp"
 
 namespace lumo::app {
 namespace {

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "frontend/path_service.hpp"
-#include "platform/shell/call_body.hpp"
-#include "platform/shell/event_channel.hpp"
 #include "platform/base/open_address.hpp"
 #include "platform/base/process.hpp"
+#include "platform/shell/call_body.hpp"
+#include "platform/shell/event_channel.hpp"
 
 namespace lumo::app {
 

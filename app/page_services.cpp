@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
-#include "frontend/grants.hpp"
 #include "common/base64.hpp"
+#include "frontend/grants.hpp"
 
 namespace lumo::app {
 

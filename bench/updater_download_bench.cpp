@@ -30,12 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_cli.hpp"
-#include "common/base64.hpp"
-#include "updater/verify/minisign.hpp"
 #include "updater/feed/updater.hpp"
+#include "updater/verify/minisign.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "updater/feed/manifest.hpp"
 #include "common/url.hpp"
+#include "updater/feed/manifest.hpp"
 
 using namespace lumo::updater;
 

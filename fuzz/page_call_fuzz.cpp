@@ -18,10 +18,10 @@
 
 #include "app/page_calls.hpp"
 #include "check.hpp"
-#include "frontend/grants.hpp"
-#include "platform/shell/call_body.hpp"
 #include "doubles/headless_shell.hpp"
 #include "doubles/recording_desktop.hpp"
+#include "frontend/grants.hpp"
+#include "platform/shell/call_body.hpp"
 
 using namespace lumo;
 using nlohmann::json;

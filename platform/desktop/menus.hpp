@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/desktop/images.hpp"
 #include "platform/base/result.hpp"
+#include "platform/desktop/images.hpp"
 
 namespace lumo::platform {
 

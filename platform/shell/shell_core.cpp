@@ -8,9 +8,9 @@
 #include <exception>
 #include <thread>
 
-#include "platform/shell/call_body.hpp"
 #include "platform/base/open_address.hpp"
 #include "platform/base/system.hpp"
+#include "platform/shell/call_body.hpp"
 
 namespace lumo::platform::shell {
 namespace {

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <set>
 
-#include "platform/shell/event_channel.hpp"
 #include "platform/shell/engine.hpp"
+#include "platform/shell/event_channel.hpp"
 #include "platform/shell/host.hpp"
 #include "platform/shell/web_shell.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/assets.hpp"
 #include "platform/base/result.hpp"
+#include "platform/shell/assets.hpp"
 
 namespace lumo::platform {
 

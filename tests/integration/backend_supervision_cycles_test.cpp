@@ -13,11 +13,11 @@
 #include "backend/backend_child.hpp"
 #include "backend/launch.hpp"
 #include "backend/probe.hpp"
-#include "platform/shell/event_channel.hpp"
-#include "platform/base/executor.hpp"
 #include "doubles/headless_shell.hpp"
+#include "platform/base/executor.hpp"
 #include "platform/base/net.hpp"
 #include "platform/base/system.hpp"
+#include "platform/shell/event_channel.hpp"
 #include "support/journal.hpp"
 #include "support/paths.hpp"
 

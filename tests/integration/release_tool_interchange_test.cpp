@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/base64.hpp"
 #include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_cli.hpp"
 #include "support/paths.hpp"
-#include "common/base64.hpp"
 #include "updater/feed/manifest.hpp"
-#include "updater/verify/minisign.hpp"
 #include "updater/feed/updater.hpp"
+#include "updater/verify/minisign.hpp"
 
 namespace fs = std::filesystem;
 using lumo::test::read_file;

@@ -2,12 +2,12 @@
 // signatures made by the real minisign program.
 #include <gtest/gtest.h>
 
+#include "platform/base/thread.hpp"
 #include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_cli.hpp"
 #include "support/minisign_fixture.hpp"
 #include "support/paths.hpp"
-#include "platform/base/thread.hpp"
 #include "updater/feed/updater.hpp"
 
 using namespace lumo::updater;

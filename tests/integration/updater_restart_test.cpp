@@ -13,9 +13,9 @@
 #include <iterator>
 
 #include "backend/backend_child.hpp"
-#include "platform/shell/web_shell.hpp"
 #include "platform/base/single_instance.hpp"
 #include "platform/base/system.hpp"
+#include "platform/shell/web_shell.hpp"
 #include "support/flows_feed.hpp"
 #include "support/journal.hpp"
 #include "support/minisign_cli.hpp"

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "app/page_services.hpp"
+#include "common/base64.hpp"
+#include "doubles/recording_desktop.hpp"
 #include "frontend/grants.hpp"
 #include "platform/shell/call_body.hpp"
 #include "platform/shell/event_channel.hpp"
-#include "doubles/recording_desktop.hpp"
 #include "support/page_calls.hpp"
-#include "common/base64.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "doubles/headless_shell.hpp"
-#include "updater/flows/classify.hpp"
-#include "updater/install/install_method.hpp"
 #include "updater/feed/settings.hpp"
+#include "updater/flows/classify.hpp"
 #include "updater/flows/status.hpp"
+#include "updater/install/install_method.hpp"
 
 using namespace lumo::updater;
 

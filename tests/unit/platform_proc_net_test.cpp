@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/linux/base/proc_net.hpp"
 #include "platform/base/system.hpp"
+#include "platform/linux/base/proc_net.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "updater/feed/settings.hpp"
 #include "updater/feed/feed_url.hpp"
+#include "updater/feed/settings.hpp"
 
 using namespace lumo::updater;
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <random>
 
-#include "support/minisign_fixture.hpp"
 #include "common/base64.hpp"
+#include "support/minisign_fixture.hpp"
 #include "updater/verify/minisign.hpp"
 
 using namespace lumo::updater;

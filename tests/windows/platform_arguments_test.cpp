@@ -6,9 +6,9 @@
 #include <shellapi.h>
 
 #include "platform/base/process.hpp"
+#include "platform/base/windows_cmdline.hpp"
 #include "platform/windows/base/arguments.hpp"
 #include "platform/windows/base/wide.hpp"
-#include "platform/base/windows_cmdline.hpp"
 #include "support.hpp"
 
 namespace {

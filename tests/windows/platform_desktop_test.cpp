@@ -8,9 +8,9 @@
 #include <tuple>
 
 #include "platform/desktop/menus.hpp"
+#include "platform/desktop/tray.hpp"
 #include "platform/windows/base/win32_accelerators.hpp"
 #include "platform/windows/desktop/win32_menu_build.hpp"
-#include "platform/desktop/tray.hpp"
 
 namespace {
 

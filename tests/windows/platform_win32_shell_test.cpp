@@ -9,8 +9,8 @@
 #include <windows.h>
 
 #include "platform/base/display_scaling.hpp"
-#include "platform/windows/shell/setup_failure.hpp"
 #include "platform/windows/base/wide.hpp"
+#include "platform/windows/shell/setup_failure.hpp"
 #include "platform/windows/shell/win32_host.hpp"
 #include "support/shell_harness.hpp"
 

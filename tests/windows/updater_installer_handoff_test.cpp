@@ -10,8 +10,8 @@
 #include "platform/base/shell_execute.hpp"
 #include "platform/base/system.hpp"
 #include "platform/base/windows_cmdline.hpp"
-#include "support.hpp"
 #include "platform/windows/base/wide.hpp"
+#include "support.hpp"
 #include "updater/install/installer.hpp"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "tools/lumo-release/release_keys.hpp"
 #include "tools/lumo-release/release_manifest.hpp"
-#include "common/base64.hpp"
 #include "updater/verify/minisign.hpp"
 
 namespace fs = std::filesystem;

@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "frontend/grants.hpp"
-#include "platform/shell/shell_core.hpp"
 #include "platform/base/system.hpp"
+#include "platform/shell/shell_core.hpp"
 #include "platform/windows/shell/webview2_engine.hpp"
 #include "platform/windows/shell/win32_host.hpp"
 

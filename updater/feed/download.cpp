@@ -10,8 +10,8 @@
 
 #include "platform/base/memory.hpp"
 #include "platform/base/thread.hpp"
-#include "updater/verify/minisign.hpp"
 #include "updater/feed/updater.hpp"
+#include "updater/verify/minisign.hpp"
 
 namespace lumo::updater {
 namespace {

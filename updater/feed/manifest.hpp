@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/base/result.hpp"
 #include "common/datetime.hpp"
 #include "common/semver.hpp"
+#include "platform/base/result.hpp"
 
 namespace lumo::updater {
 

@@ -1,7 +1,7 @@
 #include "updater/feed/updater.hpp"
 
-#include "updater/feed/manifest.hpp"
 #include "updater/feed/feed_url.hpp"
+#include "updater/feed/manifest.hpp"
 
 namespace lumo::updater {
 namespace {

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http/http.hpp"
-#include "platform/base/result.hpp"
 #include "common/datetime.hpp"
 #include "common/semver.hpp"
+#include "platform/base/result.hpp"
+#include "platform/http/http.hpp"
 #include "updater/feed/settings.hpp"
 
 namespace lumo::updater {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "platform/base/executor.hpp"
 #include "common/semver.hpp"
+#include "platform/base/executor.hpp"
 
 namespace lumo::updater {
 

@@ -8,10 +8,10 @@
 
 #include "backend/backend_child.hpp"
 #include "platform/shell/web_shell.hpp"
-#include "updater/flows/classify.hpp"
-#include "updater/install/installer.hpp"
 #include "updater/feed/settings.hpp"
 #include "updater/feed/updater.hpp"
+#include "updater/flows/classify.hpp"
+#include "updater/install/installer.hpp"
 
 namespace lumo::updater {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
-#include "updater/install/install_method.hpp"
 #include "updater/feed/updater.hpp"
+#include "updater/install/install_method.hpp"
 
 namespace lumo::updater {
 

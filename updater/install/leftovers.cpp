@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "platform/base/folders.hpp"
 #include "common/semver.hpp"
+#include "platform/base/folders.hpp"
 
 namespace lumo::updater {
 namespace {

@@ -14,8 +14,8 @@
 #include <set>
 #include <sstream>
 
-#include "platform/linux/base/proc_net.hpp"
 #include "platform/base/net.hpp"
+#include "platform/linux/base/proc_net.hpp"
 
 namespace lumo::platform {
 namespace {

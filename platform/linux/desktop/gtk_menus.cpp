@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "platform/linux/desktop/gtk_menu_build.hpp"
 #include "platform/desktop/menus.hpp"
+#include "platform/linux/desktop/gtk_menu_build.hpp"
 
 namespace lumo::platform {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "platform/linux/desktop/gtk_menu_build.hpp"
 #include "platform/desktop/tray.hpp"
+#include "platform/linux/desktop/gtk_menu_build.hpp"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 

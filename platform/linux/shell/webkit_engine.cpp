@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <map>
 
-#include "platform/shell/call_body.hpp"
 #include "platform/linux/shell/gtk_host.hpp"
+#include "platform/shell/call_body.hpp"
 
 namespace lumo::platform::linux_gtk {
 namespace {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "WebView2.h"
-#include "platform/shell/call_body.hpp"
 #include "platform/base/system.hpp"
+#include "platform/shell/call_body.hpp"
 #include "platform/shell/engine.hpp"
-#include "platform/windows/shell/webview2_engine.hpp"
 #include "platform/windows/base/wide.hpp"
+#include "platform/windows/shell/webview2_engine.hpp"
 
 namespace lumo::platform::windows {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/event_channel.hpp"
 #include "platform/base/system.hpp"
+#include "platform/shell/event_channel.hpp"
 
 namespace lumo::platform::windows {
 namespace {
