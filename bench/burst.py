@@ -26,7 +26,7 @@ def measure_once(events):
     journal_file = os.path.join(tmp, "journal.jsonl")
     env = dict(os.environ, ORKANO_JOURNAL=journal_file, XDG_DATA_HOME=os.path.join(tmp, "data"),
                XDG_CACHE_HOME=os.path.join(tmp, "cache"), XDG_RUNTIME_DIR=tmp, LUMO_TEST_BURST_COUNT=str(events),
-               LUMO_TEST_BURST_AFTER_MS="2500", ORKANO_STUB_MEASURE=str(events))
+               LUMO_TEST_BURST_AFTER_MS="2500", ORKANO_STUB_MEASURE=str(events), **shellproc.port_env())
     proc = subprocess.Popen([SHELL], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     found = None
     end = time.monotonic() + 60

@@ -1,7 +1,19 @@
-"""Shared by the benchmark scripts: ending a shell they started."""
+"""Shared by the benchmark scripts: the port of a shell they start, and ending it."""
+import os
 import shutil
 import signal
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+
+from lumo_e2e import free_port  # noqa: E402
+
+
+def port_env():
+    """The backend's port for one run (the bench build is a test build): a free one
+    of its own, so a run neither kills nor is killed by a copy of the product in use."""
+    return {"LUMO_TEST_PORTS": str(free_port())}
 
 
 def stop(proc, tmp):

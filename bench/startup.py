@@ -12,7 +12,8 @@ Nothing in the shell is instrumented.
 
 Usage: scripts/with-display python3 bench/startup.py [--runs N] [--json FILE]
 Environment: LUMO_BUILD_DIR (default build), the folder holding orkano-lumo
-and lumo-bench-reference-splash."""
+(a test build, which takes its backend's port from LUMO_TEST_PORTS) and
+lumo-bench-reference-splash."""
 import argparse
 import ctypes
 import json
@@ -74,7 +75,8 @@ def one_run(program, with_backend):
     tmp = tempfile.mkdtemp(prefix="lumo-startup-")
     journal_file = os.path.join(tmp, "journal.jsonl")
     env = dict(os.environ, ORKANO_JOURNAL=journal_file, XDG_DATA_HOME=os.path.join(tmp, "data"),
-               XDG_CACHE_HOME=os.path.join(tmp, "cache"), XDG_RUNTIME_DIR=tmp)  # its own single-instance lock
+               XDG_CACHE_HOME=os.path.join(tmp, "cache"), XDG_RUNTIME_DIR=tmp,  # its own single-instance lock
+               **shellproc.port_env())
     t0 = time.monotonic()
     proc = subprocess.Popen(program, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     result = {"paint": None, "backend": None, "lumo": None}

@@ -12,9 +12,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lumo_e2e import Burst, ShellTestCase, reports, wait_for, x
+from lumo_e2e import Burst, ShellTestCase, free_port, reports, wait_for, x
 
-OTHER_PORT = 47463  # a loopback port the grants do not name
+OTHER_PORT = free_port()  # a loopback port the grants do not name
 BURST = 100
 
 

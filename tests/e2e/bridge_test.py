@@ -6,9 +6,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lumo_e2e import SANITIZED, Burst, ShellTestCase, reports, wait_for
+from lumo_e2e import SANITIZED, Burst, ShellTestCase, free_port, reports, wait_for
 
-OTHER_PORT = 47461  # a loopback port the grants do not name
+OTHER_PORT = free_port()  # a loopback port the grants do not name
 
 
 class Bridge(ShellTestCase):

@@ -3,8 +3,10 @@ import fcntl
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -30,6 +32,34 @@ def sanitized():
 
 
 SANITIZED = sanitized()
+
+
+def product_ports():
+    """The product's compiled-in candidate ports, read from its source."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "backend", "ports.hpp")
+    with open(header, encoding="utf-8") as f:
+        found = re.search(r"kCandidatePorts\{([0-9, ]+)\}", f.read())
+    if not found:
+        raise RuntimeError("no kCandidatePorts in " + header)
+    return frozenset(int(p) for p in found.group(1).split(","))
+
+
+PRODUCT_PORTS = product_ports()
+_given = set()
+
+
+def free_port():
+    """A loopback port the system has just handed out, closed again, for a shell's
+    backend (LUMO_TEST_PORTS) or a stand-in. The shell's setup kills whatever
+    listens on its ports, so each run takes one of its own: never one of the
+    product's (a copy in use reclaims those) nor one given before in this process."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in PRODUCT_PORTS and port not in _given:
+            _given.add(port)
+            return port
 
 
 class Burst:
@@ -134,7 +164,9 @@ LOCK_NAME = "ai.orkano.lumo.lock"
 class ShellRun:
     """One shell. Each run has a runtime folder of its own, so the single-instance
     lock of one test (or of a shell the developer has open) never meets another's;
-    pass XDG_RUNTIME_DIR in extra_env to start a copy beside a running one."""
+    pass XDG_RUNTIME_DIR in extra_env to start a copy beside a running one. Its
+    backend's port (`port`) is a free one of its own; pass LUMO_TEST_PORTS in
+    extra_env to choose it."""
 
     def __init__(self, shell=SHELL, extra_env=None):
         self.dir = tempfile.mkdtemp(prefix="lumo-e2e-")
@@ -144,7 +176,10 @@ class ShellRun:
         env = dict(os.environ, ORKANO_JOURNAL=self.journal, XDG_DATA_HOME=os.path.join(self.dir, "data"),
                    XDG_RUNTIME_DIR=self.runtime)
         env.update(extra_env or {})
+        if "LUMO_TEST_PORTS" not in (extra_env or {}):
+            env["LUMO_TEST_PORTS"] = str(free_port())
         self.runtime = env["XDG_RUNTIME_DIR"]
+        self.ports = env["LUMO_TEST_PORTS"]
         self.started = time.monotonic()
         self.proc = subprocess.Popen([shell], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -165,6 +200,11 @@ class ShellRun:
             self.proc.kill()
             out, err = self.proc.communicate()
         return self.proc.returncode, out, err
+
+    @property
+    def port(self):
+        """The first of the backend's candidate ports: the one it takes when nothing holds it."""
+        return int(self.ports.split(",")[0])
 
     def backend_port(self):
         starts = self.records(kind="start", mode="web")
@@ -187,10 +227,11 @@ class ShellRun:
 
 
 class Stub:
-    """A second stand-in backend on a test port: a page on an origin the shell does not grant."""
+    """A second stand-in backend on a test port (a free one unless given): a page
+    on an origin the shell does not grant."""
 
-    def __init__(self, port, **env):
-        self.port = port
+    def __init__(self, port=None, **env):
+        self.port = port or free_port()
         self.dir = tempfile.mkdtemp(prefix="lumo-stub-")
         self.journal = os.path.join(self.dir, "journal.jsonl")
         full = dict(os.environ, ORKANO_JOURNAL=self.journal, **env)
@@ -218,7 +259,7 @@ class ShellTestCase(unittest.TestCase):
     stand-in backend a test starts is ended when that test ends."""
 
     program = SHELL  # the shell program shell() starts
-    stub_port = None  # the loopback port stub() serves on
+    stub_port = None  # the loopback port stub() serves on (None: a free one per stub)
 
     @classmethod
     def setUpClass(cls):
@@ -229,6 +270,11 @@ class ShellTestCase(unittest.TestCase):
         run = ShellRun(shell=program or self.program, extra_env=env)
         self.addCleanup(run.cleanup)
         return run
+
+    def beside(self, first, **env):
+        """Another launch in `first`'s session: its runtime folder and its ports,
+        as every launch of one installed copy has them."""
+        return self.shell(XDG_RUNTIME_DIR=first.runtime, LUMO_TEST_PORTS=first.ports, **env)
 
     def stub(self, port=None, **env):
         s = Stub(port or self.stub_port, **env)

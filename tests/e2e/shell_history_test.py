@@ -27,7 +27,7 @@ class NoWayBack(ShellTestCase):
         answer = self.ctl.js("location.href")
         self.assertTrue(answer["ok"], answer)
         self.assertEqual(answer["doc"], self.doc, f"{what}: another document answers")
-        self.assertTrue(answer["value"].startswith("http://127.0.0.1:"), f"{what}: {answer['value']}")
+        self.assertTrue(answer["value"].startswith(f"http://127.0.0.1:{self.run_.port}/"), f"{what}: {answer['value']}")
 
     def test_back_after_the_hand_over_keeps_the_backend_page(self):
         x("xdotool", "key", "--clearmodifiers", "alt+Left")

@@ -17,6 +17,7 @@ class ShellWindow(ShellTestCase):
         run = self.shell()
         lumo = wait_for(lambda: run.records(kind="request", method="GET", path="/lumo"), 10)
         self.assertTrue(lumo, "the window never asked the backend for /lumo")
+        self.assertEqual(run.backend_port(), run.port, "the backend is not on the port the test gave")
         # How soon that comes is a figure of `make bench` (bench/startup.py).
         win = run.window()
         if not win:
@@ -60,6 +61,16 @@ class ShellWindow(ShellTestCase):
             self.assertTrue(wait_for(lambda: not alive(pid), 3), "the backend outlived the shell")
             self.assertEqual(run.records(kind="stop", reason="parent_gone"), [],
                              "the backend was left to find its parent gone")
+
+    def test_a_malformed_port_list_ends_the_test_build_before_anything_starts(self):
+        # Dropped silently, it would leave the shell on the product's own ports.
+        for ports in ["", "0", "65536", "51894x", "1,,2", "2,", " 3", "-4", "many"]:
+            with self.subTest(ports=ports):
+                run = self.shell(LUMO_TEST_PORTS=ports)
+                code, _, err = run.finish(limit=20)
+                self.assertEqual(code, 2, err)
+                self.assertIn(f'LUMO_TEST_PORTS is not a list of ports: "{ports}"', err)
+                self.assertEqual(run.records(), [])
 
     def test_missing_backend_ends_the_shell_during_setup(self):
         lonely = tempfile.mkdtemp(prefix="lumo-lonely-")

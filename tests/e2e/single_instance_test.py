@@ -56,7 +56,7 @@ class SingleInstance(ShellTestCase):
         Most of that time is the dynamic loader (about 0.1 s of GTK and WebKit on an idle
         machine; a median of 0.55 s with the load at 15 on two cores)."""
         started = time.monotonic()
-        second = self.shell(XDG_RUNTIME_DIR=first.runtime)
+        second = self.beside(first)
         code, out, err = second.finish(limit=10)
         took = time.monotonic() - started
         self.assertEqual(code, 0, err)
@@ -117,7 +117,7 @@ class SingleInstance(ShellTestCase):
         self.assertTrue(wait_for(lambda: not alive(backend), 5))
         leftover = self.stub(port)
         self.assertTrue(serves(port))
-        third = self.shell(XDG_RUNTIME_DIR=first.runtime)
+        third = self.beside(first)
         self.assertTrue(wait_for(lambda: third.records(kind="request", path="/lumo"), 20),
                         "the launch after the kill did not start: %s" % (third.proc.poll(),))
         self.assertIsNotNone(wait_for(lambda: leftover.proc.poll(), 5), "the leftover listener was not ended")
@@ -149,7 +149,7 @@ class SingleInstance(ShellTestCase):
         code, _, err = first.finish()
         self.assertEqual(code, 0, err)
         self.assertFalse(lock_held(first.runtime))
-        again = self.shell(XDG_RUNTIME_DIR=first.runtime)
+        again = self.beside(first)
         self.assertTrue(wait_for(lambda: again.records(kind="request", path="/lumo"), 20), "no hand-over")
         code, _, err = again.stop()
         self.assertEqual(code, 0, err)

@@ -18,10 +18,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import signal
 import time
 
-from lumo_e2e import BUILD, SOURCE, FileServer, ShellTestCase, alive, journal, lock_held, wait_for
+from lumo_e2e import BUILD, SOURCE, FileServer, ShellTestCase, alive, free_port, journal, lock_held, wait_for
 
-FEED_PORT = 47480
-OTHER_PORT = 47481  # a frame on a loopback port the grants do not name
+FEED_PORT = 47480  # built into the test shell (scripts/build-update-test-shell)
+OTHER_PORT = free_port()  # a frame on a loopback port the grants do not name
 UPDATE = os.path.join(BUILD, "update-shell")
 SHELL = os.path.join(UPDATE, "build", "orkano-lumo")
 MSI_MAGIC = bytes.fromhex("D0CF11E0A1B11AE1")
@@ -138,8 +138,10 @@ class UpdateFlow(ShellTestCase):
         self.assertTrue(wait_for(lambda: not os.path.exists(os.path.dirname(installer)), 10),
                         "the update left its installer behind")
         self.assertTrue(alive(relaunched))
-        self.assertEqual([r["parent_pid"] for r in journal(relaunch_journal)
-                          if r.get("kind") == "start" and r.get("mode") == "web"], [relaunched])
+        relaunched_starts = [r for r in journal(relaunch_journal) if r.get("kind") == "start" and r.get("mode") == "web"]
+        self.assertEqual([r["parent_pid"] for r in relaunched_starts], [relaunched])
+        # The test's port came along through the installer, as the product's own would.
+        self.assertEqual([int(r["argv"][3]) for r in relaunched_starts], [run.port])
         self.assertTrue(lock_held(run.runtime))
         os.kill(relaunched, signal.SIGTERM)
         self.assertTrue(wait_for(lambda: not alive(relaunched), 10))
@@ -156,6 +158,7 @@ class UpdateFlow(ShellTestCase):
         self.assertTrue(starts, "no second backend started")
         first, second = starts[0]["pid"], starts[1]["pid"]
         self.assertEqual(starts[1]["parent_pid"], run.proc.pid, "the shell kept its process")
+        self.assertEqual([int(s["argv"][3]) for s in starts], [run.port, run.port])
         served = wait_for(lambda: [r for r in run.records(kind="request", path="/lumo") if r["pid"] == second], 10)
         self.assertTrue(served, "the new backend never served /lumo")
         self.assertFalse(alive(first), "the old backend outlived the restart")
@@ -164,7 +167,7 @@ class UpdateFlow(ShellTestCase):
         # The restarted copy owns the single-instance lock: a launch now is a
         # second launch, which ends at once and starts nothing.
         self.assertTrue(lock_held(run.runtime))
-        other = self.shell(XDG_RUNTIME_DIR=run.runtime)
+        other = self.beside(run)
         launched = time.monotonic()
         code, _, err = other.finish(limit=10)
         self.assertEqual(code, 0, err)

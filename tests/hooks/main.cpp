@@ -1,6 +1,7 @@
 // The test build's program: the product's assembly and entry steps, with the
 // hooks a test asks for through the environment.
-//   LUMO_TEST_PORTS=<p>[,<p>...]    the backend's candidate ports
+//   LUMO_TEST_PORTS=<p>[,<p>...]    the backend's candidate ports (a malformed
+//                                   list ends the program with 2)
 //   LUMO_TEST_BURST_COUNT=<n>       n "downloading" statuses after setup, after
 //   LUMO_TEST_BURST_AFTER_MS=<ms>   that delay and once the file named by
 //   LUMO_TEST_BURST_WHEN=<file>     exists (the pages create it when they listen)
@@ -15,7 +16,10 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "app/assembly.hpp"
 #include "platform/base/display_scaling.hpp"
@@ -44,13 +48,19 @@ long number(const std::string& text, long otherwise) {
   return value;
 }
 
-std::vector<std::uint16_t> ports_from(const std::string& list) {
+// The ports of "<p>[,<p>...]", or nullopt when any entry is not a port from 1
+// to 65535: a test whose list is dropped must not end up on the product's ports.
+std::optional<std::vector<std::uint16_t>> ports_from(const std::string& list) {
   std::vector<std::uint16_t> ports;
   std::size_t start = 0;
-  while (start < list.size()) {
+  while (start <= list.size()) {
     const std::size_t end = std::min(list.find(',', start), list.size());
-    const long port = number(list.substr(start, end - start), 0);
-    if (port > 0 && port < 65536) ports.push_back(static_cast<std::uint16_t>(port));
+    const char* first = list.data() + start;
+    const char* last = list.data() + end;
+    unsigned long port = 0;
+    const auto [stop, error] = std::from_chars(first, last, port);
+    if (first == last || error != std::errc() || stop != last || port == 0 || port > 65535) return std::nullopt;
+    ports.push_back(static_cast<std::uint16_t>(port));
     start = end + 1;
   }
   return ports;
@@ -137,7 +147,15 @@ int main(int argc, char** argv) {
   platform::claim_display_scaling();
   platform::set_own_arguments(argc, argv);
   app::AssemblyHooks hooks;
-  hooks.candidate_ports = ports_from(env("LUMO_TEST_PORTS"));
+  // Unset: the product's own ports, as for a developer's run of this build.
+  if (const auto list = platform::env_var("LUMO_TEST_PORTS")) {
+    const auto ports = ports_from(*list);
+    if (!ports) {
+      std::fprintf(stderr, "orkano-lumo: LUMO_TEST_PORTS is not a list of ports: \"%s\"\n", list->c_str());
+      return 2;
+    }
+    hooks.candidate_ports = *ports;
+  }
   hooks.setup_done = start_burst;
   if (!env("LUMO_TEST_UPDATE_ON_AVAILABLE").empty()) hooks.updates_ready = download_on_available;
   if (!env("LUMO_TEST_CHANNEL_STATS").empty()) hooks.exit_requested = print_channel_size;

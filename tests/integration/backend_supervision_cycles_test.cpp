@@ -20,14 +20,15 @@
 #include "platform/shell/event_channel.hpp"
 #include "support/journal.hpp"
 #include "support/paths.hpp"
+#include "support/ports.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Test ports of our own, away from the product's candidates and other tests'.
-const std::vector<std::uint16_t> kCyclePorts{47446, 47457};
+// Ports of this run's own: every cycle reclaims them.
+const std::vector<std::uint16_t> kCyclePorts = lumo::test::free_ports(2);
 
 constexpr int kCycles = 60;
 constexpr int kWarmCycle = 10;  // counts are compared from here on

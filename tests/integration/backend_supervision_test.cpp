@@ -23,6 +23,7 @@
 #include "platform/base/thread.hpp"
 #include "support/journal.hpp"
 #include "support/paths.hpp"
+#include "support/ports.hpp"
 #include "support/timing.hpp"
 
 namespace {
@@ -31,8 +32,8 @@ using namespace std::chrono_literals;
 using lumo::platform::Command;
 using Clock = std::chrono::steady_clock;
 
-// Test ports of our own, away from the product's candidates.
-const std::vector<std::uint16_t> kTestPorts{47391, 47402, 47413, 47424, 47435};
+// Ports of this run's own: reclamation here kills what listens on them.
+const std::vector<std::uint16_t> kTestPorts = lumo::test::free_ports(5);
 
 class Listener {
  public:

@@ -19,6 +19,7 @@
 #include "platform/base/system.hpp"
 #include "platform/windows/base/wide.hpp"
 #include "support.hpp"
+#include "support/ports.hpp"
 
 namespace {
 
@@ -34,12 +35,6 @@ std::optional<nlohmann::json> find_record(const std::filesystem::path& file, con
   return std::nullopt;
 }
 
-// Ports of the tests' own, never the product's.
-std::vector<std::uint16_t> test_ports() {
-  auto free_port = lumo::platform::system_assigned_port();
-  return {free_port.value_or(47311)};
-}
-
 TEST(HeadlessAssembly, SetupStartsTheBackendHandsOverAndExitKillsIt) {
   const auto dir = fresh_temp("lumo-assembly");
   const auto journal_file = dir / "journal.jsonl";
@@ -52,7 +47,7 @@ TEST(HeadlessAssembly, SetupStartsTheBackendHandsOverAndExitKillsIt) {
   lumo::platform::Executor executor;
   lumo::backend::BackendChild backend_child;
   lumo::backend::LaunchSettings launch;
-  launch.candidate_ports = test_ports();
+  launch.candidate_ports = lumo::test::free_ports(1);  // never the product's: reclamation kills there
   launch.reclaim_wait = 50ms;
   std::uint16_t chosen = 0;
 
@@ -109,8 +104,10 @@ TEST(HeadlessAssembly, ShellProgramStartsBackendBesideItAndEndsItWhenClosed) {
   const auto shell_exe = wt::build_root() / L"orkano-lumo.exe";
   ASSERT_TRUE(std::filesystem::exists(shell_exe));
 
+  const auto given = lumo::test::free_ports(1)[0];
   auto s = lumo::platform::Command(shell_exe)
                .env("LUMO_TEST_SHELL", "headless")
+               .env("LUMO_TEST_PORTS", std::to_string(given))
                .env("ORKANO_JOURNAL", lumo::platform::windows::from_wide(journal_file.wstring()))
                .spawn();
   ASSERT_TRUE(s) << s.error();
@@ -125,6 +122,7 @@ TEST(HeadlessAssembly, ShellProgramStartsBackendBesideItAndEndsItWhenClosed) {
   const auto exe = lumo::platform::windows::to_wide(argv[0].get<std::string>());
   EXPECT_NE(exe.find(L"orkano"), std::wstring::npos);
   const auto port = static_cast<std::uint16_t>(std::stoi(argv[3].get<std::string>()));
+  EXPECT_EQ(port, given) << "the backend is not on the port the test gave";
   const long long backend_pid = start->at("pid");
   EXPECT_TRUE(wt::wait_until([&] { return lumo::platform::tcp_connect(port, 500ms); }, 30s));
 

@@ -16,6 +16,7 @@
 #include "platform/base/system.hpp"
 #include "platform/windows/base/wide.hpp"
 #include "support.hpp"
+#include "support/ports.hpp"
 
 namespace {
 
@@ -78,6 +79,7 @@ TEST(WindowsShellProgram, WithoutTheRuntimeTheDialogShowsAndNoBackendStarts) {
     const auto dialog = dir / (std::string(c.cause).substr(0, 2) + "-dialog.txt");
     const auto journal_file = dir / (std::string(c.cause).substr(0, 2) + "-journal.jsonl");
     auto out = lumo::platform::Command(c.program)
+                   .env("LUMO_TEST_PORTS", std::to_string(lumo::test::free_ports(1)[0]))
                    .env("LUMO_TEST_DIALOG_FILE", u8(dialog))
                    .env("ORKANO_JOURNAL", u8(journal_file))
                    .output();
@@ -95,9 +97,11 @@ TEST(WindowsShellProgram, RestartToUpdateStartsTheSameProgramWithItsArgumentsAga
   const auto dir = fresh_temp("lumo-restart");
   const auto journal_file = dir / "journal.jsonl";
   const auto program = build_root() / L"orkano-lumo.exe";
+  const auto port = lumo::test::free_ports(1)[0];
   auto s = lumo::platform::Command(program)
                .args({"--from-test", "two words"})
                .env("LUMO_TEST_SHELL", "window")
+               .env("LUMO_TEST_PORTS", std::to_string(port))
                .env("LUMO_TEST_PAGE_CALL", "restart_to_update")
                .env("ORKANO_JOURNAL", u8(journal_file))
                .spawn();
@@ -113,6 +117,8 @@ TEST(WindowsShellProgram, RestartToUpdateStartsTheSameProgramWithItsArgumentsAga
   const long long second_pid = starts[1].at("parent_pid");
   EXPECT_NE(second_pid, first_pid);
   EXPECT_FALSE(wt::process_alive(starts[0].at("pid"))) << "the first backend outlived the restart";
+  // The second instance has the first one's environment, so the test's port.
+  for (const auto& start : starts) EXPECT_EQ(start.at("argv").at(3), std::to_string(port));
 
   // The first instance ended by itself, with 0.
   std::optional<lumo::platform::ProcessEvent> last;

@@ -26,7 +26,7 @@ import pefile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-from lumo_e2e import FileServer, wait_for  # noqa: E402
+from lumo_e2e import FileServer, free_port, wait_for  # noqa: E402
 
 TEST_DIR = os.environ.get("LUMO_MSI_TEST_DIR", "build-windows/msi-test")
 HELPER = os.environ.get("LUMO_WIN_HELPER", "build-windows/tests/lumo-win-helper.exe")
@@ -84,7 +84,7 @@ class Prefix:
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
         self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
-        for name in ("ORKANO_JOURNAL", "LUMO_TEST_UPDATE_ON_AVAILABLE", "LUMO_TEST_SHELL"):
+        for name in ("ORKANO_JOURNAL", "LUMO_TEST_UPDATE_ON_AVAILABLE", "LUMO_TEST_SHELL", "LUMO_TEST_PORTS"):
             self.env.pop(name, None)
         subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=300)
@@ -308,17 +308,21 @@ class UpdateRoad(unittest.TestCase):
         self.addCleanup(restart_wineserver, wine.env)
         journal_file = os.path.join(self.tmp, f"journal-{self.id().rsplit('.', 1)[-1]}.jsonl")
 
+        # The packages hold test builds: the backend's port is the test's, and
+        # the environment carries it through msiexec to the new version.
+        port = free_port()
         started = time.monotonic()
         stderr_file = open(os.path.join(self.tmp, "shell-stderr.txt"), "w+")
         self.addCleanup(stderr_file.close)
         shell = subprocess.Popen(["wine", f"C:\\Program Files\\{PRODUCT}\\orkano-lumo.exe"],
                                  env=dict(wine.env, ORKANO_JOURNAL=windows_path(journal_file),
-                                          LUMO_TEST_UPDATE_ON_AVAILABLE="1", LUMO_TEST_SHELL="headless"),
+                                          LUMO_TEST_PORTS=str(port), LUMO_TEST_UPDATE_ON_AVAILABLE="1",
+                                          LUMO_TEST_SHELL="headless"),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr_file)
         records = lambda **m: [r for r in journal(journal_file) if all(r.get(k) == v for k, v in m.items())]
         checks = lambda version: [r for r in records(kind="telemetry", event="update_check")
                                   if ["current_version", version] in r["props"]]
-        result = {"feed": feed, "records": records, "started": started}
+        result = {"feed": feed, "records": records, "started": started, "port": port}
         if expect_update:
             try:
                 result["code"] = shell.wait(timeout=180)
@@ -359,6 +363,7 @@ class UpdateRoad(unittest.TestCase):
         new_check = result["checks"](NEW)[0]["props"]
         self.assertEqual(new_check, [["install_method", "msi"], ["current_version", NEW], ["outcome", "up_to_date"]])
         self.assertNotEqual(new_backend["parent_pid"], old_backend["parent_pid"])
+        self.assertEqual({w["argv"][3] for w in webs}, {str(result["port"])})
         self.assertFalse(wine.alive(old_backend["pid"]), "the old backend is still running")
         self.assertTrue(wine.alive(new_backend["parent_pid"]), "the new shell is not running")
         # Files replaced in place, one product installed.

@@ -12,6 +12,7 @@
 #include "platform/base/process.hpp"
 #include "platform/base/system.hpp"
 #include "platform/windows/base/wide.hpp"
+#include "support/ports.hpp"
 #include "windows/support.hpp"
 
 namespace {
@@ -40,8 +41,10 @@ BOOL CALLBACK find_main(HWND hwnd, LPARAM data) {
 TEST(RealWindow, MainWindowUnderX11) {
   const auto dir = wt::fresh_temp("lumo-x11");
   const auto journal_file = dir / "journal.jsonl";
+  const auto port = lumo::test::free_ports(1)[0];
   auto s = lumo::platform::Command(wt::build_root() / L"orkano-lumo.exe")
                .env("LUMO_TEST_SHELL", "window")
+               .env("LUMO_TEST_PORTS", std::to_string(port))
                .env("ORKANO_JOURNAL", lumo::platform::windows::from_wide(journal_file.wstring()))
                .spawn();
   ASSERT_TRUE(s) << s.error();
@@ -55,6 +58,7 @@ TEST(RealWindow, MainWindowUnderX11) {
   std::vector<nlohmann::json> starts;
   ASSERT_TRUE(wt::wait_until([&] { return !(starts = wt::web_starts(journal_file)).empty(); }, 60s))
       << "the backend never started";
+  EXPECT_EQ(starts[0].at("argv").at(3), std::to_string(port));
   const HWND hwnd = found.hwnd;
   // DPI awareness came before the first window the program made (the
   // single-instance window, made before the shell).
@@ -131,6 +135,7 @@ BOOL CALLBACK collect_text(HWND hwnd, LPARAM data) {
 TEST(RealWindow, ASetupFailureShowsAnErrorBox) {
   auto s = lumo::platform::Command(wt::build_root() / L"orkano-lumo.exe")
                .env("LUMO_TEST_SHELL", "window")
+               .env("LUMO_TEST_PORTS", std::to_string(lumo::test::free_ports(1)[0]))
                .env("LUMO_TEST_ENGINE_FAILURE", "the user data folder is locked")
                .spawn();
   ASSERT_TRUE(s) << s.error();
