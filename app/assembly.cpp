@@ -92,6 +92,10 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
   settings.on_call = [&page_calls](platform::IncomingCall call, platform::Reply reply) {
     page_calls.handle(std::move(call), std::move(reply));
   };
+  // Who may call what, decided before the shell reads a byte of a call's body.
+  settings.gate_call = [&page_calls](const std::string& window, const std::string& origin, const std::string& command) {
+    return page_calls.gate(window, origin, command);
+  };
 
   // 6. The setup step, run once the window exists.
   const auto setup = [&]() -> Result<void> {

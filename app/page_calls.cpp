@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <exception>
 #include <optional>
 
@@ -19,8 +20,7 @@ using platform::ReplyKind;
 PageCalls::PageCalls(platform::WebShell*& shell, platform::Executor& executor, AppFacts facts, OwnCommands commands)
     : shell_(shell), executor_(executor), facts_(std::move(facts)), commands_(std::move(commands)) {
   grants_.windows = {"main"};
-  grants_.operations = frontend::granted_operations();
-  (void)operations();  // built now: a name taken twice stops the start, not a later call
+  grants_.operations = granted_operations();  // built now: a fault of the table stops the start, not a later call
 }
 
 PageCalls::~PageCalls() { end_runs(); }
@@ -37,6 +37,11 @@ std::size_t PageCalls::running() const {
 }
 
 namespace {
+
+platform::LineLimiter& dropped_lines() {
+  static platform::LineLimiter lines;
+  return lines;
+}
 
 // Appends a line of a program's output while the stream has room; true once
 // some of it was dropped.
@@ -62,6 +67,14 @@ Result<std::string> event_arg(const json& args) {
   return name;
 }
 
+// What a page may emit under: not the shell's own names, or it could fake an
+// update's status or a menu choice to every listener.
+Result<std::string> emitted_event_arg(const json& args) {
+  auto name = event_arg(args);
+  if (name && frontend::is_shell_event(*name)) return fail("the event " + *name + " is the shell's own; pages cannot emit it");
+  return name;
+}
+
 // What one emit may carry: it is copied to every listening document, and
 // each document's queue holds at most kMaxDocumentBacklog.
 Result<std::string> payload_text(const json& args) {
@@ -78,49 +91,148 @@ Result<std::string> payload_text(const json& args) {
 const PageCalls::Operations& PageCalls::operations() {
   static const Operations table = [] {
     Operations t;
-    using Handler = Result<json> (PageCalls::*)(Invocation&);
-    const auto add = [&t](const char* name, Handler handler) { t.add(name, handler); };
-    const auto fact = [&t](const char* name, std::string AppFacts::*member) {
-      t.add(name, [member](PageCalls& self, Invocation&) -> Result<json> { return json(self.facts_.*member); });
+    using Member = Result<json> (PageCalls::*)(Invocation&);
+    static constexpr std::size_t kOrdinary = platform::kMaxCallBodyBytes;
+    const auto declare = [&t](const std::string& name, Operation op) {
+      if (!op.handler) throw std::logic_error("no handler for the operation " + name);
+      if (op.body_limit == 0) throw std::logic_error("no body limit for the operation " + name);
+      if (!t.emplace(name, std::move(op)).second) throw std::logic_error("the operation " + name + " is declared twice");
     };
+    const auto granted = [&declare](const std::string& name, Handler handler) {
+      declare(name, {OperationGrant::Table, kOrdinary, false, false, std::move(handler)});
+    };
+    const auto member = [](Member m) -> Handler { return [m](PageCalls& self, Invocation& in) { return (self.*m)(in); }; };
+    const auto fact = [&granted](const char* name, std::string AppFacts::*field) {
+      granted(name, [field](PageCalls& self, Invocation&) -> Result<json> { return json(self.facts_.*field); });
+    };
+
     // The shell's own commands answer when their work ends, or not at all (a restart).
-    add("start_update_download", &PageCalls::start_update_download);
-    add("restart_to_update", &PageCalls::restart_to_update);
+    declare("start_update_download", {OperationGrant::Own, kOrdinary, false, false, member(&PageCalls::start_update_download)});
+    declare("restart_to_update", {OperationGrant::Own, kOrdinary, false, false, member(&PageCalls::restart_to_update)});
 
+    // events
     for (const char* name : {"event.listen", "app.add_listener"})
-      t.add(name, [](PageCalls& self, Invocation& in) { return self.subscription(in, true); });
+      granted(name, [](PageCalls& self, Invocation& in) { return self.subscription(in, true); });
     for (const char* name : {"event.unlisten", "app.remove_listener"})
-      t.add(name, [](PageCalls& self, Invocation& in) { return self.subscription(in, false); });
-    add("event.emit", &PageCalls::emit);
-    add("event.emit_to", &PageCalls::emit_to);
+      granted(name, [](PageCalls& self, Invocation& in) { return self.subscription(in, false); });
+    granted("event.emit", member(&PageCalls::emit));
+    granted("event.emit_to", member(&PageCalls::emit_to));
 
+    // application
     fact("app.name", &AppFacts::name);
     fact("app.version", &AppFacts::version);
     fact("app.identifier", &AppFacts::identifier);
     fact("app.shell_version", &AppFacts::version);
     fact("app.package_kind", &AppFacts::package_kind);
-    t.add("app.supports_multiple_windows", [](PageCalls&, Invocation&) -> Result<json> { return json(true); });
+    granted("app.supports_multiple_windows", [](PageCalls&, Invocation&) -> Result<json> { return json(true); });
 
-    // The shell's window operations and the path service take their namespaces whole.
-    t.add_namespace("window", &PageCalls::window_operation);
-    t.add_namespace("webview", &PageCalls::window_operation);
-    t.add_namespace("path", &PageCalls::path_operation);
-    for (const auto& name : PageServices::operations()) add(name.c_str(), &PageCalls::service_operation);
+    // window and web view: queries of the shell's window table
+    for (const char* name :
+         {"window.list", "window.title", "window.theme", "window.inner_position", "window.outer_position",
+          "window.inner_size", "window.outer_size", "window.scale_factor", "window.current_monitor",
+          "window.primary_monitor", "window.available_monitors", "window.monitor_from_point",
+          "window.cursor_position", "window.is_always_on_top", "window.is_closable", "window.is_decorated",
+          "window.is_enabled", "window.is_focused", "window.is_fullscreen", "window.is_maximizable",
+          "window.is_maximized", "window.is_minimizable", "window.is_minimized", "window.is_resizable",
+          "window.is_visible", "window.toggle_maximize", "window.activity_name", "window.scene_identifier",
+          "webview.list", "webview.position", "webview.size", "webview.toggle_devtools"})
+      granted(name, member(&PageCalls::window_operation));
 
-    add("process.open", &PageCalls::open);
-    add("process.run", &PageCalls::run);
+    // menus, tray icons, images and their release: the services', each for
+    // the document that makes it; image bytes are large and read off the UI thread
+    const auto service = [&declare, &member](const std::string& name, std::size_t limit = platform::kMaxCallBodyBytes) {
+      declare(name, {OperationGrant::Table, limit, limit > kOrdinary, true, member(&PageCalls::service_operation)});
+    };
+    for (const char* name :
+         {"menu.new", "menu.create_default", "menu.append", "menu.prepend", "menu.insert", "menu.remove",
+          "menu.remove_at", "menu.items", "menu.get", "menu.popup", "menu.text", "menu.set_text",
+          "menu.is_checked", "menu.set_checked", "menu.is_enabled", "menu.set_enabled", "menu.set_accelerator",
+          "menu.set_icon", "menu.set_as_app_menu", "menu.set_as_window_menu", "menu.set_as_help_menu",
+          "menu.set_as_windows_menu", "tray.new", "tray.get_by_id", "tray.remove_by_id", "tray.set_icon",
+          "tray.set_icon_as_template", "tray.set_menu", "tray.set_show_menu_on_left_click", "tray.set_title",
+          "tray.set_tooltip", "tray.set_visible", "tray.set_temp_dir_path", "image.from_path", "image.rgba",
+          "image.size", "resources.close"})
+      service(name);
+    // 16,777,216 pixels of raw RGBA as base64; 32 MiB of encoded image as base64
+    service("image.new", platform::kMaxRawImageCallBodyBytes);
+    service("image.from_bytes", platform::kMaxEncodedImageCallBodyBytes);
+
+    // paths
+    for (const char* name : {"path.basename", "path.dirname", "path.extname", "path.is_absolute", "path.join",
+                             "path.normalize", "path.resolve", "path.resolve_directory"})
+      granted(name, member(&PageCalls::path_operation));
+
+    // the child-process service
+    granted("process.open", member(&PageCalls::open));
+    granted("process.run", member(&PageCalls::run));
+
+    // What the services and the shell's window table carry out is exactly
+    // what is declared here: anything else would be a name no call reaches,
+    // or a declaration nothing carries out.
+    for (const auto& name : PageServices::operations())
+      if (!t.count(name) || !t.at(name).needs_document)
+        throw std::logic_error("the service operation " + name + " is not declared");
+    for (const auto& name : platform::window_operation_names())
+      if (!t.count(name)) throw std::logic_error("the window operation " + name + " is not declared");
+    for (const auto& [name, op] : t) {
+      if (op.needs_document && !PageServices::handles(name))
+        throw std::logic_error("no service carries out " + name);
+      const bool windowish = name.starts_with("window.") || name.starts_with("webview.");
+      const auto& names = platform::window_operation_names();
+      if (windowish && std::find(names.begin(), names.end(), name) == names.end())
+        throw std::logic_error("the shell's window table has no " + name);
+    }
     return t;
   }();
   return table;
 }
 
+const std::set<std::string>& PageCalls::granted_operations() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> out;
+    for (const auto& [name, op] : operations())
+      if (op.grant == OperationGrant::Table) out.insert(name);
+    return out;
+  }();
+  return names;
+}
+
+const std::set<std::string>& PageCalls::own_commands() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> out;
+    for (const auto& [name, op] : operations())
+      if (op.grant == OperationGrant::Own) out.insert(name);
+    return out;
+  }();
+  return names;
+}
+
+void PageCalls::set_grants(frontend::PageGrants grants) {
+  grants.operations.insert(granted_operations().begin(), granted_operations().end());
+  if (!grants.remote_origins.empty())
+    grants.remote_own_commands.insert(own_commands().begin(), own_commands().end());
+  grants_ = std::move(grants);
+}
+
+platform::CallGate PageCalls::gate(const std::string& window, const std::string& origin,
+                                   const std::string& command) const {
+  using Verdict = platform::CallGate::Verdict;
+  // The key is the body's: here every call counts as keyed, and one that is
+  // not is dropped once its body is read.
+  const auto decision = frontend::decide(grants_, {window, origin, command, true});
+  if (decision.verdict != frontend::Verdict::Allow) return {Verdict::Refuse, decision.error, 0, false};
+  const auto it = operations().find(command);
+  if (it == operations().end() || (it->second.needs_document && !services_))
+    return {Verdict::NotFound, frontend::not_found_text(command), 0, false};
+  return {Verdict::Allow, {}, it->second.body_limit, it->second.large};
+}
+
 void PageCalls::handle(platform::IncomingCall call, platform::Reply reply) {
   const auto decision = frontend::decide(grants_, {call.window, call.origin, call.command, call.key_ok});
   if (decision.verdict == frontend::Verdict::Drop) {
-    // Both texts are the page's: one line each, never long.
-    const std::string line = "orkano-lumo: dropped a page call without this run's key: " +
-                             platform::log_safe(call.command) + " from " + platform::log_safe(call.origin) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    // Both texts are the page's: one line each, never long, a few a minute.
+    dropped_lines().write("dropped a page call without this run's key: " + platform::log_safe(call.command) +
+                          " from " + platform::log_safe(call.origin));
     reply(ReplyKind::Dropped, nullptr);
     return;
   }
@@ -134,9 +246,19 @@ void PageCalls::handle(platform::IncomingCall call, platform::Reply reply) {
     return;
   }
 
+  const auto found = operations().find(call.command);
+  if (found == operations().end()) {
+    reply(ReplyKind::Err, frontend::not_found_text(call.command));
+    return;
+  }
+  const Operation& op = found->second;
+  // Made for a document, and gone with it: a call that names none makes nothing.
+  if (op.needs_document && call.document == 0) {
+    reply(ReplyKind::Err, "the calling page has no event channel open (argument `channel`)");
+    return;
+  }
   Invocation in{call, reply};
-  const auto* handler = operations().find(call.command);
-  auto result = handler ? (*handler)(*this, in) : Result<json>(fail(frontend::not_found_text(call.command)));
+  auto result = op.handler(*this, in);
   if (in.answered) return;
   if (result) reply(ReplyKind::Ok, std::move(result.value()));
   else reply(ReplyKind::Err, result.error());
@@ -185,23 +307,25 @@ Result<json> PageCalls::subscription(Invocation& in, bool add) {
 }
 
 Result<json> PageCalls::emit(Invocation& in) {
-  auto event = event_arg(in.call.args);
+  auto event = emitted_event_arg(in.call.args);
   if (!event) return fail(event.error());
   auto payload = payload_text(in.call.args);
   if (!payload) return fail(payload.error());
-  shell_->emit(*event, std::move(payload.value()));
+  if (auto queued = shell_->emit_from_page(*event, std::move(payload.value()), std::nullopt); !queued)
+    return fail(queued.error());
   return json(nullptr);
 }
 
 Result<json> PageCalls::emit_to(Invocation& in) {
   const json& args = in.call.args;
-  auto event = event_arg(args);
+  auto event = emitted_event_arg(args);
   if (!event) return fail(event.error());
   const auto target = args.find("target");
   if (target == args.end() || !target->is_string()) return fail("missing argument `target`");
   auto payload = payload_text(args);
   if (!payload) return fail(payload.error());
-  shell_->emit_to(*target, *event, std::move(payload.value()));
+  if (auto queued = shell_->emit_from_page(*event, std::move(payload.value()), target->get<std::string>()); !queued)
+    return fail(queued.error());
   return json(nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/call_table.hpp"
@@ -36,14 +37,31 @@ struct AppFacts {
   std::string name, version, identifier, package_kind, backend_program;
 };
 
+// Who holds an operation: the grant table (local pages and the backend's
+// origins, in window "main"), or the shell's own commands (local pages
+// without a grant, the backend's origins by their grant).
+enum class OperationGrant { Table, Own };
+
 class PageCalls {
  public:
   PageCalls(platform::WebShell*& shell, platform::Executor& executor, AppFacts facts, OwnCommands commands);
   ~PageCalls();
 
   // The grants in force; until the backend's port is known only local pages
-  // hold any.
-  void set_grants(frontend::PageGrants grants) { grants_ = std::move(grants); }
+  // hold any. What the windows and origins given are granted comes from the
+  // operations declared here, added to whatever `grants` names.
+  void set_grants(frontend::PageGrants grants);
+
+  // The names the grant table grants, and the shell's own commands: both
+  // from the one declaration of every page operation.
+  static const std::set<std::string>& granted_operations();
+  static const std::set<std::string>& own_commands();
+
+  // UI thread, before a call's body is read: the grant decision (from the
+  // window, the engine's origin and the command), whether the operation
+  // exists, and how large its body may be. The run key is in the body: it is
+  // checked, for allowed calls, when the body has been read.
+  platform::CallGate gate(const std::string& window, const std::string& origin, const std::string& command) const;
   // The menu, tray and image services; without them those calls are "not found".
   void set_services(PageServices* services) { services_ = services; }
 
@@ -63,7 +81,17 @@ class PageCalls {
     const platform::Reply& reply;
     bool answered = false;
   };
-  using Operations = CallTable<PageCalls&, Invocation&>;
+  using Handler = std::function<Result<nlohmann::json>(PageCalls&, Invocation&)>;
+  // One page operation, declared once: who holds it, how large its body may
+  // be, what it needs and what carries it out.
+  struct Operation {
+    OperationGrant grant = OperationGrant::Table;
+    std::size_t body_limit = 0;
+    bool large = false;           // its body is read and parsed off the UI thread
+    bool needs_document = false;  // only for a live document that names its channel
+    Handler handler;
+  };
+  using Operations = std::map<std::string, Operation, std::less<>>;
   // The shell's own commands, the operations of the pages and those of the
   // services, each under its name; built once.
   static const Operations& operations();

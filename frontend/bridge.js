@@ -4,6 +4,25 @@
 (function () {
   "use strict";
   if (window.lumo) return;
+  // What the bridge uses, taken now, before the page's scripts run: a page
+  // that later wraps fetch, JSON or the like sees nothing of the key or of
+  // this document's channel through them.
+  const fetchNow = window.fetch.bind(window);
+  const stringify = JSON.stringify;
+  const parseJson = JSON.parse;
+  const encodeName = encodeURIComponent;
+  const apply = Reflect.apply;
+  const later = window.setTimeout.bind(window);
+  const assign = Object.assign;
+  const bare = Object.create.bind(Object, null);
+  const Decoder = TextDecoder;
+  const own = (type, name) => (typeof type === "function" && type.prototype ? type.prototype[name] : undefined);
+  const decode = own(TextDecoder, "decode");
+  const readJson = own(window.Response, "json");
+  const getReader = own(window.ReadableStream, "getReader");
+  const readChunk = own(window.ReadableStreamDefaultReader, "read");
+  // A method taken at the start, where the engine has it.
+  const invokeOwn = (method, target, name, args) => apply(method || target[name], target, args);
   const KEY = "@LUMO_KEY@";
   const IPC = "lumo-ipc://localhost/";
   // This document's listeners only: every frame has its own bridge, and the
@@ -17,21 +36,33 @@
   const webview = window.chrome && window.chrome.webview ? window.chrome.webview : null;
   const postToShell = webview ? webview.postMessage.bind(webview) : null;
 
+  // Objects without a prototype: no toJSON or getter a page puts on
+  // Object.prototype is consulted while they carry the key.
   function post(command, args) {
-    const body = JSON.stringify({ key: KEY, args: args === undefined ? {} : args });
-    return fetch(IPC + encodeURIComponent(command), { method: "POST", body, cache: "no-store" });
+    const message = bare();
+    message.key = KEY;
+    message.args = args === undefined ? {} : args;
+    const init = bare();
+    init.method = "POST";
+    init.body = stringify(message);
+    init.cache = "no-store";
+    return fetchNow(IPC + encodeName(command), init);
   }
 
   function invoke(command, args) {
     return post(command, args).then((response) => {
       // A call the shell dropped is never answered.
       if (response.status === 204) return new Promise(() => {});
-      return response.json().then((answer) => {
+      return invokeOwn(readJson, response, "json", []).then((answer) => {
         if (answer.ok) return answer.value;
         throw answer.error;
       });
     });
   }
+
+  // Set when the shell refused this document a channel (its origin may not
+  // listen): calls then go without one, and are answered as refused.
+  let channelRefused = null;
 
   // Events come down this document's own request: the shell answers it with
   // a stream that stays open while the document lives, and the engine hands
@@ -43,9 +74,15 @@
     const opened = post("event.channel").then((response) => {
       if (response.status === 204) return new Promise(() => {});
       if (response.status === 429) throw "too many event channels are open in this window";
+      if (response.status === 403) {
+        return invokeOwn(readJson, response, "json", []).then((answer) => {
+          channelRefused = answer.error;
+          throw answer.error;
+        });
+      }
       if (!response.ok || !response.body) throw "the event channel could not be opened";
-      const reader = response.body.getReader();
-      const decoder = new TextDecoder();
+      const reader = invokeOwn(getReader, response.body, "getReader", []);
+      const decoder = new Decoder();
       return new Promise((resolve, reject) => {
         let token = null;
         let buffer = "";
@@ -56,7 +93,7 @@
             const line = buffer.slice(0, end);
             buffer = buffer.slice(end + 1);
             if (token === null) {
-              const first = JSON.parse(line);
+              const first = parseJson(line);
               token = first.channel;
               if (typeof first.document === "number") channelDocument = first.document;
               ackToken = token;
@@ -71,9 +108,9 @@
           else reopen(opened);
         }
         function pump() {
-          reader.read().then(({ value, done }) => {
+          invokeOwn(readChunk, reader, "read", []).then(({ value, done }) => {
             if (done) return ended();
-            lines(decoder.decode(value, { stream: true }));
+            lines(invokeOwn(decode, decoder, "decode", [value, { stream: true }]));
             pump();
           }, ended);
         }
@@ -103,7 +140,7 @@
     batchesHandled = 0;
     if (listeners.size === 0) return; // the next listen opens one
     const wait = Math.max(0, lastReopen + 1000 - Date.now());
-    setTimeout(() => {
+    later(() => {
       lastReopen = Date.now();
       if (leaving || channel) return;
       openChannel().then(
@@ -130,7 +167,7 @@
     const request = `${Date.now().toString(36)}-${++requests}-${Math.random().toString(36).slice(2)}`;
     channel = new Promise((resolve, reject) => {
       asked = { request, resolve, reject };
-      setTimeout(() => {
+      later(() => {
         if (!asked || asked.request !== request) return;
         asked = null;
         reject("the event channel could not be opened");
@@ -150,6 +187,7 @@
         const { resolve, reject } = asked;
         asked = null;
         if (typeof data.channel !== "string" || typeof data.document !== "number") {
+          if (data.refused === true) channelRefused = data.error;
           reject(data.error || "the event channel could not be opened");
           return;
         }
@@ -202,18 +240,18 @@
     queue.push(line);
     if (!draining) {
       draining = true;
-      setTimeout(drain, 0);
+      later(drain, 0);
     }
   }
   function drain() {
     const started = performance.now();
     while (queue.length > 0 && performance.now() - started < 8) {
       const batch = queue.shift();
-      deliver(typeof batch === "string" ? JSON.parse(batch) : batch);
+      deliver(typeof batch === "string" ? parseJson(batch) : batch);
       batchesHandled++;
     }
     acknowledge();
-    if (queue.length > 0) setTimeout(drain, 0);
+    if (queue.length > 0) later(drain, 0);
     else draining = false;
   }
 
@@ -225,7 +263,7 @@
   function acknowledge() {
     if (acking || ackToken === null) return;
     acking = true;
-    setTimeout(() => {
+    later(() => {
       acking = false;
       if (webview) postToShell({ lumoAck: batchesHandled, document: channelDocument });
       else post("event.ack", { channel: ackToken, count: batchesHandled }).catch(() => {});
@@ -240,7 +278,7 @@
         try {
           entry.handler({ event, id, payload });
         } catch (error) {
-          setTimeout(() => {
+          later(() => {
             throw error;
           });
         }
@@ -253,7 +291,14 @@
   const OWNED = /^(menu|tray|image)\.|^resources\.close$/;
   function call(command, args) {
     if (!OWNED.test(command)) return invoke(command, args);
-    return openChannel().then((token) => invoke(command, Object.assign({}, args, { channel: token })));
+    return openChannel().then(
+      (token) => invoke(command, assign({}, args, { channel: token })),
+      (error) => {
+        // No channel for this origin: the shell gives the call's own answer.
+        if (channelRefused !== null) return invoke(command, args);
+        throw error;
+      }
+    );
   }
 
   const api = Object.freeze({ invoke: call, listen, unlisten, emit, emitTo });
@@ -306,7 +351,7 @@
   // each one listens itself.
   const attachShadow = Element.prototype.attachShadow;
   Element.prototype.attachShadow = function (init) {
-    const root = attachShadow.call(this, init);
+    const root = apply(attachShadow, this, [init]);
     if (init && init.mode === "closed") watch(root);
     return root;
   };

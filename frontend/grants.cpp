@@ -4,6 +4,8 @@
 #include <charconv>
 #include <regex>
 
+#include "platform/shell/event_channel.hpp"
+
 namespace lumo::frontend {
 namespace {
 
@@ -12,44 +14,6 @@ std::string lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
-
-const std::set<std::string> kOwnCommands{"start_update_download", "restart_to_update"};
-
-const std::set<std::string> kGranted{
-    // events
-    "event.listen", "event.unlisten", "event.emit", "event.emit_to",
-    // application
-    "app.name", "app.version", "app.identifier", "app.shell_version", "app.package_kind",
-    "app.supports_multiple_windows", "app.add_listener", "app.remove_listener",
-    // window
-    "window.list", "window.title", "window.theme", "window.inner_position", "window.outer_position",
-    "window.inner_size", "window.outer_size", "window.scale_factor", "window.current_monitor",
-    "window.primary_monitor", "window.available_monitors", "window.monitor_from_point", "window.cursor_position",
-    "window.is_always_on_top", "window.is_closable", "window.is_decorated", "window.is_enabled",
-    "window.is_focused", "window.is_fullscreen", "window.is_maximizable", "window.is_maximized",
-    "window.is_minimizable", "window.is_minimized", "window.is_resizable", "window.is_visible",
-    "window.toggle_maximize", "window.activity_name", "window.scene_identifier",
-    // web view
-    "webview.list", "webview.position", "webview.size", "webview.toggle_devtools",
-    // menu
-    "menu.new", "menu.create_default", "menu.append", "menu.prepend", "menu.insert", "menu.remove",
-    "menu.remove_at", "menu.items", "menu.get", "menu.popup", "menu.text", "menu.set_text", "menu.is_checked",
-    "menu.set_checked", "menu.is_enabled", "menu.set_enabled", "menu.set_accelerator", "menu.set_icon",
-    "menu.set_as_app_menu", "menu.set_as_window_menu", "menu.set_as_help_menu", "menu.set_as_windows_menu",
-    // tray
-    "tray.new", "tray.get_by_id", "tray.remove_by_id", "tray.set_icon", "tray.set_icon_as_template",
-    "tray.set_menu", "tray.set_show_menu_on_left_click", "tray.set_title", "tray.set_tooltip", "tray.set_visible",
-    "tray.set_temp_dir_path",
-    // images
-    "image.new", "image.from_bytes", "image.from_path", "image.rgba", "image.size",
-    // paths
-    "path.basename", "path.dirname", "path.extname", "path.is_absolute", "path.join", "path.normalize",
-    "path.resolve", "path.resolve_directory",
-    // resources
-    "resources.close",
-    // child-process service
-    "process.open", "process.run",
-};
 
 }  // namespace
 
@@ -94,18 +58,16 @@ bool origin_matches(std::string_view pattern, std::string_view url) {
   return p && u && p->scheme == u->scheme && p->host == u->host && p->port == u->port;
 }
 
-PageGrants product_grants(std::uint16_t backend_port) {
+PageGrants product_grants(std::uint16_t backend_port, std::set<std::string> operations,
+                          std::set<std::string> own_commands) {
   PageGrants g;
   g.windows = {"main"};
   const std::string port = std::to_string(backend_port);
   g.remote_origins = {"http://127.0.0.1:" + port, "http://localhost:" + port};
-  g.operations = kGranted;
-  g.remote_own_commands = kOwnCommands;
+  g.operations = std::move(operations);
+  g.remote_own_commands = std::move(own_commands);
   return g;
 }
-
-const std::set<std::string>& granted_operations() { return kGranted; }
-const std::set<std::string>& own_commands() { return kOwnCommands; }
 
 bool is_local_origin(std::string_view origin) {
   const auto o = parse_origin(origin);
@@ -143,7 +105,14 @@ Result<void> check_event_name(std::string_view name) {
     return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
   });
   if (!ok) return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  if (name.size() > platform::kMaxEventNameBytes)
+    return fail("Event names may be at most " + std::to_string(platform::kMaxEventNameBytes) + " bytes long.");
   return {};
+}
+
+bool is_shell_event(std::string_view name) {
+  static constexpr std::string_view kOwn[] = {"updater:state", "menu:chosen", "tray:click"};
+  return std::find(std::begin(kOwn), std::end(kOwn), name) != std::end(kOwn);
 }
 
 bool open_allowed(std::string_view address) {

@@ -32,13 +32,11 @@ struct PageGrants {
   std::set<std::string> remote_own_commands; // shell commands granted to remote origins
 };
 
-// The product's grants; the backend origins follow the port actually chosen.
-PageGrants product_grants(std::uint16_t backend_port);
-
-// Every operation the table names, by service.
-const std::set<std::string>& granted_operations();
-// The shell's own commands.
-const std::set<std::string>& own_commands();
+// The product's grants: window "main", the backend origins of the port
+// actually chosen; the operations granted, and the shell's own commands the
+// backend origins may call, as the page operations declare them.
+PageGrants product_grants(std::uint16_t backend_port, std::set<std::string> operations = {},
+                          std::set<std::string> own_commands = {});
 
 struct PageCall {
   std::string window;   // label of the calling window
@@ -62,8 +60,11 @@ Decision decide(const PageGrants& grants, const PageCall& call);
 
 std::string not_found_text(const std::string& command);
 
-// Event names: letters, digits, "-", "/", ":" and "_", at least one.
+// Event names: letters, digits, "-", "/", ":" and "_", at least one, and no
+// longer than the shell's event channel takes.
 Result<void> check_event_name(std::string_view name);
+// The shell's own events, which pages hear and never emit.
+bool is_shell_event(std::string_view name);
 
 // Addresses that the open operation may hand to the system.
 bool open_allowed(std::string_view address);

@@ -31,12 +31,13 @@ bool nested_within(std::string_view text, std::size_t limit) {
 // Reads only the top-level "key" of a body, building nothing: the library's
 // event parser keeps its nesting on the heap, so any depth is safe here.
 struct KeyReader : nlohmann::json_sax<nlohmann::json> {
-  std::size_t depth = 0;
+  std::size_t depth = 0, values = 0;
   bool top_object = false, at_key = false;
   std::optional<std::string> found;
 
   bool value() {
     at_key = false;
+    ++values;
     return true;
   }
   bool null() override { return value(); }
@@ -53,6 +54,7 @@ struct KeyReader : nlohmann::json_sax<nlohmann::json> {
     if (depth == 0) top_object = true;
     at_key = false;
     ++depth;
+    ++values;
     return true;
   }
   bool end_object() override {
@@ -62,6 +64,7 @@ struct KeyReader : nlohmann::json_sax<nlohmann::json> {
   bool start_array(std::size_t) override {
     at_key = false;
     ++depth;
+    ++values;
     return true;
   }
   bool end_array() override {
@@ -79,17 +82,11 @@ struct KeyReader : nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-std::size_t body_limit(std::string_view command) {
-  if (command == "image.new") return kMaxRawImageCallBodyBytes;
-  if (command == "image.from_bytes") return kMaxEncodedImageCallBodyBytes;
-  return kMaxCallBodyBytes;
-}
-
-std::string too_large_answer(std::string_view command) {
+std::string too_large_answer(std::string_view command, std::size_t limit) {
   const nlohmann::json answer{
       {"ok", false},
       {"error", "the arguments of " + std::string(command.substr(0, 64)) + " are larger than " +
-                    std::to_string(body_limit(command)) + " bytes"}};
+                    std::to_string(limit) + " bytes"}};
   return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -103,9 +100,13 @@ CallBody read_call_body(std::string_view body, std::string_view run_key) {
     out.too_deep = true;
     return out;
   }
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (reader.values > kMaxCallValues) {
+    out.too_many = true;
+    return out;
+  }
+  auto doc = nlohmann::json::parse(body, nullptr, false);
   if (!doc.is_object()) return out;
-  if (const auto args = doc.find("args"); args != doc.end() && args->is_object()) out.args = *args;
+  if (const auto args = doc.find("args"); args != doc.end() && args->is_object()) out.args = std::move(*args);
   return out;
 }
 

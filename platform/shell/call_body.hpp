@@ -22,15 +22,19 @@ inline constexpr std::size_t kMaxCallBodyBytes = 4u << 20;
 // (image.new).
 inline constexpr std::size_t kMaxEncodedImageCallBodyBytes = 48u << 20;
 inline constexpr std::size_t kMaxRawImageCallBodyBytes = 88u << 20;
-// The limit for a command, known from the address before the body is read.
-std::size_t body_limit(std::string_view command);
+// A body's JSON values (each string, number, array, object...): a tree takes
+// some 50 bytes a value, so `[{},{},...]` is 25 times larger as a tree than
+// as text. A page's arguments are a few names, numbers and long strings; a
+// menu of some thousand items is a few ten thousand values.
+inline constexpr std::size_t kMaxCallValues = 1u << 20;
 // The answer (status 413) to a call whose body is over its limit: an error
 // the page's bridge reads like any other.
-std::string too_large_answer(std::string_view command);
+std::string too_large_answer(std::string_view command, std::size_t limit);
 
 struct CallBody {
   bool key_ok = false;      // the body carried `run_key` as its "key"
   bool too_deep = false;    // a keyed object whose arguments are nested deeper than kMaxCallNesting
+  bool too_many = false;    // a keyed object of more than kMaxCallValues values: not built
   nlohmann::json args = nlohmann::json::object();
 };
 
@@ -38,7 +42,8 @@ struct CallBody {
 // wrong type) reads as a call without the key and without arguments. The key
 // is found first by a pass that builds nothing: a keyless body is never
 // built into a tree. A body nested too deeply is still checked for its key,
-// so a keyed call can be answered instead of being taken for a forgery.
+// so a keyed call can be answered instead of being taken for a forgery; so is
+// one of too many values. The tree is built once and its arguments moved out.
 // Never throws (but for memory).
 CallBody read_call_body(std::string_view body, std::string_view run_key);
 

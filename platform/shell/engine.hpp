@@ -17,16 +17,34 @@
 
 namespace lumo::platform::shell {
 
+// What the core decided about a request from its head alone (method,
+// address, headers), before any of its body was read. The engine hands it
+// back with the request; dropping it (a request that never reaches the core)
+// gives back whatever the core set aside for it.
+class RequestTicket {
+ public:
+  virtual ~RequestTicket() = default;
+};
+
 struct ResourceRequest {
   std::string method;
   std::string uri;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // The body was longer than EngineOptions::body_limit allows for this
-  // address: `body` is empty and the rest was never read.
+  // The body was longer than the core's admission allows for this request
+  // (or it allowed none): `body` is empty and the rest was never read.
   bool body_over = false;
+  // The core's admission of this request, where the engine asked for one.
+  std::shared_ptr<RequestTicket> ticket;
   // Header names compare without regard to case.
   std::optional<std::string> header(const std::string& name) const;
+};
+
+// The core's answer to a request's head: the most of its body the engine
+// may read (0: none at all), and the ticket that goes with the request.
+struct BodyAdmission {
+  std::size_t limit = 0;
+  std::shared_ptr<RequestTicket> ticket;
 };
 
 struct ResourceResponse {
@@ -66,9 +84,6 @@ struct SchemeRegistration {
 struct EngineOptions {
   std::filesystem::path user_data_folder;
   std::vector<SchemeRegistration> schemes;
-  // The most a request to `uri` may carry in its body; a longer one is
-  // handed over as `body_over`, its body unread.
-  std::function<std::size_t(const std::string& uri)> body_limit;
   // Requests from documents in no view of the core's (windows the engine
   // opened itself, where it does).
   std::function<void(ResourceRequest, Respond, OpenStream)> stray_request;
@@ -119,6 +134,14 @@ struct ViewEvents {
   // The document in `frame` posted `json`. `source` is that document's
   // address as the engine knows it; the message itself cannot choose it.
   std::function<void(FrameId frame, const std::string& source, const std::string& json)> web_message;
+  // The longest web message the core reads; a longer one is dropped before
+  // it is converted or copied.
+  std::size_t max_message_bytes = 4096;
+  // Asked with a request's head (no body yet) before anything of its body
+  // is read: how much the engine may read, and the ticket it hands back in
+  // `resource_requested`. A body longer than the limit is not read past it
+  // (`body_over`). Engines read bodies without holding up the UI thread.
+  std::function<BodyAdmission(const ResourceRequest& head)> admit_request;
   // A request to one of the registered schemes; answered through Respond,
   // or through `stream` where the engine can keep an answer open.
   std::function<void(ResourceRequest, Respond, OpenStream stream)> resource_requested;

@@ -24,6 +24,10 @@ constexpr char kIpcScheme[] = "lumo-ipc";
 constexpr char kChannelCommand[] = "event.channel";
 // A streamed channel's document tells how many batches its listeners have been handed.
 constexpr char kAckCommand[] = "event.ack";
+// Channels carry what a document listens to: they are the event grant's.
+constexpr char kListenCommand[] = "event.listen";
+// A channel's request and an acknowledgement carry a key, a token and a count.
+constexpr std::size_t kMaxTransportBodyBytes = 4096;
 // Events per batch: large enough for throughput, small enough that handling
 // one never holds the page's frames up.
 constexpr std::size_t kEventsPerFlush = 1000;
@@ -237,6 +241,17 @@ const std::map<std::string, WindowOperation, std::less<>>& window_operations() {
 
 }  // namespace
 
+const std::vector<std::string>& window_operation_names_impl() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out{"window.list", "webview.list"};
+    for (const auto& [name, op] : window_operations())
+      if (name != "shell.show") out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return names;
+}
+
 std::optional<std::string> ResourceRequest::header(const std::string& name) const {
   const auto lower = [](std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -254,8 +269,6 @@ EngineOptions engine_options(const ShellSettings& settings) {
   o.schemes = {{kAssetScheme, true, true, {}},
                // Every page's fetch may reach the bridge; the answer says who may read it.
                {kIpcScheme, true, true, {"*"}}};
-  // Known from the address alone, so an engine reads no more than the command may post.
-  o.body_limit = [](const std::string& uri) { return body_limit(command_of(uri)); };
   return o;
 }
 
@@ -289,7 +302,10 @@ ShellCore::ShellCore(ShellSettings settings, std::unique_ptr<Host> host, std::un
   key_ = random_alnum(40);
 }
 
-ShellCore::~ShellCore() { close_all_quietly(); }
+ShellCore::~ShellCore() {
+  stop_worker();
+  close_all_quietly();
+}
 
 Result<void> ShellCore::run(const std::function<Result<void>()>& on_ready,
                             const std::function<void(RunEvent)>& on_event) {
@@ -468,8 +484,16 @@ ViewEvents ShellCore::view_events(std::uint64_t id) {
       if (Window* w = find(id); w && frame != kTopFrame) w->frames.erase(frame);
     });
   };
+  events.max_message_bytes = kMaxMessageBytes;
   events.web_message = [this, id](FrameId frame, const std::string& source, const std::string& json) {
     guarded("a page's message", [&] { on_web_message(id, frame, source, json); });
+  };
+  // Who may call what is known from the head: a refused or unknown call's
+  // body, and one over its command's limit, is not read.
+  events.admit_request = [this, id](const ResourceRequest& head) {
+    BodyAdmission admission;
+    guarded("a request's admission", [&] { admission = admit_request(id, head); });
+    return admission;
   };
   events.resource_requested = [this, id](ResourceRequest request, Respond respond, OpenStream stream) {
     auto answer = std::make_shared<Respond>(std::move(respond));
@@ -655,6 +679,21 @@ void ShellCore::emit(const std::string& event, std::string payload_json) {
 
 void ShellCore::emit_to(const std::string& label, const std::string& event, std::string payload_json) {
   if (channel_.push(event, std::move(payload_json), label)) schedule_flush();
+}
+
+Result<void> ShellCore::emit_from_page(const std::string& event, std::string payload_json,
+                                       const std::optional<std::string>& target) {
+  switch (channel_.push_from_page(event, std::move(payload_json), target)) {
+    case EventChannel::Pushed::Full:
+      return fail("the shell's queue of events holds " + std::to_string(kMaxPageQueueBytes) +
+                  " bytes from pages, as much as it takes; try again later");
+    case EventChannel::Pushed::QueuedFirst:
+      schedule_flush();
+      return {};
+    case EventChannel::Pushed::Queued:
+      return {};
+  }
+  return {};
 }
 
 Result<void> ShellCore::subscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
@@ -850,7 +889,19 @@ void ShellCore::flush() {
     return;
   // Every document gets its own queue: one that is slow to acknowledge (or
   // never does) holds up its own events only.
-  auto deliveries = channel_.take(kEventsPerFlush, [this](std::uint64_t v) { return label_of(v); });
+  const auto backlog = [this](std::uint64_t document) {
+    Backlog b;
+    const auto it = transports_.find(document);
+    for (const auto& [id, t] : transports_) {
+      b.shell += t.outbox_bytes;
+      if (it != transports_.end() && t.view == it->second.view) b.view += t.outbox_bytes;
+    }
+    if (it != transports_.end()) b.document = it->second.outbox_bytes;
+    return b;
+  };
+  auto deliveries = channel_.take(
+      kEventsPerFlush, [this](std::uint64_t v) { return label_of(v); },
+      [&backlog](std::uint64_t document) { return backlog_room(backlog(document)); });
   last_batch_ = 0;
   for (auto& d : deliveries) {
     const auto it = transports_.find(d.document);
@@ -863,7 +914,7 @@ void ShellCore::flush() {
       d.batch = "{\"document\":" + std::to_string(d.document) + ",\"batch\":" + d.batch + "}";
     }
     // A document that takes nothing loses these events, not its channel.
-    if (!admit_batch(d.document, t.outbox_bytes, d.batch.size())) continue;
+    if (!admit_batch(d.document, backlog(d.document), d.batch.size())) continue;
     t.outbox_bytes += d.batch.size();
     t.outbox.push_back(std::move(d.batch));
   }
@@ -930,28 +981,131 @@ void ShellCore::serve_request(std::uint64_t view, ResourceRequest request, Respo
   respond(std::move(r));
 }
 
-void ShellCore::serve_ipc(std::uint64_t view, const ResourceRequest& request, Respond respond,
-                          const OpenStream& stream) {
+// What the core decided about a request from its head: the request carries
+// it from the engine's first question to the body's arrival, and gives back
+// its place among the page's calls in flight when it is dropped.
+struct ShellCore::Admission final : RequestTicket {
+  enum class Kind { NotAllowed, Refused, Busy, Call, Channel, Ack };
+  Kind kind = Kind::NotAllowed;
+  std::string origin, command, window;
+  CallGate gate;
+  int status = 200;  // for Refused
+  std::shared_ptr<void> slot;  // the call's place in flight
+};
+
+// A call's place among its page's in flight, until it is answered or dropped.
+struct ShellCore::Slot {
+  std::shared_ptr<InFlight> page, shell;
+  bool large = false;
+  ~Slot() {
+    page->calls.fetch_sub(1);
+    if (large) {
+      page->large.fetch_sub(1);
+      shell->large.fetch_sub(1);
+    }
+  }
+};
+
+std::shared_ptr<ShellCore::Admission> ShellCore::admit(std::uint64_t view, const ResourceRequest& head) {
+  auto a = std::make_shared<Admission>();
   // The engine sets Origin for the document that sent the request; a page
   // cannot choose it. Neither the body nor the view's address says who called.
-  const std::string origin = request.header("Origin").value_or("null");
+  a->origin = head.header("Origin").value_or("null");
+  a->command = command_of(head.uri);
   const Window* w = find(view);
-  if (request.method != "POST" || !w || !settings_.on_call) {
-    respond(ipc_response(405, origin, ""));
+  if (head.method != "POST" || !w || !settings_.on_call) return a;
+  a->window = w->label;
+  const auto gate = [&](const std::string& command) {
+    if (!settings_.gate_call) return CallGate{CallGate::Verdict::Allow, {}, kMaxCallBodyBytes, false};
+    return settings_.gate_call(a->window, a->origin, command);
+  };
+  const bool transport = a->command == kChannelCommand || a->command == kAckCommand;
+  // The transport of events is the event grant's: a document that may not
+  // listen gets no channel (and takes no other document's place).
+  a->gate = gate(transport ? std::string(kListenCommand) : a->command);
+  if (a->gate.verdict != CallGate::Verdict::Allow) {
+    a->kind = Admission::Kind::Refused;
+    a->status = a->command == kChannelCommand ? 403 : a->command == kAckCommand ? 204 : 200;
+    return a;
+  }
+  if (transport) {
+    a->kind = a->command == kChannelCommand ? Admission::Kind::Channel : Admission::Kind::Ack;
+    a->gate.body_limit = kMaxTransportBodyBytes;
+    return a;
+  }
+  // A page's calls in flight (by its view and origin, all that is known
+  // before the body is read): a few, and one large body at a time.
+  if (in_flight_.size() > 64)
+    std::erase_if(in_flight_, [](const auto& e) { return e.second.use_count() == 1 && e.second->calls.load() == 0; });
+  auto& page = in_flight_[{view, a->origin}];
+  if (!page) page = std::make_shared<InFlight>();
+  if (!shell_in_flight_) shell_in_flight_ = std::make_shared<InFlight>();
+  const bool large = a->gate.large;
+  if (page->calls.load() >= kMaxCallsInFlight ||
+      (large && (page->large.load() >= kMaxLargeCallsInFlight || shell_in_flight_->large.load() >= kMaxLargeCallsInFlightPerShell))) {
+    a->kind = Admission::Kind::Busy;
+    return a;
+  }
+  page->calls.fetch_add(1);
+  if (large) {
+    page->large.fetch_add(1);
+    shell_in_flight_->large.fetch_add(1);
+  }
+  auto slot = std::make_shared<Slot>();
+  slot->page = page;
+  slot->shell = shell_in_flight_;
+  slot->large = large;
+  a->slot = std::move(slot);
+  a->kind = Admission::Kind::Call;
+  return a;
+}
+
+BodyAdmission ShellCore::admit_request(std::uint64_t view, const ResourceRequest& head) {
+  if (scheme_of(head.uri) != kIpcScheme) return {};
+  auto a = admit(view, head);
+  const std::size_t limit =
+      a->kind == Admission::Kind::Call || a->kind == Admission::Kind::Channel || a->kind == Admission::Kind::Ack
+          ? a->gate.body_limit
+          : 0;
+  return {limit, std::move(a)};
+}
+
+void ShellCore::serve_ipc(std::uint64_t view, ResourceRequest& request, Respond respond, const OpenStream& stream) {
+  // Decided from the head, before the engine read the body; an engine that
+  // did not ask has it decided now, the same way.
+  std::shared_ptr<Admission> a = std::dynamic_pointer_cast<Admission>(request.ticket);
+  if (!a) {
+    a = admit(view, request);
+    // Read already: held to the limit all the same.
+    if ((a->kind == Admission::Kind::Call || a->kind == Admission::Kind::Channel || a->kind == Admission::Kind::Ack) &&
+        request.body.size() > a->gate.body_limit)
+      request.body_over = true;
+  }
+  request.ticket.reset();
+  const std::string& origin = a->origin;
+  switch (a->kind) {
+    case Admission::Kind::NotAllowed:
+      respond(ipc_response(405, origin, ""));
+      return;
+    case Admission::Kind::Refused:
+      // Unread: a refused or unknown command costs its sender an answer, no more.
+      respond(ipc_response(a->status, origin, a->status == 204 ? "" : ipc_answer(ReplyKind::Err, a->gate.error)));
+      return;
+    case Admission::Kind::Busy:
+      respond(ipc_response(429, origin,
+                           ipc_answer(ReplyKind::Err, "this page already waits for " +
+                                                          std::to_string(kMaxCallsInFlight) +
+                                                          " answers, or for a large call's; try again when they come")));
+      return;
+    default:
+      break;
+  }
+  if (request.body_over || request.body.size() > a->gate.body_limit) {
+    respond(ipc_response(413, origin, too_large_answer(a->command, a->gate.body_limit)));
     return;
   }
-  IncomingCall call;
-  call.window = w->label;
-  call.view = view;
-  call.origin = origin;
-  call.command = command_of(request.uri);
-  // The limit is the command's, known from the address before the body is read.
-  if (request.body_over || request.body.size() > body_limit(call.command)) {
-    respond(ipc_response(413, origin, too_large_answer(call.command)));
-    return;
-  }
-  auto body = read_call_body(request.body, key_);
-  if (call.command == kAckCommand) {
+  if (a->kind == Admission::Kind::Ack) {
+    auto body = read_call_body(request.body, key_);
     // A streamed channel's acknowledgement names its token, from its own view and origin.
     const auto token = body.args.find("channel");
     const auto count = body.args.find("count");
@@ -962,42 +1116,86 @@ void ShellCore::serve_ipc(std::uint64_t view, const ResourceRequest& request, Re
     respond(ipc_response(204, origin, ""));
     return;
   }
-  if (call.command == kChannelCommand) {
-    // Transport, not an operation: it only needs the run's key. What the
-    // channel may carry is decided when the document subscribes. An engine
-    // that cannot keep an answer open uses web messages instead.
+  if (a->kind == Admission::Kind::Channel) {
+    // Transport, not an operation: granted with the event grant, and it needs
+    // the run's key. An engine that cannot keep an answer open uses web
+    // messages instead.
     if (!stream) {
       respond(ipc_response(404, origin, ""));
-    } else if (!body.key_ok) {
-      log_line("dropped a page call without this run's key: " + call.command + " from " + log_safe(origin));
+    } else if (!read_call_body(request.body, key_).key_ok) {
+      dropped_lines_.write("dropped a page call without this run's key: " + log_safe(a->command) + " from " +
+                           log_safe(origin));
       respond(ipc_response(204, origin, ""));
     } else {
       open_stream_channel(view, origin, stream, respond);
     }
     return;
   }
+  // A large body is parsed off the UI thread; the call is dispatched from the
+  // loop either way.
+  if (a->gate.large) {
+    run_off_ui([this, view, a, body = std::move(request.body), respond = std::move(respond)]() mutable {
+      auto read = std::make_shared<CallBody>(read_call_body(body, key_));
+      std::string().swap(body);
+      post([this, view, a, read, respond = std::move(respond)]() mutable {
+        dispatch(view, *a, std::move(*read), std::move(respond));
+      });
+    });
+    return;
+  }
+  dispatch(view, *a, read_call_body(request.body, key_), std::move(respond));
+}
+
+void ShellCore::dispatch(std::uint64_t view, Admission& a, CallBody body, Respond respond) {
+  const std::string origin = a.origin;
+  if (body.key_ok && body.too_many) {
+    respond(ipc_response(200, origin,
+                         ipc_answer(ReplyKind::Err, "the arguments of " + a.command + " hold more than " +
+                                                        std::to_string(kMaxCallValues) + " values")));
+    return;
+  }
+  IncomingCall call;
+  call.window = a.window;
+  call.view = view;
+  call.origin = origin;
+  call.command = a.command;
   call.key_ok = body.key_ok;
   call.args_too_deep = body.too_deep;
   call.args = std::move(body.args);
   // The calling document, when it names its channel from its own view and origin.
-  if (const auto t = call.args.find("channel"); t != call.args.end() && t->is_string())
+  const auto t = call.args.find("channel");
+  const bool names_channel = t != call.args.end() && t->is_string();
+  if (names_channel)
     if (const auto document = channel_.document_of(view, origin, t->get<std::string>())) call.document = *document;
 
   // Answered from the loop, after the engine's handler has returned, whichever
-  // thread replies.
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  auto shared_respond = std::make_shared<Respond>(std::move(respond));
-  Reply reply = [this, origin, answered, shared_respond](ReplyKind kind, nlohmann::json value) {
-    if (answered->exchange(true)) return;
+  // thread replies. The call keeps its place in flight until then.
+  struct State {
+    std::atomic<bool> answered{false};
+    Respond respond;
+    std::shared_ptr<void> slot;
+  };
+  auto state = std::make_shared<State>();
+  state->respond = std::move(respond);
+  state->slot = std::move(a.slot);
+  Reply reply = [this, origin, state](ReplyKind kind, nlohmann::json value) {
+    if (state->answered.exchange(true)) return;
     std::string text = ipc_answer(kind, std::move(value));
-    post([origin, kind, shared_respond, text = std::move(text)]() mutable {
-      (*shared_respond)(ipc_response(kind == ReplyKind::Dropped ? 204 : 200, origin, std::move(text)));
+    post([origin, kind, state, text = std::move(text)]() mutable {
+      state->respond(ipc_response(kind == ReplyKind::Dropped ? 204 : 200, origin, std::move(text)));
+      state->respond = nullptr;
+      state->slot.reset();
     });
   };
   // The call runs from the loop once the engine's handler has returned: a
   // call may wait or open modal UI (a menu, a restart), which an engine
   // does not allow inside its own event handlers.
   host_->post([this, call = std::move(call), reply]() mutable {
+    // A document that ended while its call waited gets nothing made for it.
+    if (call.document != 0 && !channel_.has(call.document)) {
+      reply(ReplyKind::Err, "the document that made this call is gone");
+      return;
+    }
     // Whatever the handler lets out answers the call as a failure.
     try {
       settings_.on_call(std::move(call), reply);
@@ -1007,6 +1205,38 @@ void ShellCore::serve_ipc(std::uint64_t view, const ResourceRequest& request, Re
       reply(ReplyKind::Err, "the call failed");
     }
   });
+}
+
+// One thread for the large bodies' parses: they hold no other call up.
+void ShellCore::run_off_ui(std::function<void()> job) {
+  std::lock_guard lock(worker_mutex_);
+  if (worker_stopping_) return;
+  worker_jobs_.push_back(std::move(job));
+  if (!worker_.joinable())
+    worker_ = std::thread([this] {
+      std::unique_lock lock(worker_mutex_);
+      for (;;) {
+        worker_wake_.wait(lock, [this] { return worker_stopping_ || !worker_jobs_.empty(); });
+        if (worker_stopping_) return;
+        auto next = std::move(worker_jobs_.front());
+        worker_jobs_.pop_front();
+        lock.unlock();
+        guarded("a call's parse", next);
+        next = nullptr;
+        lock.lock();
+      }
+    });
+  worker_wake_.notify_one();
+}
+
+void ShellCore::stop_worker() {
+  {
+    std::lock_guard lock(worker_mutex_);
+    worker_stopping_ = true;
+    worker_jobs_.clear();
+  }
+  worker_wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
 }
 
 // A document asked for a streamed channel: its request is answered with a
@@ -1062,8 +1292,17 @@ void ShellCore::on_web_message(std::uint64_t view, FrameId frame, const std::str
           : std::string();
   // The origin is the engine's record of the sender, never the message's.
   const std::string origin = origin_of(source);
+  // Only documents that may listen get a channel.
+  if (settings_.gate_call) {
+    const CallGate gate = settings_.gate_call(w->label, origin, kListenCommand);
+    if (gate.verdict != CallGate::Verdict::Allow) {
+      w->view->post_web_message(frame, nlohmann::json{{"request", correlation}, {"error", gate.error}, {"refused", true}}
+                                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return;
+    }
+  }
   if (!read_call_body(json, key_).key_ok) {
-    log_line("dropped a channel request without this run's key from " + log_safe(origin));
+    dropped_lines_.write("dropped a channel request without this run's key from " + log_safe(origin));
     return;
   }
   open_message_channel(*w, frame, origin, correlation);
@@ -1080,6 +1319,12 @@ void ShellCore::open_message_channel(Window& w, FrameId frame, const std::string
     w.view->post_web_message(frame, answer.dump());
     return;
   }
+  // The same caps per view and origin as streamed channels.
+  if (!channel_.may_open(w.id, origin)) {
+    answer["error"] = "too many event channels are open in this window";
+    w.view->post_web_message(frame, answer.dump());
+    return;
+  }
   const auto opened = channel_.open(w.id, origin);
   documents.insert(opened.document);
   Transport& t = transports_[opened.document];
@@ -1091,3 +1336,7 @@ void ShellCore::open_message_channel(Window& w, FrameId frame, const std::string
 }
 
 }  // namespace lumo::platform::shell
+
+namespace lumo::platform {
+const std::vector<std::string>& window_operation_names() { return shell::window_operation_names_impl(); }
+}  // namespace lumo::platform

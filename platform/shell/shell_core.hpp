@@ -7,11 +7,15 @@
 // windows) and an Engine (the web views); neither decides anything.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include "platform/shell/call_body.hpp"
 
 #include "platform/shell/engine.hpp"
 #include "platform/shell/event_channel.hpp"
@@ -42,6 +46,13 @@ inline constexpr bool kReleaseBuild = true;
 inline constexpr bool kReleaseBuild = false;
 #endif
 
+// A page's calls (its view and origin: all that is known of a caller before
+// its body is read) waiting for their answers: beyond, 429. Of them, one at
+// a time may carry a large body (an image's bytes), and two in the shell.
+inline constexpr std::size_t kMaxCallsInFlight = 16;
+inline constexpr std::size_t kMaxLargeCallsInFlight = 1;
+inline constexpr std::size_t kMaxLargeCallsInFlightPerShell = 2;
+
 // How long restart and relaunch wait for the engine's processes to end
 // before the next copy starts on the same profile.
 inline constexpr std::chrono::milliseconds kEngineExitWait{3000};
@@ -57,6 +68,8 @@ class ShellCore final : public WebShell {
   Result<void> navigate(const std::string& label, const std::string& url) override;
   void emit(const std::string& event, std::string payload_json) override;
   void emit_to(const std::string& label, const std::string& event, std::string payload_json) override;
+  Result<void> emit_from_page(const std::string& event, std::string payload_json,
+                              const std::optional<std::string>& target) override;
   Result<void> subscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
                          const std::string& event, std::uint64_t handler) override;
   Result<void> unsubscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
@@ -145,7 +158,13 @@ class ShellCore final : public WebShell {
   void schedule_flush();
   void flush();
   void serve_request(std::uint64_t view, ResourceRequest request, Respond respond, const OpenStream& stream);
-  void serve_ipc(std::uint64_t view, const ResourceRequest& request, Respond respond, const OpenStream& stream);
+  struct Admission;
+  std::shared_ptr<Admission> admit(std::uint64_t view, const ResourceRequest& head);
+  BodyAdmission admit_request(std::uint64_t view, const ResourceRequest& head);
+  void serve_ipc(std::uint64_t view, ResourceRequest& request, Respond respond, const OpenStream& stream);
+  void dispatch(std::uint64_t view, Admission& admission, CallBody body, Respond respond);
+  void run_off_ui(std::function<void()> job);
+  void stop_worker();
   void on_web_message(std::uint64_t view, FrameId frame, const std::string& source, const std::string& json);
   void open_message_channel(Window& w, FrameId frame, const std::string& origin, const std::string& request);
   void open_stream_channel(std::uint64_t view, const std::string& origin, const OpenStream& stream,
@@ -176,6 +195,23 @@ class ShellCore final : public WebShell {
   std::chrono::steady_clock::time_point last_delivered_{};
   std::size_t last_batch_ = 0;
   std::atomic<bool> exiting_{false};
+
+  // Calls in flight by view and origin, and in the whole shell (UI thread;
+  // the counts themselves are released from any thread).
+  struct InFlight {
+    std::atomic<std::size_t> calls{0}, large{0};
+  };
+  struct Slot;
+  std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<InFlight>> in_flight_;
+  std::shared_ptr<InFlight> shell_in_flight_;
+  // Lines about keyless calls: a few a minute.
+  LineLimiter dropped_lines_;
+  // The thread that parses large bodies.
+  std::mutex worker_mutex_;
+  std::condition_variable worker_wake_;
+  std::deque<std::function<void()>> worker_jobs_;
+  bool worker_stopping_ = false;
+  std::thread worker_;
 
   std::vector<std::unique_ptr<Window>> windows_;  // UI thread only
   std::uint64_t next_view_id_ = 1;

@@ -43,6 +43,20 @@ struct IncomingCall {
   nlohmann::json args = nlohmann::json::object();
 };
 
+// Who may call what, decided from the caller's window, its origin (the
+// engine's) and the command (the address) before any of the body is read.
+struct CallGate {
+  enum class Verdict { Allow, Refuse, NotFound };
+  Verdict verdict = Verdict::Allow;
+  std::string error;           // the answer to a refused or unknown call
+  std::size_t body_limit = 0;  // the most an allowed call may post
+  // An allowed call whose body is large: read and parsed off the UI thread,
+  // one at a time per page.
+  bool large = false;
+};
+using GateCall = std::function<CallGate(const std::string& window, const std::string& origin,
+                                        const std::string& command)>;
+
 enum class ReplyKind { Ok, Err, Dropped };
 // Answers a call, once, from any thread. Ok and Err carry a JSON value.
 using Reply = std::function<void(ReplyKind, nlohmann::json)>;
@@ -54,6 +68,9 @@ struct ShellSettings {
   std::span<const Asset> assets;
   std::string bridge_script;  // page-side bridge; "@LUMO_KEY@" becomes this run's key
   CallHandler on_call;        // runs on the UI thread
+  // UI thread, before a call's body is read. Without it every call is let
+  // through with the ordinary body limit (to `on_call`, which decides).
+  GateCall gate_call;
   // UI thread: a document's channel closed (it navigated, reloaded or was
   // removed, or its window closed); what it held goes.
   std::function<void(std::uint64_t document)> on_document_gone;
@@ -81,6 +98,15 @@ class WebShell {
   virtual void emit(const std::string& event, std::string payload_json) = 0;
   // Any thread: delivers an event only to the listeners of the window `label`.
   virtual void emit_to(const std::string& label, const std::string& event, std::string payload_json) = 0;
+  // UI thread: an event a page emits (to every page, or to the window
+  // `target`). Refused, and nothing queued, when the shell's queue of
+  // events holds as much as pages may put there.
+  virtual Result<void> emit_from_page(const std::string& event, std::string payload_json,
+                                      const std::optional<std::string>& target) {
+    if (target) emit_to(*target, event, std::move(payload_json));
+    else emit(event, std::move(payload_json));
+    return {};
+  }
   // UI thread: a listener of the one document that holds `channel`, the token
   // its event channel gave it (platform/shell/event_channel.hpp). Refused when the
   // call does not come from that document's view and origin.
@@ -105,6 +131,9 @@ class WebShell {
   // Clean-up before the process is replaced or ended without the loop.
   virtual void exit_cleanup() = 0;
 };
+
+// The window and web-view operations `window_call` answers for pages.
+const std::vector<std::string>& window_operation_names();
 
 // The system's web-view shell (GTK + WebKitGTK on Linux). Fails with
 // "cannot open display" when there is nothing to show windows on.

@@ -53,6 +53,20 @@ std::vector<std::string> FakeStream::lines() const {
 
 std::shared_ptr<std::optional<ResourceResponse>> FakeViewState::request(ResourceRequest r) {
   auto slot = std::make_shared<std::optional<ResourceResponse>>();
+  if (events.admit_request && !r.body_over) {
+    ResourceRequest head;
+    head.method = r.method;
+    head.uri = r.uri;
+    head.headers = r.headers;
+    auto admission = events.admit_request(head);
+    last_admitted = admission.limit;
+    r.ticket = std::move(admission.ticket);
+    if (r.body.size() > admission.limit) {
+      r.body.clear();
+      r.body_over = true;
+    }
+  }
+  body_bytes_read += r.body.size();
   lumo::platform::shell::OpenStream open;
   if (can_stream)
     open = [this, slot](ResourceResponse head, std::function<void()> hung_up)

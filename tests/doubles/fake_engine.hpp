@@ -108,7 +108,13 @@ struct FakeViewState {
     events.web_message(frame, source, json);
   }
   // The answer lands in the slot; a streamed answer is the last of `streams`.
+  // As the engines do, the core is asked with the request's head first, and
+  // no more of the body is handed over than it admits.
   std::shared_ptr<std::optional<ResourceResponse>> request(ResourceRequest r);
+  // What the core admitted of the last request's body, and the body bytes
+  // handed over so far (what an engine would have read).
+  std::size_t last_admitted = 0;
+  std::size_t body_bytes_read = 0;
 };
 
 class FakeEngine final : public lumo::platform::shell::Engine {

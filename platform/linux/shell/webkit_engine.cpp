@@ -9,11 +9,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
 #include "platform/linux/shell/gtk_host.hpp"
-#include "platform/shell/call_body.hpp"
 
 namespace lumo::platform::linux_gtk {
 namespace {
@@ -121,8 +121,8 @@ std::unique_ptr<StreamPipe> finish_streaming(WebKitURISchemeRequest* request, co
   return pipe;
 }
 
-ResourceRequest read_request(WebKitURISchemeRequest* request,
-                             const std::function<std::size_t(const std::string&)>& body_limit) {
+// The head of a request: method, address and headers, nothing of the body.
+ResourceRequest read_head(WebKitURISchemeRequest* request) {
   ResourceRequest r;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   r.method = method ? method : "GET";
@@ -135,23 +135,46 @@ ResourceRequest read_request(WebKitURISchemeRequest* request,
           static_cast<ResourceRequest*>(out)->headers.emplace_back(name, value);
         },
         &r);
-  if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
-    const std::size_t limit = body_limit ? body_limit(r.uri) : kMaxCallBodyBytes;
-    char buf[16384];
-    for (;;) {
-      const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-      if (n <= 0) break;
-      // Longer than this command may post: the rest is not read.
-      if (r.body.size() + static_cast<std::size_t>(n) > limit) {
-        r.body.clear();
-        r.body_over = true;
-        break;
-      }
-      r.body.append(buf, static_cast<std::size_t>(n));
-    }
-    g_object_unref(in);
-  }
   return r;
+}
+
+// A body being read: piece by piece through GIO's asynchronous reads (the
+// body's stream does them off the UI thread), never past the core's limit.
+struct BodyRead {
+  std::shared_ptr<bool> alive;  // the engine's
+  GInputStream* in = nullptr;
+  ResourceRequest request;
+  std::size_t limit = 0;
+  std::vector<char> piece = std::vector<char>(256 * 1024);
+  std::function<void(ResourceRequest)> done;
+  ~BodyRead() {
+    if (in) g_object_unref(in);
+  }
+};
+
+void read_more(std::unique_ptr<BodyRead> read);
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+  const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+  if (!*read->alive) return;
+  if (n <= 0) return read->done(std::move(read->request));
+  // Longer than the core admits: the rest is not read.
+  if (read->request.body.size() + static_cast<std::size_t>(n) > read->limit) {
+    read->request.body.clear();
+    read->request.body.shrink_to_fit();
+    read->request.body_over = true;
+    return read->done(std::move(read->request));
+  }
+  read->request.body.append(read->piece.data(), static_cast<std::size_t>(n));
+  read_more(std::move(read));
+}
+
+void read_more(std::unique_ptr<BodyRead> read) {
+  // One byte past the limit is enough to know it is over.
+  const std::size_t want = std::min(read->piece.size(), read->limit - read->request.body.size() + 1);
+  GInputStream* in = read->in;
+  g_input_stream_read_async(in, read->piece.data(), want, G_PRIORITY_DEFAULT, nullptr, &on_read, read.release());
 }
 
 class WebkitEngine;
@@ -191,9 +214,10 @@ class WebkitView final : public EngineView {
 class WebkitEngine final : public Engine {
  public:
 
+  ~WebkitEngine() override { *alive_ = false; }
+
   std::optional<EngineError> start(const EngineOptions& options) override {
     stray_ = options.stray_request;
-    body_limit_ = options.body_limit;
     const auto data = (options.user_data_folder / "webview").string();
     const auto cache = (options.user_data_folder / "webview-cache").string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -268,7 +292,32 @@ class WebkitEngine final : public Engine {
       g_object_unref(request);
       return pipe;
     };
-    (*handler)(read_request(request, engine->body_limit_), respond, stream);
+    ResourceRequest head = read_head(request);
+    // The core decides from the head how much of the body to read (nothing
+    // for a refused call), and the body is read without holding up the loop.
+    BodyAdmission admission;
+    if (it != engine->views_.end() && it->second.admit_request) admission = it->second.admit_request(head);
+    head.ticket = std::move(admission.ticket);
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    if (!in) return (*handler)(std::move(head), respond, stream);
+    if (admission.limit == 0) {
+      g_object_unref(in);
+      head.body_over = true;
+      return (*handler)(std::move(head), respond, stream);
+    }
+    auto read = std::make_unique<BodyRead>();
+    read->alive = engine->alive_;
+    read->in = in;
+    read->request = std::move(head);
+    read->limit = admission.limit;
+    // Looked up again when the body is in: the view may have gone meanwhile.
+    read->done = [engine, view, respond, stream](ResourceRequest r) {
+      const auto now = engine->views_.find(view);
+      const auto* h = now != engine->views_.end() ? &now->second.resource_requested : &engine->stray_;
+      if (!*h) return respond(ResourceResponse{404, "Not Found", {}, {}});
+      (*h)(std::move(r), respond, stream);
+    };
+    read_more(std::move(read));
   }
 
   // New-window requests (window.open, target="_blank", middle- and
@@ -305,7 +354,8 @@ class WebkitEngine final : public Engine {
   WebKitWebContext* context_ = nullptr;
   std::map<WebKitWebView*, ViewEvents> views_;
   std::function<void(ResourceRequest, Respond, OpenStream)> stray_;
-  std::function<std::size_t(const std::string&)> body_limit_;
+  // Reads still under way when the engine goes find this false.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 void WebkitView::close() {

@@ -7,6 +7,7 @@
 #include <wrl/client.h>
 
 #include <atomic>
+#include <cwchar>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,7 +15,6 @@
 
 #include "WebView2.h"
 #include "platform/base/system.hpp"
-#include "platform/shell/call_body.hpp"
 #include "platform/shell/engine.hpp"
 #include "platform/windows/base/wide.hpp"
 #include "platform/windows/shell/webview2_engine.hpp"
@@ -265,9 +265,9 @@ std::optional<std::string> read_stream(IStream* stream, std::size_t limit) {
   return out;
 }
 
-using BodyLimit = std::function<std::size_t(const std::string&)>;
-
-ResourceRequest read_request(ICoreWebView2WebResourceRequest* request, const BodyLimit& body_limit) {
+// The request's head first: the core decides from it how much of the body to
+// read (nothing for a refused call).
+ResourceRequest read_request(ICoreWebView2WebResourceRequest* request, const ViewEvents& events) {
   ResourceRequest r;
   LPWSTR text = nullptr;
   if (SUCCEEDED(request->get_Uri(&text))) r.uri = take_co_string(text);
@@ -284,9 +284,12 @@ ResourceRequest read_request(ICoreWebView2WebResourceRequest* request, const Bod
       if (FAILED(it->MoveNext(&more)) || !more) break;
     }
   }
+  BodyAdmission admission;
+  if (events.admit_request) admission = events.admit_request(r);
+  r.ticket = std::move(admission.ticket);
   ComPtr<IStream> content;
-  if (SUCCEEDED(request->get_Content(&content))) {
-    auto body = read_stream(content.Get(), body_limit ? body_limit(r.uri) : kMaxCallBodyBytes);
+  if (SUCCEEDED(request->get_Content(&content)) && content) {
+    auto body = admission.limit > 0 ? read_stream(content.Get(), admission.limit) : std::nullopt;
     if (body) r.body = std::move(*body);
     else r.body_over = true;
   }
@@ -310,6 +313,12 @@ void report_message(const std::atomic<bool>& alive, const ViewEvents& events, Fr
   if (FAILED(args->get_Source(&source)) || !source) return;
   std::string from = take_co_string(source);
   if (FAILED(args->get_WebMessageAsJson(&json)) || !json) return;
+  // Its length first: a UTF-8 text is never shorter than its UTF-16 units,
+  // so a message over the limit here is over it as well; it is not converted.
+  if (std::wcslen(json) > events.max_message_bytes) {
+    ::CoTaskMemFree(json);
+    return;
+  }
   events.web_message(frame, from, take_co_string(json));
 }
 
@@ -578,7 +587,7 @@ class Webview2Engine final : public Engine {
   }
 
   void create_view(void* window, const ViewSettings& settings, ViewEvents events, ViewDone done) override {
-    Pending p{static_cast<HWND>(window), settings, std::move(events), std::move(done), options_.body_limit};
+    Pending p{static_cast<HWND>(window), settings, std::move(events), std::move(done)};
     if (environment_lost_) {
       // The browser process that held the environment is gone: a new one.
       environment_lost_ = false;
@@ -639,7 +648,6 @@ class Webview2Engine final : public Engine {
     ViewSettings settings;
     ViewEvents events;
     ViewDone done;
-    BodyLimit body_limit;
   };
 
   std::optional<EngineError> begin_environment() {
@@ -769,14 +777,14 @@ class Webview2Engine final : public Engine {
         make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                      ICoreWebView2WebResourceRequestedEventArgs*>(
             IID_ICoreWebView2WebResourceRequestedEventHandler,
-            [alive, events, env, limit = p.body_limit](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+            [alive, events, env](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
               if (!*alive || !events->resource_requested) return S_OK;
               ComPtr<ICoreWebView2WebResourceRequest> request;
               if (FAILED(args->get_Request(&request)) || !request) return S_OK;
               ComPtr<ICoreWebView2Deferral> deferral;
               if (FAILED(args->GetDeferral(&deferral))) return S_OK;
               ComPtr<ICoreWebView2WebResourceRequestedEventArgs> held(args);
-              events->resource_requested(read_request(request.Get(), limit), [held, deferral, env](ResourceResponse r) {
+              events->resource_requested(read_request(request.Get(), *events), [held, deferral, env](ResourceResponse r) {
                 std::wstring headers;
                 for (const auto& [name, value] : r.headers) headers += to_wide(name) + L": " + to_wide(value) + L"\r\n";
                 ComPtr<IStream> body;
