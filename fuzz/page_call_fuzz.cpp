@@ -42,7 +42,7 @@ const char* const kExtraCommands[] = {"start_update_download", "restart_to_updat
 std::string pick_command(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange(0, 2)) {
     case 0: {
-      const auto& ops = frontend::granted_operations();
+      const auto& ops = app::PageCalls::granted_operations();
       auto it = ops.begin();
       std::advance(it, in.ConsumeIntegralInRange<std::size_t>(0, ops.size() - 1));
       return *it;
@@ -245,10 +245,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   frontend::PageGrants grants;
   if (backend_known) {
-    grants = frontend::product_grants(kPort);
+    grants = frontend::product_grants(kPort, app::PageCalls::granted_operations(), app::PageCalls::own_commands());
   } else {  // as the dispatcher starts: local pages only
     grants.windows = {"main"};
-    grants.operations = frontend::granted_operations();
+    grants.operations = app::PageCalls::granted_operations();
   }
   const auto decision = frontend::decide(grants, {call.window, call.origin, call.command, call.key_ok});
   check_decision(grants, {call.window, call.origin, call.command, call.key_ok}, decision);
@@ -280,13 +280,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // act on the machine and are left out; the program process.run would start
   // does not exist, so its start fails.
   // Reading an image file reads the machine's files: left out too.
-  if (frontend::own_commands().count(call.command) || (call.command == "process.open" && open_ok) ||
+  if (app::PageCalls::own_commands().count(call.command) || (call.command == "process.open" && open_ok) ||
       call.command == "image.from_path")
     return 0;
   Rig rig("lumo-fuzz-no-such-program");
   auto& calls = rig.calls;
   auto& services = rig.services;
   calls.set_grants(grants);
+  // The decision before the body is read is the same decision: what the
+  // grants refuse is refused with the same text, whatever the key.
+  {
+    using Gate = platform::CallGate::Verdict;
+    const auto gate = calls.gate(call.window, call.origin, call.command);
+    const auto keyed = frontend::decide(grants, {call.window, call.origin, call.command, true});
+    if (keyed.verdict == frontend::Verdict::Refuse) FUZZ_CHECK(gate.verdict == Gate::Refuse && gate.error == keyed.error);
+    else FUZZ_CHECK(gate.verdict != Gate::Refuse);
+    if (gate.verdict == Gate::Allow) FUZZ_CHECK(gate.body_limit >= platform::kMaxCallBodyBytes);
+    if (gate.verdict == Gate::NotFound) FUZZ_CHECK(gate.error == frontend::not_found_text(call.command));
+  }
   // Some resources made before the call, so it can find something to act on.
   // (The shell ties a call to its document by the document's channel; here every call is document 1's.)
   call.document = 1;
@@ -324,7 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (kind == platform::ReplyKind::Err) FUZZ_CHECK(value.is_string() && !value.get_ref<const std::string&>().empty());
       if (command == "app.name") FUZZ_CHECK(kind == platform::ReplyKind::Ok && value == "Orkano Lumo");
       // Every granted service operation exists.
-      if (kind == platform::ReplyKind::Err && frontend::granted_operations().count(command))
+      if (kind == platform::ReplyKind::Err && app::PageCalls::granted_operations().count(command))
         FUZZ_CHECK(value.get_ref<const std::string&>() != frontend::not_found_text(command));
       break;
   }

@@ -17,6 +17,7 @@
 #include "app/shell_config.hpp"
 #include "doubles/fake_engine.hpp"
 #include "doubles/fake_host.hpp"
+#include "platform/shell/call_body.hpp"
 #include "platform/shell/event_channel.hpp"
 #include "platform/shell/shell_core.hpp"
 
@@ -63,6 +64,11 @@ class Harness {
       calls.push_back(call);
       if (answer) answer(call, reply);
       else replies.push_back(std::move(reply));
+    };
+    settings_.gate_call = [this](const std::string& window, const std::string& origin, const std::string& command) {
+      if (gate) return gate(window, origin, command);
+      return lumo::platform::CallGate{lumo::platform::CallGate::Verdict::Allow, {}, lumo::platform::kMaxCallBodyBytes,
+                                      false};
     };
     settings_.on_document_gone = [this](std::uint64_t document) {
       gone.push_back(document);
@@ -182,6 +188,9 @@ class Harness {
   bool views_at_once = false;
   bool throw_when_gone = false;  // the services' clean-up throws
   std::function<void(const IncomingCall&, Reply&)> answer;
+  // UI thread: the grant decision from a call's head (all allowed, with the
+  // ordinary body limit, when unset).
+  lumo::platform::GateCall gate;
   std::vector<IncomingCall> calls;  // UI thread
   std::vector<Reply> replies;       // UI thread
   std::vector<std::uint64_t> gone;  // UI thread: documents whose channel closed

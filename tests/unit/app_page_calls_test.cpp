@@ -225,7 +225,7 @@ TEST(PageCalls, EachNameReachesItsHandlerThroughTheTable) {
     return replies;
   };
 
-  for (const auto& op : lumo::frontend::granted_operations()) {
+  for (const auto& op : lumo::app::PageCalls::granted_operations()) {
     const auto replies = ask(op);
     ASSERT_EQ(replies.size(), 1u) << op;
     EXPECT_NE(replies[0].second, lumo::frontend::not_found_text(op)) << op;

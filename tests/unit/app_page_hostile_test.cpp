@@ -30,6 +30,7 @@ struct Answer {
   ReplyKind kind = ReplyKind::Dropped;
   json value;
   int replies = 0;
+  bool read = false;  // the body was read
 };
 
 struct Rig {
@@ -52,21 +53,36 @@ struct Rig {
     return h;
   }
 
-  // As a shell serves a POST: the size first, then the key, then the dispatch.
-  Answer post(const std::string& command, const std::string& body) {
+  // As a shell serves a POST: the grant from the head (window, origin,
+  // command), then the size, then the key, then the dispatch.
+  Answer post(const std::string& command, const std::string& body, const std::string& origin = kOrigin) {
     Answer a;
-    if (body.size() > lumo::platform::body_limit(command)) {
+    const auto gate = page.calls.gate("main", origin, command);
+    if (gate.verdict != lumo::platform::CallGate::Verdict::Allow) {
       a.kind = ReplyKind::Err;
-      a.value = json::parse(lumo::platform::too_large_answer(command))["error"];
+      a.value = gate.error;
       a.replies = 1;
       return a;
     }
+    if (body.size() > gate.body_limit) {
+      a.kind = ReplyKind::Err;
+      a.value = json::parse(lumo::platform::too_large_answer(command, gate.body_limit))["error"];
+      a.replies = 1;
+      return a;
+    }
+    a.read = true;
     auto read = lumo::platform::read_call_body(body, kKey);
+    if (read.too_many) {
+      a.kind = ReplyKind::Err;
+      a.value = "the arguments of " + command + " hold too many values";
+      a.replies = 1;
+      return a;
+    }
     lumo::platform::IncomingCall call;
     call.window = "main";
     call.view = 1;
     call.document = 1;
-    call.origin = kOrigin;
+    call.origin = origin;
     call.command = command;
     call.key_ok = read.key_ok;
     call.args_too_deep = read.too_deep;
@@ -98,6 +114,8 @@ struct Step {
   std::string expect;
   std::function<void(Vars&, const json&)> keep = nullptr;
   std::function<std::string(Vars&)> body = nullptr;  // a raw body instead of `args`
+  std::string origin = kOrigin;                      // the origin the engine reports
+  bool unread = false;                               // answered without its body being read
 };
 
 json nested_submenus(int levels) {
@@ -193,9 +211,37 @@ TEST(HostilePage, EverySequenceIsAnsweredAndTheShellGoesOn) {
        [key](Vars&) { return R"({"key":")" + key + R"(","args":{"bytes":")" + std::string(49u << 20, 'A') + "\"}}"; }},
       {"menu.new", nullptr, "are larger than 4194304 bytes", nullptr,
        [](Vars&) { return R"({"key":"wrong","args":{"a":")" + std::string(5u << 20, 'x') + "\"}}"; }},
+      // A refused frame is answered from the head alone, whatever it names
+      // and however large its body: the grant, not the key, is the boundary
+      // (a keyless call from it is refused too, not dropped).
+      {"image.new", nullptr, "Command image.new not allowed by ACL", nullptr,
+       [](Vars&) { return std::string(88u << 20, '['); }, "https://evil.example", true},
+      {"image.new", nullptr, "Command image.new not allowed by ACL", nullptr,
+       [](Vars&) { return R"({"key":"wrong","args":{}})"; }, "null", true},
+      {"app.name", nullptr, "Command app.name not allowed by ACL", nullptr,
+       [key](Vars&) { return R"({"key":")" + key + R"(","args":{}})"; }, "http://127.0.0.1:51895", true},
+      // Names nobody declared: the grant check first for remote pages, "not
+      // found" for local ones, unread either way.
+      {"image.nope", nullptr, "Command image.nope not allowed by ACL", nullptr,
+       [](Vars&) { return std::string(1000, 'x'); }, kOrigin, true},
+      {"no_such_command", nullptr, "Command no_such_command not found", nullptr,
+       [](Vars&) { return std::string(1000, 'x'); }, "lumo://localhost", true},
+      // A granted body is bounded in values as well as bytes.
+      {"menu.new", nullptr, "hold too many values", nullptr,
+       [key](Vars&) {
+         std::string items = "{}";
+         for (std::size_t i = 1; i < lumo::platform::kMaxCallValues; ++i) items += ",{}";
+         return R"({"key":")" + key + R"(","args":{"items":[)" + items + "]}}";
+       }},
       // Emit: a payload larger than a document may be sent goes back to its sender.
       {"event.emit", args({{"event", "big"}, {"payload", std::string(1u << 20, 'x')}}), "at most 1048576 bytes"},
       {"event.emit", args({{"event", "small"}, {"payload", std::string(1000, 'x')}}), ""},
+      // The shell's own events are not a page's to emit; names are short.
+      {"event.emit", args({{"event", "updater:state"}, {"payload", {{"state", "ready"}}}}), "is the shell's own"},
+      {"event.emit_to", args({{"target", "main"}, {"event", "menu:chosen"}, {"payload", 1}}), "is the shell's own"},
+      {"event.emit", args({{"event", "tray:click"}}), "is the shell's own"},
+      {"event.emit", args({{"event", std::string(257, 'e')}}), "at most 256 bytes"},
+      {"event.emit", args({{"event", "updater:statex"}}), ""},
       // Pixels are read back as an array only for small images.
       {"image.new", [&](Vars&) { return json{{"rgba", mid_image}, {"width", 600}, {"height", 600}}; }, "",
        [](Vars& v, const json& a) { v["I0"] = a["rid"]; }},
@@ -232,8 +278,10 @@ TEST(HostilePage, EverySequenceIsAnsweredAndTheShellGoesOn) {
   Vars vars;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
-    const Answer a = step.body ? rig.post(step.command, step.body(vars)) : rig.call(step.command, step.args(vars));
+    const Answer a = step.body ? rig.post(step.command, step.body(vars), step.origin)
+                               : rig.call(step.command, step.args(vars));
     const std::string what = "step " + std::to_string(i) + ": " + step.command;
+    if (step.unread) EXPECT_FALSE(a.read) << what;
     if (step.expect == "dropped") {
       EXPECT_EQ(a.kind, ReplyKind::Dropped) << what << " " << a.value.dump().substr(0, 200);
     } else if (step.expect.empty()) {

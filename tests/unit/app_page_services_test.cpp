@@ -401,7 +401,7 @@ TEST(PageServicesDispatch, GrantsFirstThenEveryOperationIsServed) {
     return std::pair(ok, answer);
   };
   int served = 0;
-  for (const auto& op : lumo::frontend::granted_operations()) {
+  for (const auto& op : lumo::app::PageCalls::granted_operations()) {
     if (!PageServices::handles(op)) continue;
     ++served;
     const auto [ok, answer] = ask("main", "http://127.0.0.1:51894", op);

@@ -3,6 +3,7 @@
 #include "frontend/grants.hpp"
 #include "frontend/path_service.hpp"
 
+#include <set>
 #include <string>
 
 namespace {
@@ -11,9 +12,13 @@ using lumo::frontend::decide;
 using lumo::frontend::PageCall;
 using lumo::frontend::Verdict;
 
+// A few of the operations the page calls declare, and the shell's own commands.
+const std::set<std::string> kOperations{"event.listen", "path.join", "menu.new", "app.name"};
+const std::set<std::string> kOwn{"start_update_download", "restart_to_update"};
+
 // window x origin x operation x key, against the product table for port 51894.
 TEST(Grants, DecisionTable) {
-  const auto grants = lumo::frontend::product_grants(51894);
+  const auto grants = lumo::frontend::product_grants(51894, kOperations, kOwn);
   const struct {
     const char* window;
     const char* origin;
@@ -68,13 +73,13 @@ TEST(Grants, DecisionTable) {
 }
 
 TEST(Grants, FollowTheChosenPort) {
-  const auto grants = lumo::frontend::product_grants(52994);
+  const auto grants = lumo::frontend::product_grants(52994, kOperations, kOwn);
   EXPECT_EQ(decide(grants, {"main", "http://127.0.0.1:52994", "event.listen", true}).verdict, Verdict::Allow);
   EXPECT_EQ(decide(grants, {"main", "http://127.0.0.1:51894", "event.listen", true}).verdict, Verdict::Refuse);
   // Before the port is known, only local pages hold grants.
   lumo::frontend::PageGrants early;
   early.windows = {"main"};
-  early.operations = lumo::frontend::granted_operations();
+  early.operations = kOperations;
   EXPECT_EQ(decide(early, {"main", "http://127.0.0.1:51894", "event.listen", true}).verdict, Verdict::Refuse);
   EXPECT_EQ(decide(early, {"main", "lumo://localhost", "event.listen", true}).verdict, Verdict::Allow);
 }

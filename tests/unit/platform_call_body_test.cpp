@@ -84,18 +84,38 @@ TEST(CallBody, DeepNestingIsNotReadButAnswered) {
   EXPECT_TRUE(last_wins.key_ok);
 }
 
-// The limits are decided from the command before the body is read; the
-// answer past them is an error the bridge reads like any other.
-TEST(CallBody, LimitsByCommand) {
-  EXPECT_EQ(lumo::platform::body_limit("app.name"), lumo::platform::kMaxCallBodyBytes);
-  EXPECT_EQ(lumo::platform::body_limit("image.rgba"), lumo::platform::kMaxCallBodyBytes);
-  EXPECT_EQ(lumo::platform::body_limit("image.from_bytes"), lumo::platform::kMaxEncodedImageCallBodyBytes);
-  EXPECT_EQ(lumo::platform::body_limit("image.new"), lumo::platform::kMaxRawImageCallBodyBytes);
-  // The largest image each may carry fits, as base64 in its body.
+// The answer past a body's limit is an error the bridge reads like any
+// other. The largest image each image call may carry fits its limit.
+TEST(CallBody, TheLimitsAnswer) {
   EXPECT_GT(lumo::platform::kMaxEncodedImageCallBodyBytes, (32u << 20) / 3 * 4 + 1024);
   EXPECT_GT(lumo::platform::kMaxRawImageCallBodyBytes, (64u << 20) / 3 * 4 + 1024);
-  const json answer = json::parse(lumo::platform::too_large_answer("menu.new"));
+  const json answer = json::parse(lumo::platform::too_large_answer("menu.new", lumo::platform::kMaxCallBodyBytes));
   EXPECT_EQ(answer, (json{{"ok", false}, {"error", "the arguments of menu.new are larger than 4194304 bytes"}}));
+}
+
+// `[{},{},...]` is some 25 times larger as a tree than as text: a keyed body
+// of more values than kMaxCallValues is not built, one at the bound is, and a
+// keyless one is never counted as more than keyless.
+TEST(CallBody, BodiesOfTooManyValuesAreNotBuilt) {
+  using lumo::platform::kMaxCallValues;
+  const auto body = [](const std::string& key, std::size_t empties) {
+    std::string items;
+    items.reserve(empties * 3);
+    for (std::size_t i = 0; i < empties; ++i) items += i ? ",{}" : "{}";
+    return R"({"key":")" + key + R"(","args":{"a":[)" + items + "]}}";
+  };
+  // The body object, "key"'s string, "args", "a": four values besides the items.
+  const auto at_bound = read_call_body(body(kKey, kMaxCallValues - 4), kKey);
+  EXPECT_TRUE(at_bound.key_ok);
+  EXPECT_FALSE(at_bound.too_many);
+  EXPECT_EQ(at_bound.args["a"].size(), kMaxCallValues - 4);
+  const auto over = read_call_body(body(kKey, kMaxCallValues - 3), kKey);
+  EXPECT_TRUE(over.key_ok);
+  EXPECT_TRUE(over.too_many);
+  EXPECT_EQ(over.args, json::object());
+  const auto keyless = read_call_body(body("wrong", kMaxCallValues), kKey);
+  EXPECT_FALSE(keyless.key_ok);
+  EXPECT_FALSE(keyless.too_many);
 }
 
 // A keyless call's command and origin are the page's text: one line each, short.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/shell/event_channel.hpp"
 
 namespace {
@@ -151,7 +153,9 @@ TEST(EventChannel, WhatOneDocumentIsSentIsBounded) {
   const auto first = ch.take(1000, label);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_LE(first[0].batch.size(), kMaxTakeBytes + 1024);
-  EXPECT_GE(first[0].batch.size(), per_take * payload.size());
+  // The bound counts the names, ids and framing too: one event fewer than
+  // the payloads alone would allow.
+  EXPECT_GE(first[0].batch.size(), (per_take - 1) * payload.size());
   EXPECT_LT(first[0].batch.size(), kMaxDocumentBacklog);
   EXPECT_EQ(ch.take(1000, label).size(), 1u);
   EXPECT_FALSE(ch.pending());
@@ -187,6 +191,77 @@ TEST(EventChannel, ChannelsPerViewAndOriginAreBounded) {
   EXPECT_EQ(in_view, kMaxChannelsPerView);
   ch.close(opened.front());
   EXPECT_TRUE(ch.may_open(1, kTop));
+}
+
+// Budgets across documents: listeners per document and per view, event-name
+// length, the queue's bytes (pages are refused first, the shell's own events
+// still go), and a batch's bound counts everything it carries.
+TEST(EventChannel, BudgetsHoldPerDocumentViewAndShell) {
+  using namespace lumo::platform;
+  EventChannel ch;
+  const auto a = ch.open(1, kTop);
+  for (std::uint64_t id = 1; id <= kMaxListenersPerDocument; ++id)
+    ASSERT_TRUE(ch.subscribe(1, kTop, a.token, "e", id)) << id;
+  EXPECT_TRUE(ch.subscribe(1, kTop, a.token, "e", 1));  // the same listener again costs nothing
+  EXPECT_FALSE(ch.subscribe(1, kTop, a.token, "f", kMaxListenersPerDocument + 1));
+  ASSERT_TRUE(ch.unsubscribe(1, kTop, a.token, "e", 1));
+  EXPECT_TRUE(ch.subscribe(1, kTop, a.token, "f", 1));
+  const auto b = ch.open(1, kFrame);
+  EXPECT_FALSE(ch.subscribe(1, kFrame, b.token, std::string(kMaxEventNameBytes + 1, 'n'), 1));
+  EXPECT_TRUE(ch.subscribe(1, kFrame, b.token, std::string(kMaxEventNameBytes, 'n'), 1));
+  // Per view: documents together hold no more than kMaxListenersPerView.
+  std::size_t in_view = ch.listeners();
+  for (int d = 0; in_view < kMaxListenersPerView; ++d) {
+    const auto doc = ch.open(1, "http://f" + std::to_string(d));
+    for (std::uint64_t id = 1; id <= kMaxListenersPerDocument && in_view < kMaxListenersPerView; ++id, ++in_view)
+      ASSERT_TRUE(ch.subscribe(1, "http://f" + std::to_string(d), doc.token, "e", id));
+  }
+  const auto late = ch.open(1, "http://late");
+  EXPECT_FALSE(ch.subscribe(1, "http://late", late.token, "e", 1));
+  const auto other_view = ch.open(2, kTop);
+  EXPECT_TRUE(ch.subscribe(2, kTop, other_view.token, "e", 1));
+
+  // A batch's bound counts names, handler ids and framing, not payloads
+  // alone: events to a thousand listeners each stop the batch at the bound,
+  // and what is left goes with the next take, in order.
+  EventChannel wide;
+  const auto w = wide.open(1, kTop);
+  for (std::uint64_t id = 1; id <= kMaxListenersPerDocument; ++id)
+    ASSERT_TRUE(wide.subscribe(1, kTop, w.token, "e", 1000000000000 + id));
+  for (int i = 0; i < 1000; ++i) wide.push("e", std::to_string(i));
+  std::size_t events = 0, takes = 0;
+  while (wide.pending()) {
+    const auto d = wide.take(1000, label);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_LE(d[0].batch.size(), kMaxTakeBytes);
+    const auto batch = nlohmann::json::parse(d[0].batch);
+    for (const auto& item : batch) EXPECT_EQ(item[1], events++);
+    ++takes;
+  }
+  EXPECT_EQ(events, 1000u);
+  EXPECT_GT(takes, 1u);
+  // A document without room has its events dropped, not the others'.
+  wide.push("e", "1");
+  EXPECT_TRUE(wide.take(10, label, [](std::uint64_t) { return std::size_t{0}; }).empty());
+  EXPECT_FALSE(wide.pending());
+
+  // The queue: pages fill it to their share, the shell's own events still go.
+  EventChannel q;
+  const std::string payload(kMaxEventPayloadBytes - 10, 'x');
+  std::size_t pushed = 0;
+  while (q.push_from_page("e", payload, std::nullopt) != EventChannel::Pushed::Full) ++pushed;
+  EXPECT_EQ(pushed, kMaxPageQueueBytes / (payload.size() + 1));
+  EXPECT_LE(q.queued_bytes(), kMaxPageQueueBytes);
+  q.push("updater:state", "{}");
+  EXPECT_GT(q.queued_bytes(), pushed * (payload.size() + 1));
+  for (int i = 0; i < 100; ++i) q.push("x", payload);
+  EXPECT_LE(q.queued_bytes(), kMaxQueueBytes);
+
+  // Backlogs: a document's, its view's and the shell's.
+  EXPECT_EQ(backlog_room({0, 0, 0}), kMaxDocumentBacklog);
+  EXPECT_EQ(backlog_room({0, kMaxViewBacklog - 5, 0}), 5u);
+  EXPECT_EQ(backlog_room({0, 0, kMaxShellBacklog}), 0u);
+  EXPECT_FALSE(admit_batch(1, Backlog{0, kMaxViewBacklog, 0}, 1));
 }
 
 }  // namespace

@@ -218,43 +218,153 @@ TEST(ShellCore, CallsRunAfterTheEnginesHandlerReturnedAndNothingEscapesThem) {
   EXPECT_EQ(h.on_ui([&] { return (*next)->status; }), 200);
 }
 
-// A body over its command's limit is refused before it is parsed, with an
-// answer the bridge reads as an error; the call never reaches the handler.
-TEST(ShellCore, ABodyOverItsLimitIsRefusedUnread) {
+using lumo::platform::CallGate;
+
+// A gate as the program's: refused origins, one unknown name, an image call
+// with a large body, everything else ordinary.
+CallGate test_gate(const std::string&, const std::string& origin, const std::string& command) {
+  if (origin != "http://127.0.0.1:51894" && origin != "lumo://localhost")
+    return {CallGate::Verdict::Refuse, "Command " + command + " not allowed by ACL", 0, false};
+  if (command == "x.nope") return {CallGate::Verdict::NotFound, "Command x.nope not found", 0, false};
+  if (command == "image.new") return {CallGate::Verdict::Allow, {}, lumo::platform::kMaxRawImageCallBodyBytes, true};
+  return {CallGate::Verdict::Allow, {}, lumo::platform::kMaxCallBodyBytes, false};
+}
+
+json answer_of(const ResourceResponse& r) { return json::parse(r.body); }
+
+// Who may call what is decided from the head: a refused or unknown call, and
+// one over its limit, is answered without a byte of its body being read (a
+// refused frame's keyless call too: it is refused, not dropped), and never
+// reaches the dispatcher. Channels are the event grant's.
+TEST(ShellCore, TheGrantIsDecidedBeforeTheBodyIsRead) {
   Harness h;
+  h.can_stream = true;
+  h.gate = test_gate;
   h.start();
   auto& v = h.view();
   const std::string key = h.shell().key();
+  const std::string granted = "http://127.0.0.1:51894", refused = "https://evil.example";
+  ResourceRequest over = ipc("app.name", granted, "");
+  over.body_over = true;
   struct Case {
     const char* what;
     ResourceRequest request;
+    int status;
+    std::string body;
   };
-  ResourceRequest over = ipc("app.name", "http://127.0.0.1:51894", "");
-  over.body_over = true;
+  const auto err = [](const std::string& text) { return json{{"ok", false}, {"error", text}}.dump(); };
   const Case cases[] = {
-      {"longer than any call", over},
-      {"longer than this command's", ipc("app.name", "http://127.0.0.1:51894",
-                                         keyed(key, {{"pad", std::string(lumo::platform::kMaxCallBodyBytes, 'p')}}))},
+      {"a refused frame's large body", ipc("image.new", refused, std::string(88u << 20, '[')), 200,
+       err("Command image.new not allowed by ACL")},
+      {"a refused frame without the key", ipc("app.name", refused, keyed("nope")), 200,
+       err("Command app.name not allowed by ACL")},
+      {"an unknown command", ipc("x.nope", granted, keyed(key)), 200, err("Command x.nope not found")},
+      {"a refused frame's channel", ipc("event.channel", refused, keyed(key)), 403,
+       err("Command event.listen not allowed by ACL")},
+      {"a refused frame's acknowledgement", ipc("event.ack", refused, keyed(key)), 204, ""},
+      {"over any call's limit", over, 413, lumo::platform::too_large_answer("app.name", lumo::platform::kMaxCallBodyBytes)},
+      {"over this command's limit", ipc("app.name", granted, keyed(key, {{"pad", std::string(4u << 20, 'p')}})), 413,
+       lumo::platform::too_large_answer("app.name", lumo::platform::kMaxCallBodyBytes)},
+      {"a GET", ipc("app.name", granted, keyed(key), "GET"), 405, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto r = h.on_ui([&] {
+    const auto [r, read] = h.on_ui([&] {
+      const std::size_t before = v.body_bytes_read;
       auto slot = v.request(c.request);
       h.settle();
-      return **slot;
+      return std::pair{**slot, v.body_bytes_read - before};
     });
-    EXPECT_EQ(r.status, 413);
-    EXPECT_EQ(r.body, lumo::platform::too_large_answer("app.name"));
-    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "http://127.0.0.1:51894");
-    EXPECT_TRUE(h.on_ui([&] { return h.calls.empty(); }));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), c.request.header("Origin"));
+    EXPECT_TRUE(h.on_ui([&] { return h.calls.empty() && v.streams.empty(); }));
   }
-  // The engine reads no more of a body than its command may post, so a
-  // small call's request never holds tens of mebibytes.
-  const auto& limit = h.engine().options->body_limit;
-  ASSERT_TRUE(limit);
-  EXPECT_EQ(limit("lumo-ipc://localhost/app.name"), lumo::platform::kMaxCallBodyBytes);
-  EXPECT_EQ(limit("lumo-ipc://localhost/image%2Enew?x#y"), lumo::platform::kMaxRawImageCallBodyBytes);
-  EXPECT_EQ(limit("lumo-ipc://localhost/image.from_bytes"), lumo::platform::kMaxEncodedImageCallBodyBytes);
+  // A granted call reads its body, up to its own limit.
+  h.on_ui([&] {
+    v.request(ipc("image.new", granted, keyed(key)));
+    EXPECT_EQ(v.last_admitted, lumo::platform::kMaxRawImageCallBodyBytes);
+    v.request(ipc("event.channel", granted, keyed(key)));
+    EXPECT_EQ(v.streams.size(), 1u);
+  });
+}
+
+// A page's calls in flight are bounded before their bodies are read: beyond
+// kMaxCallsInFlight the answer is 429, and one large body at a time, which is
+// parsed off the UI thread while the page's other calls go on. A call whose
+// document ended before it ran is refused; nothing is made for it.
+TEST(ShellCore, CallsInFlightAreBoundedAndEndWithTheirDocument) {
+  using lumo::platform::shell::kMaxCallsInFlight;
+  Harness h;
+  h.can_stream = true;
+  h.gate = test_gate;
+  h.start();
+  auto& v = h.view();
+  const std::string key = h.shell().key();
+  const std::string page = "http://127.0.0.1:51894";
+  std::vector<std::shared_ptr<std::optional<ResourceResponse>>> waiting;
+  h.on_ui([&] {
+    for (std::size_t i = 0; i < kMaxCallsInFlight; ++i) waiting.push_back(v.request(ipc("app.name", page, keyed(key))));
+    h.settle();
+    EXPECT_EQ(h.calls.size(), kMaxCallsInFlight);
+    const std::size_t before = v.body_bytes_read;
+    const auto busy = **v.request(ipc("app.name", page, keyed(key)));
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(v.body_bytes_read, before);
+    EXPECT_FALSE(answer_of(busy).at("ok").get<bool>());
+    // Another page of the view is not held up.
+    v.request(ipc("app.name", "lumo://localhost", keyed(key)));
+    h.settle();
+    EXPECT_EQ(h.calls.size(), kMaxCallsInFlight + 1);
+    // An answer frees a place.
+    h.replies.front()(ReplyKind::Ok, "Orkano Lumo");
+  });
+  ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return waiting.front()->has_value(); }); }));
+  EXPECT_EQ(h.on_ui([&] {
+    auto slot = v.request(ipc("app.name", page, keyed(key)));
+    h.settle();
+    return slot->has_value() ? (*slot)->status : 0;
+  }), 0);  // taken in, waiting for its answer
+  h.on_ui([&] {
+    for (auto& reply : h.replies) reply(ReplyKind::Ok, nullptr);
+    h.replies.clear();
+    h.calls.clear();
+  });
+  ASSERT_TRUE(h.quiet());
+
+  // A large body: parsed off the UI thread, one at a time for the page.
+  const std::string big = keyed(key, {{"rgba", std::string(6u << 20, 'A')}, {"width", 1}, {"height", 1}});
+  h.on_ui([&] {
+    v.request(ipc("image.new", page, big));
+    const auto second = **v.request(ipc("image.new", page, keyed(key)));
+    EXPECT_EQ(second.status, 429);
+    v.request(ipc("app.name", page, keyed(key)));
+    h.settle();
+  });
+  ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return h.calls.size() == 2; }); }));
+  h.on_ui([&] {
+    EXPECT_EQ(h.calls[0].command, "app.name");  // not held up by the parse
+    EXPECT_EQ(h.calls[1].command, "image.new");
+    EXPECT_EQ(h.calls[1].args.at("rgba").get_ref<const std::string&>().size(), 6u << 20);
+    for (auto& reply : h.replies) reply(ReplyKind::Ok, nullptr);
+    h.replies.clear();
+    h.calls.clear();
+  });
+
+  // The document ends between its call's arrival and its run.
+  const auto refused = h.on_ui([&] {
+    v.request(ipc("event.channel", page, keyed(key)));
+    auto& stream = *v.streams.back();
+    const std::string token = json::parse(stream.lines().at(0)).at("channel");
+    auto slot = v.request(ipc("menu.new", page, keyed(key, {{"channel", token}})));
+    stream.reader_gone = true;
+    stream.hang_up();
+    h.settle();
+    return **slot;
+  });
+  EXPECT_EQ(answer_of(refused), (json{{"ok", false}, {"error", "the document that made this call is gone"}}));
+  EXPECT_TRUE(h.on_ui([&] { return h.calls.empty() && h.gone.size() == 1; }));
 }
 
 }  // namespace

@@ -138,32 +138,35 @@ TEST(ShellCore, FramesAddedAndRemovedLeaveTheListenerTableAsItWas) {
   const auto baseline = h.on_ui([&] { return h.shell().channel_stats(); });
   EXPECT_EQ(baseline, (ShellCore::ChannelStats{1, 1, 1}));
 
+  // In rounds of ten: an origin holds no more than kMaxChannelsPerOrigin at once.
   std::vector<Page> churned(200);
   h.on_ui([&] {
     const auto view = view_id(h, v);
-    for (std::size_t i = 0; i < churned.size(); ++i) {
-      Page& p = churned[i];
-      p = Page{&v, v.add_frame(), "http://localhost:51894/lumo?as=churn&n=" + std::to_string(i)};
-      ASSERT_TRUE(ask_channel(p, h.shell().key()));
-      EXPECT_TRUE(h.shell().subscribe(view, p.origin(), p.token, "updater:state", 1).ok());
-      EXPECT_TRUE(h.shell().subscribe(view, p.origin(), p.token, "menu:click", 2).ok());
-    }
-    EXPECT_EQ(h.shell().channel_stats(), (ShellCore::ChannelStats{201, 401, 201}));
-    for (std::size_t i = 0; i < churned.size(); ++i) {
-      Page& p = churned[i];
-      switch (i % 3) {
-        case 0: v.remove_frame(p.frame); break;
-        case 1:  // to another page, which never asks
-          v.navigation_starting(p.frame);
-          v.commit(p.frame);
-          break;
-        default:
-          v.navigation_starting(p.frame);
-          v.commit(p.frame);
-          v.remove_frame(p.frame);
+    for (std::size_t round = 0; round < churned.size(); round += 10) {
+      for (std::size_t i = round; i < round + 10; ++i) {
+        Page& p = churned[i];
+        p = Page{&v, v.add_frame(), "http://localhost:51894/lumo?as=churn&n=" + std::to_string(i)};
+        ASSERT_TRUE(ask_channel(p, h.shell().key()));
+        EXPECT_TRUE(h.shell().subscribe(view, p.origin(), p.token, "updater:state", 1).ok());
+        EXPECT_TRUE(h.shell().subscribe(view, p.origin(), p.token, "menu:click", 2).ok());
       }
-      // Its token counts for nothing any more.
-      EXPECT_FALSE(h.shell().subscribe(view, p.origin(), p.token, "updater:state", 3).ok());
+      EXPECT_EQ(h.shell().channel_stats(), (ShellCore::ChannelStats{11, 21, 11}));
+      for (std::size_t i = round; i < round + 10; ++i) {
+        Page& p = churned[i];
+        switch (i % 3) {
+          case 0: v.remove_frame(p.frame); break;
+          case 1:  // to another page, which never asks
+            v.navigation_starting(p.frame);
+            v.commit(p.frame);
+            break;
+          default:
+            v.navigation_starting(p.frame);
+            v.commit(p.frame);
+            v.remove_frame(p.frame);
+        }
+        // Its token counts for nothing any more.
+        EXPECT_FALSE(h.shell().subscribe(view, p.origin(), p.token, "updater:state", 3).ok());
+      }
     }
   });
   EXPECT_EQ(h.on_ui([&] { return h.shell().channel_stats(); }), baseline);
@@ -488,6 +491,63 @@ TEST(ShellCore, AStreamedChannelCarriesItsDocumentsBatchesOneAtATime) {
   const auto no_stream =
       plain.on_ui([&] { return **plain.view().request(ipc("event.channel", origin, keyed(plain.shell().key()))); });
   EXPECT_EQ(no_stream.status, 404);
+}
+
+// Channels are the event grant's, on both engines: frames of refused origins
+// asking for them (by web message or by streamed request) are answered with
+// the refusal and take no place, so the granted top page keeps listening and
+// a new granted document still gets one; granted frames meet the same caps
+// per view and origin on web messages as on streams.
+TEST(ShellCore, RefusedFramesGetNoChannelAndTakeNoPlace) {
+  Harness h;
+  h.can_stream = true;
+  h.gate = [](const std::string&, const std::string& origin, const std::string& command) {
+    using lumo::platform::CallGate;
+    if (origin == "http://127.0.0.1:51894" || origin == "lumo://localhost")
+      return CallGate{CallGate::Verdict::Allow, {}, 4096, false};
+    return CallGate{CallGate::Verdict::Refuse, "Command " + command + " not allowed by ACL", 0, false};
+  };
+  h.start();
+  auto& v = h.view();
+  const std::string key = h.shell().key();
+  h.on_ui([&] { v.commit(); });
+  Page top{&v, kTopFrame, "http://127.0.0.1:51894/lumo"};
+  const auto view = h.on_ui([&] {
+    const auto id = view_id(h, v);
+    EXPECT_TRUE(listens(h, id, top));
+    return id;
+  });
+  play_pages(h.shell(), v, {&top});
+  h.on_ui([&] {
+    for (int origin = 0; origin < 4; ++origin)
+      for (int i = 0; i < 2 * static_cast<int>(lumo::platform::kMaxChannelsPerOrigin); ++i) {
+        Page refused{&v, v.add_frame(), "https://ads" + std::to_string(origin) + ".example.test/f"};
+        const std::size_t before = v.posted.size();
+        refused.view->message(refused.frame, refused.source, channel_request(key, "r"));
+        ASSERT_EQ(v.posted.size(), before + 1);
+        const auto answer = json::parse(v.posted.back().json);
+        EXPECT_EQ(answer.value("error", ""), "Command event.listen not allowed by ACL");
+        EXPECT_TRUE(answer.value("refused", false));
+        EXPECT_FALSE(answer.contains("channel"));
+        // The streamed road is refused the same way, unread.
+        const auto streamed = **v.request(ipc("event.channel", refused.origin(), keyed(key)));
+        EXPECT_EQ(streamed.status, 403);
+      }
+    EXPECT_EQ(h.shell().channel_stats().documents, 1u);
+    EXPECT_TRUE(v.streams.empty());
+    // Granted frames: as many as the origin may hold in the view, then no more.
+    std::size_t opened = 1;
+    for (std::size_t i = 0; i < lumo::platform::kMaxChannelsPerOrigin + 2; ++i) {
+      Page frame{&v, v.add_frame(), "http://127.0.0.1:51894/inner"};
+      if (ask_channel(frame, key)) ++opened;
+      else EXPECT_EQ(json::parse(v.posted.back().json).value("error", ""),
+                     "too many event channels are open in this window");
+    }
+    EXPECT_EQ(opened, lumo::platform::kMaxChannelsPerOrigin);
+    (void)view;
+  });
+  h.shell().emit("updater:state", status(1));
+  ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return top.payloads.size() == 1; }); }));
 }
 
 }  // namespace

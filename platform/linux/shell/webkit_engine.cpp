@@ -138,43 +138,59 @@ ResourceRequest read_head(WebKitURISchemeRequest* request) {
   return r;
 }
 
-// A body being read: piece by piece through GIO's asynchronous reads (the
-// body's stream does them off the UI thread), never past the core's limit.
+// A body being read, never past the core's limit: a piece per turn of the
+// loop, so a large body does not hold up the other calls while it comes in.
+// (WebKit's body stream does not complete GIO's asynchronous reads: it is
+// read in pieces on the UI thread instead.)
 struct BodyRead {
   std::shared_ptr<bool> alive;  // the engine's
   GInputStream* in = nullptr;
   ResourceRequest request;
   std::size_t limit = 0;
-  std::vector<char> piece = std::vector<char>(256 * 1024);
   std::function<void(ResourceRequest)> done;
   ~BodyRead() {
     if (in) g_object_unref(in);
   }
 };
 
-void read_more(std::unique_ptr<BodyRead> read);
+constexpr std::size_t kBodyPerTurn = 1u << 20;
 
-void on_read(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
-  const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
-  if (!*read->alive) return;
-  if (n <= 0) return read->done(std::move(read->request));
-  // Longer than the core admits: the rest is not read.
-  if (read->request.body.size() + static_cast<std::size_t>(n) > read->limit) {
-    read->request.body.clear();
-    read->request.body.shrink_to_fit();
-    read->request.body_over = true;
-    return read->done(std::move(read->request));
+gboolean read_turn(gpointer data);
+
+// True when the whole body is in (or over the limit) and handed on.
+bool read_some(BodyRead& read) {
+  char buf[65536];
+  for (std::size_t turn = 0; turn < kBodyPerTurn;) {
+    // One byte past the limit is enough to know it is over.
+    const std::size_t want = std::min(sizeof buf, read.limit - read.request.body.size() + 1);
+    const gssize n = g_input_stream_read(read.in, buf, want, nullptr, nullptr);
+    if (n <= 0) {
+      read.done(std::move(read.request));
+      return true;
+    }
+    // Longer than the core admits: the rest is not read.
+    if (read.request.body.size() + static_cast<std::size_t>(n) > read.limit) {
+      read.request.body.clear();
+      read.request.body.shrink_to_fit();
+      read.request.body_over = true;
+      read.done(std::move(read.request));
+      return true;
+    }
+    read.request.body.append(buf, static_cast<std::size_t>(n));
+    turn += static_cast<std::size_t>(n);
   }
-  read->request.body.append(read->piece.data(), static_cast<std::size_t>(n));
-  read_more(std::move(read));
+  return false;
 }
 
-void read_more(std::unique_ptr<BodyRead> read) {
-  // One byte past the limit is enough to know it is over.
-  const std::size_t want = std::min(read->piece.size(), read->limit - read->request.body.size() + 1);
-  GInputStream* in = read->in;
-  g_input_stream_read_async(in, read->piece.data(), want, G_PRIORITY_DEFAULT, nullptr, &on_read, read.release());
+void read_body(std::unique_ptr<BodyRead> read) {
+  if (!read_some(*read)) g_idle_add(&read_turn, read.release());
+}
+
+gboolean read_turn(gpointer data) {
+  std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+  if (*read->alive && !read_some(*read)) read.release();
+  else return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 class WebkitEngine;
@@ -317,7 +333,7 @@ class WebkitEngine final : public Engine {
       if (!*h) return respond(ResourceResponse{404, "Not Found", {}, {}});
       (*h)(std::move(r), respond, stream);
     };
-    read_more(std::move(read));
+    read_body(std::move(read));
   }
 
   // New-window requests (window.open, target="_blank", middle- and
