@@ -46,7 +46,7 @@ inline constexpr std::size_t kMaxFlushBytes = 16u << 20;
 // Events waiting to be taken, in bytes (names and payloads): pages may fill
 // it up to kMaxPageQueueBytes (an emit beyond is refused to its sender); the
 // shell's own events may use the rest.
-inline constexpr std::size_t kMaxPageQueueBytes = 16u << 20;
+inline constexpr std::size_t kMaxPageQueueBytes = 32u << 20;
 inline constexpr std::size_t kMaxQueueBytes = 64u << 20;
 // Listeners a document may hold, and all documents of a view together; an
 // event name a page may use.

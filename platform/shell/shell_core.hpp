@@ -49,7 +49,7 @@ inline constexpr bool kReleaseBuild = false;
 // A page's calls (its view and origin: all that is known of a caller before
 // its body is read) waiting for their answers: beyond, 429. Of them, one at
 // a time may carry a large body (an image's bytes), and two in the shell.
-inline constexpr std::size_t kMaxCallsInFlight = 16;
+inline constexpr std::size_t kMaxCallsInFlight = 32;
 inline constexpr std::size_t kMaxLargeCallsInFlight = 1;
 inline constexpr std::size_t kMaxLargeCallsInFlightPerShell = 2;
 
