@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -11,6 +14,7 @@
 #include "app/page_services.hpp"
 #include "doubles/recording_desktop.hpp"
 #include "platform/base/thread.hpp"
+#include "platform/shell/call_body.hpp"
 #include "support/page_calls.hpp"
 
 namespace {
@@ -260,6 +264,81 @@ TEST(PageCalls, EachNameReachesItsHandlerThroughTheTable) {
     t.add("menu.new", handler).add_namespace("window", handler);
     EXPECT_THROW(second(t), std::logic_error);
     EXPECT_EQ(t.names(), std::vector<std::string>{"menu.new"});
+  }
+}
+
+// Every page operation is declared once; the grant table comes from those
+// declarations and is exactly the bridge's table, and the gate that decides
+// before a body is read gives each its own limit.
+TEST(PageCalls, TheDeclarationsAreTheGrantTableAndTheLimits) {
+  const std::set<std::string> table{
+      "event.listen", "event.unlisten", "event.emit", "event.emit_to",
+      "app.name", "app.version", "app.identifier", "app.shell_version", "app.package_kind",
+      "app.supports_multiple_windows", "app.add_listener", "app.remove_listener",
+      "window.list", "window.title", "window.theme", "window.inner_position", "window.outer_position",
+      "window.inner_size", "window.outer_size", "window.scale_factor", "window.current_monitor",
+      "window.primary_monitor", "window.available_monitors", "window.monitor_from_point", "window.cursor_position",
+      "window.is_always_on_top", "window.is_closable", "window.is_decorated", "window.is_enabled",
+      "window.is_focused", "window.is_fullscreen", "window.is_maximizable", "window.is_maximized",
+      "window.is_minimizable", "window.is_minimized", "window.is_resizable", "window.is_visible",
+      "window.toggle_maximize", "window.activity_name", "window.scene_identifier",
+      "webview.list", "webview.position", "webview.size", "webview.toggle_devtools",
+      "menu.new", "menu.create_default", "menu.append", "menu.prepend", "menu.insert", "menu.remove",
+      "menu.remove_at", "menu.items", "menu.get", "menu.popup", "menu.text", "menu.set_text", "menu.is_checked",
+      "menu.set_checked", "menu.is_enabled", "menu.set_enabled", "menu.set_accelerator", "menu.set_icon",
+      "menu.set_as_app_menu", "menu.set_as_window_menu", "menu.set_as_help_menu", "menu.set_as_windows_menu",
+      "tray.new", "tray.get_by_id", "tray.remove_by_id", "tray.set_icon", "tray.set_icon_as_template",
+      "tray.set_menu", "tray.set_show_menu_on_left_click", "tray.set_title", "tray.set_tooltip", "tray.set_visible",
+      "tray.set_temp_dir_path",
+      "image.new", "image.from_bytes", "image.from_path", "image.rgba", "image.size",
+      "path.basename", "path.dirname", "path.extname", "path.is_absolute", "path.join", "path.normalize",
+      "path.resolve", "path.resolve_directory",
+      "resources.close",
+      "process.open", "process.run",
+  };
+  EXPECT_EQ(lumo::app::PageCalls::granted_operations(), table);
+  EXPECT_EQ(lumo::app::PageCalls::own_commands(), (std::set<std::string>{"start_update_download", "restart_to_update"}));
+
+  lumo::test::HeadlessPageCalls rig;
+  using Verdict = lumo::platform::CallGate::Verdict;
+  const std::string backend = "http://127.0.0.1:51894";
+  // Before the port is known only local pages hold grants.
+  EXPECT_EQ(rig.calls.gate("main", backend, "app.name").verdict, Verdict::Refuse);
+  rig.calls.set_grants(lumo::frontend::product_grants(51894));
+  lumo::platform::RecordingMenuHost menus;
+  lumo::platform::RecordingTrayHost tray;
+  lumo::app::ServiceHooks hooks;
+  const struct {
+    const char* window;
+    std::string origin;
+    const char* command;
+    bool services;
+    Verdict verdict;
+    std::string error;
+    std::size_t limit;
+    bool large;
+  } cases[] = {
+      {"main", backend, "app.name", false, Verdict::Allow, "", lumo::platform::kMaxCallBodyBytes, false},
+      {"main", backend, "start_update_download", false, Verdict::Allow, "", lumo::platform::kMaxCallBodyBytes, false},
+      {"main", backend, "image.new", true, Verdict::Allow, "", lumo::platform::kMaxRawImageCallBodyBytes, true},
+      {"main", backend, "image.from_bytes", true, Verdict::Allow, "", lumo::platform::kMaxEncodedImageCallBodyBytes, true},
+      {"main", backend, "image.new", false, Verdict::NotFound, "Command image.new not found", 0, false},
+      {"main", "http://127.0.0.1:51895", "image.new", true, Verdict::Refuse, "Command image.new not allowed by ACL", 0, false},
+      {"other", backend, "app.name", true, Verdict::Refuse, "Command app.name not allowed by ACL", 0, false},
+      {"main", backend, "image.nope", true, Verdict::Refuse, "Command image.nope not allowed by ACL", 0, false},
+      {"main", "lumo://localhost", "no_such_command", true, Verdict::NotFound, "Command no_such_command not found", 0, false},
+      {"main", "lumo://localhost", "restart_to_update", true, Verdict::Allow, "", lumo::platform::kMaxCallBodyBytes, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<lumo::app::PageServices> services;
+    if (c.services) services.emplace(hooks, menus, tray);
+    rig.calls.set_services(services ? &*services : nullptr);
+    const auto gate = rig.calls.gate(c.window, c.origin, c.command);
+    EXPECT_EQ(gate.verdict, c.verdict) << c.origin << " " << c.command;
+    EXPECT_EQ(gate.error, c.error) << c.command;
+    EXPECT_EQ(gate.body_limit, c.limit) << c.command;
+    EXPECT_EQ(gate.large, c.large) << c.command;
+    rig.calls.set_services(nullptr);
   }
 }
 
