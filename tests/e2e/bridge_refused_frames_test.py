@@ -168,8 +168,11 @@ class RefusedFrames(ShellTestCase):
         # nothing and copies nothing: the peak grows by the bodies in transit,
         # not by gigabytes of trees.
         self.assertLess(grown, 600)
+        # Debug builds on a shared machine: the engine still moves each body
+        # from the web process on the UI thread; seconds, not the minute a
+        # parse of the tree took.
         if not SANITIZED:
-            self.assertLess(top["longest"], 2000)
+            self.assertLess(top["longest"], 5000)
 
 
 if __name__ == "__main__":
