@@ -299,7 +299,8 @@ TEST(TrayService, IconsAreMadeFoundChangedAndRemoved) {
   const auto rid = tray["rid"].get<std::uint64_t>();
   ASSERT_EQ(f.tray.icons.count(rid), 1u);
   auto& icon = f.tray.icons.at(rid);
-  EXPECT_EQ(icon.state.icon->width, 4u);
+  // Scaled once, to the size the tray draws.
+  EXPECT_EQ(icon.state.icon->width, lumo::platform::tray_icon_side());
   EXPECT_EQ(icon.state.tooltip, "Idle");
   EXPECT_FALSE(icon.state.menu_on_left_click);
   ASSERT_TRUE(icon.state.menu);
