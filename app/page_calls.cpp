@@ -255,7 +255,8 @@ Result<json> PageCalls::run(Invocation& in) {
   if (auto ok = frontend::check_run_scope(name, sidecar, argv); !ok) return fail(ok.error());
   auto command = platform::Command::sidecar(facts_.backend_program);
   if (!command) return fail(command.error());
-  command->args(argv);
+  // A page's program must not outlive a shell that crashes: nothing would end it.
+  command->args(argv).end_with_shell();
   // Started here, so the count is exact and every child is known before
   // anything waits on it.
   std::uint64_t id = 0;
