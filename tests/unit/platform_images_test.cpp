@@ -223,7 +223,7 @@ TEST(ImageFile, NetworkAndDevicePathsAreRefusedUnread) {
     ASSERT_FALSE(image) << path;
     EXPECT_NE(image.error().find("is not allowed"), std::string::npos) << path << ": " << image.error();
   }
-  for (const char* path : {"a.png", "\\a.png", "C:a.png"}) {
+  for (const char* path : {"a.png", "C:a.png"}) {
     auto image = lumo::platform::read_image_file(path);
     ASSERT_FALSE(image) << path;
     EXPECT_NE(image.error().find("must be absolute"), std::string::npos) << path << ": " << image.error();

@@ -18,6 +18,14 @@ Result<void> check_image_path(const std::filesystem::path& path) {
 
 Result<std::vector<std::uint8_t>> read_image_bytes(const std::filesystem::path& path) {
   const std::string name = path.string();
+  // Judged before it is opened (opening a device can act on it), and again
+  // once open, in case the name changed meanwhile.
+  struct stat named {};
+  if (::stat(name.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return fail("no image file at " + name);
+    return fail("cannot read " + name + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(named.st_mode)) return fail("no image file at " + name + " (not a regular file)");
   // Non-blocking: opening a FIFO for reading would wait for a writer.
   const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {

@@ -29,13 +29,15 @@ bool device_name(std::wstring part) {
 
 Result<void> check_image_path(const std::filesystem::path& path) {
   const std::wstring text = path.wstring();
-  const auto refused = [&](const char* why) { return fail("the image path " + windows::from_wide(path.wstring()) + " is not allowed: " + why); };
+  const std::string name = windows::from_wide(text);
+  const auto refused = [&](const char* why) { return fail("the image path " + name + " is not allowed: " + why); };
   const auto sep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
   if (text.size() >= 2 && sep(text[0]) && sep(text[1])) return refused("network and device paths are not read");
-  // A drive letter, a colon and a separator: nothing relative to a drive's current folder.
-  if (text.size() < 3 || !std::iswalpha(text[0]) || text[1] != L':' || !sep(text[2]))
-    return fail("the image path must be absolute: " + windows::from_wide(path.wstring()));
-  std::size_t start = 3;
+  // A drive letter, a colon and a separator, or the current drive's root;
+  // nothing relative to a current folder.
+  const bool drive = text.size() >= 3 && std::iswalpha(text[0]) && text[1] == L':' && sep(text[2]);
+  if (!drive && !(!text.empty() && sep(text[0]))) return fail("the image path must be absolute: " + name);
+  std::size_t start = drive ? 3 : 1;
   while (start <= text.size()) {
     const auto end = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), sep) - text.begin();
     const std::wstring part = text.substr(start, static_cast<std::size_t>(end) - start);
@@ -43,8 +45,13 @@ Result<void> check_image_path(const std::filesystem::path& path) {
     if (!part.empty() && device_name(part)) return refused("a name is a device");
     start = static_cast<std::size_t>(end) + 1;
   }
-  const wchar_t root[] = {text[0], L':', L'\\', 0};
-  if (::GetDriveTypeW(root) == DRIVE_REMOTE) return refused("the drive is a network share");
+  // The drive it lies on, as the system resolves it: never a network share.
+  wchar_t full[MAX_PATH * 2];
+  const DWORD n = ::GetFullPathNameW(text.c_str(), MAX_PATH * 2, full, nullptr);
+  if (n == 0 || n >= MAX_PATH * 2) return refused("it cannot be resolved");
+  if (sep(full[0]) && sep(full[1])) return refused("network and device paths are not read");
+  const wchar_t root[] = {full[0], L':', L'\\', 0};
+  if (full[1] != L':' || ::GetDriveTypeW(root) == DRIVE_REMOTE) return refused("the drive is a network share");
   return {};
 }
 
