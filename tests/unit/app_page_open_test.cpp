@@ -49,8 +49,10 @@ TEST(OpenAddress, AFewASecondOverTheShell) {
   const auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < lumo::app::kMaxOpensPerSecond; ++i) EXPECT_TRUE(rate.admit(t0)) << i;
   EXPECT_FALSE(rate.admit(t0 + std::chrono::milliseconds(999)));
-  EXPECT_TRUE(rate.admit(t0 + std::chrono::seconds(1)));
-  EXPECT_FALSE(rate.admit(t0 + std::chrono::milliseconds(1001)));
+  // A second later the window has room again, as much as before.
+  const auto t1 = t0 + std::chrono::seconds(1);
+  for (std::size_t i = 0; i < lumo::app::kMaxOpensPerSecond; ++i) EXPECT_TRUE(rate.admit(t1)) << i;
+  EXPECT_FALSE(rate.admit(t1 + std::chrono::milliseconds(500)));
 }
 
 }  // namespace
