@@ -101,6 +101,26 @@ const char* kind_name(MenuEntry::Kind k) {
   return "normal";
 }
 
+// An image as a job hands it over: with its icons already scaled when it
+// is large (scaling a large image takes long; done here, off the UI thread).
+struct Made {
+  Result<platform::Image> image;
+  std::map<std::uint32_t, std::shared_ptr<const platform::Image>> icons;
+};
+
+constexpr std::uint64_t kIconsMadeAheadAbovePixels = 256 * 256;
+
+std::shared_ptr<Made> with_icons(Result<platform::Image> image) {
+  auto made = std::make_shared<Made>(Made{std::move(image), {}});
+  if (!made->image || std::uint64_t(made->image->width) * made->image->height <= kIconsMadeAheadAbovePixels)
+    return made;
+  for (const auto side : {platform::menu_icon_side(), platform::tray_icon_side()})
+    if (!made->icons.count(side))
+      if (auto scaled = platform::scale_image(*made->image, side))
+        made->icons[side] = std::make_shared<const platform::Image>(std::move(scaled.value()));
+  return made;
+}
+
 }  // namespace
 
 PageServices::PageServices(ServiceHooks hooks, platform::MenuHost& menus, platform::TrayHost& tray)
@@ -286,8 +306,8 @@ void PageServices::add_image_operations(Operations& t) {
       auto data = bytes_of(rgba, "rgba", bytes);
       auto image = data ? platform::image_from_rgba(std::move(data.value()), width, height)
                         : Result<platform::Image>(fail(data.error()));
-      return [image = std::make_shared<Result<platform::Image>>(std::move(image))](PageServices& s) {
-        return s.add_image_result(std::move(*image));
+      return [made = with_icons(std::move(image))](PageServices& s) {
+        return s.add_image_result(std::move(made->image), std::move(made->icons));
       };
     });
   });
@@ -299,8 +319,8 @@ void PageServices::add_image_operations(Operations& t) {
     return s.image_work(c, [bytes = std::move(bytes)]() mutable -> Finish {
       auto data = bytes_of(bytes, "bytes", platform::kMaxEncodedImageBytes);
       auto image = data ? platform::decode_image(*data) : Result<platform::Image>(fail(data.error()));
-      return [image = std::make_shared<Result<platform::Image>>(std::move(image))](PageServices& s) {
-        return s.add_image_result(std::move(*image));
+      return [made = with_icons(std::move(image))](PageServices& s) {
+        return s.add_image_result(std::move(made->image), std::move(made->icons));
       };
     });
   });
@@ -311,8 +331,8 @@ void PageServices::add_image_operations(Operations& t) {
     if (auto ok = platform::check_image_path(*path); !ok) return fail(ok.error());
     return s.image_work(c, [path = *path]() -> Finish {
       auto image = platform::read_image_file(path);
-      return [image = std::make_shared<Result<platform::Image>>(std::move(image))](PageServices& s) {
-        return s.add_image_result(std::move(*image));
+      return [made = with_icons(std::move(image))](PageServices& s) {
+        return s.add_image_result(std::move(made->image), std::move(made->icons));
       };
     });
   });
@@ -389,17 +409,18 @@ void PageServices::start_jobs() {
   }
 }
 
-Result<json> PageServices::add_image_result(Result<platform::Image> image) {
+Result<json> PageServices::add_image_result(Result<platform::Image> image, Icons icons) {
   if (!job_owner_) return fail("the calling page is gone");
-  return add_image(*job_owner_, std::move(image));
+  return add_image(*job_owner_, std::move(image), std::move(icons));
 }
 
-Result<json> PageServices::add_image(const DocumentKey& owner, Result<platform::Image> image) {
+Result<json> PageServices::add_image(const DocumentKey& owner, Result<platform::Image> image, Icons icons) {
   if (!image) return fail(image.error());
   if (ended(owner.document)) return fail("the calling page is gone");
   if (auto room = budget(owner, 1, image->rgba.size()); !room) return fail(room.error());
   const auto w = image->width, h = image->height;
-  const auto rid = add(owner, ImageRes{std::make_shared<const platform::Image>(std::move(image.value())), {}});
+  const auto rid =
+      add(owner, ImageRes{std::make_shared<const platform::Image>(std::move(image.value())), std::move(icons)});
   return json{{"rid", rid}, {"width", w}, {"height", h}};
 }
 

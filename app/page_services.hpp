@@ -111,10 +111,12 @@ class PageServices {
   std::size_t image_jobs() const { return queue_.size() + running_; }
 
  private:
+  // An image's icons by side: scaled once, when it is made (large images,
+  // off the UI thread) or at its first use as an icon of that size.
+  using Icons = std::map<std::uint32_t, std::shared_ptr<const platform::Image>>;
   struct ImageRes {
     std::shared_ptr<const platform::Image> image;
-    // Scaled once, at the first use as an icon of that size.
-    std::map<std::uint32_t, std::shared_ptr<const platform::Image>> icons;
+    Icons icons;
   };
   struct ItemRes {
     platform::MenuEntry::Kind kind = platform::MenuEntry::Kind::Normal;
@@ -170,10 +172,10 @@ class PageServices {
 
   Result<nlohmann::json> close_resource(const Call& c);
   // Keeps a read image if the document is still there and has room for its pixels.
-  Result<nlohmann::json> add_image(const DocumentKey& owner, Result<platform::Image> image);
+  Result<nlohmann::json> add_image(const DocumentKey& owner, Result<platform::Image> image, Icons icons = {});
   Result<nlohmann::json> image_pixels(const Call& c);
   // add_image for the document whose job is finishing.
-  Result<nlohmann::json> add_image_result(Result<platform::Image> image);
+  Result<nlohmann::json> add_image_result(Result<platform::Image> image, Icons icons);
   // Runs image work: queued off the UI thread when the call can be answered
   // later and the hooks allow it, else here.
   Result<nlohmann::json> image_work(const Call& c, std::function<Finish()> work);

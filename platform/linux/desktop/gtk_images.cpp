@@ -167,8 +167,11 @@ Result<Image> scale_image(const Image& image, std::uint32_t side) {
                                                static_cast<int>(image.width), static_cast<int>(image.height),
                                                static_cast<int>(image.width * 4), nullptr, nullptr);
   if (!source) return fail("the image could not be scaled");
+  // Down: a box filter (bilinear weighs every source pixel of a large
+  // reduction, ten times slower for a 4096 × 4096 image); up: bilinear.
+  const bool down = image.width > side || image.height > side;
   GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, static_cast<int>(side), static_cast<int>(side),
-                                              GDK_INTERP_BILINEAR);
+                                              down ? GDK_INTERP_TILES : GDK_INTERP_BILINEAR);
   g_object_unref(source);
   if (!scaled) return fail("the image could not be scaled");
   Image out{side, side, std::vector<std::uint8_t>(std::size_t(side) * side * 4)};
