@@ -152,6 +152,10 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
   service_hooks.request_exit = [&shell] { shell.request_exit(); };
   service_hooks.app_name = config.product.name;
   service_hooks.app_version = config.product.version;
+  service_hooks.run_off_ui = [&executor](std::function<void()> work) {
+    return static_cast<bool>(executor.spawn([work = std::move(work)](std::stop_token) { work(); }));
+  };
+  service_hooks.post_to_ui = [&shell](std::function<void()> fn) { shell.post(std::move(fn)); };
   services.emplace(std::move(service_hooks), *menu_host, *tray_host);
   page_calls.set_services(&*services);
   updates->options.before_exit = [&shell] {

@@ -6,8 +6,8 @@
 #include <exception>
 #include <optional>
 
+#include "app/page_open.hpp"
 #include "frontend/path_service.hpp"
-#include "platform/base/open_address.hpp"
 #include "platform/base/process.hpp"
 #include "platform/shell/call_body.hpp"
 #include "platform/shell/event_channel.hpp"
@@ -341,14 +341,25 @@ Result<json> PageCalls::path_operation(Invocation& in) {
 Result<json> PageCalls::service_operation(Invocation& in) {
   const auto& c = in.call;
   if (!services_) return fail(frontend::not_found_text(c.command));
-  return services_->call({c.view, c.document, c.origin}, c.window, c.command, c.args);
+  // Image work answers later, from the UI thread.
+  in.answered = true;
+  services_->call({c.view, c.document, c.origin}, c.window, c.command, std::move(in.call.args),
+                  [reply = in.reply](Result<json> r) {
+                    if (r) reply(ReplyKind::Ok, std::move(r.value()));
+                    else reply(ReplyKind::Err, r.error());
+                  });
+  return json(nullptr);
 }
 
 Result<json> PageCalls::open(Invocation& in) {
   const std::string address = text_arg(in.call.args, "path");
   if (!frontend::open_allowed(address)) return fail("the address `" + address + "` is not allowed to be opened");
-  // Handing the address to the desktop's handler is the job here.
-  if (auto opened = platform::open_address(address); !opened) return fail(opened.error());
+  auto started = open_for_page(address, executor_, [reply = in.reply](Result<void> opened) {
+    if (opened) reply(ReplyKind::Ok, nullptr);
+    else reply(ReplyKind::Err, opened.error());
+  });
+  if (!started) return fail(started.error());
+  in.answered = true;
   return json(nullptr);
 }
 
@@ -368,7 +379,8 @@ Result<json> PageCalls::run(Invocation& in) {
   if (auto ok = frontend::check_run_scope(name, sidecar, argv); !ok) return fail(ok.error());
   auto command = platform::Command::sidecar(facts_.backend_program);
   if (!command) return fail(command.error());
-  command->args(argv);
+  // A page's program must not outlive a shell that crashes: nothing would end it.
+  command->args(argv).end_with_shell();
   // Started here, so the count is exact and every child is known before
   // anything waits on it.
   std::uint64_t id = 0;

@@ -77,7 +77,7 @@ class PageCalls {
   // A call on its way through the table. A handler that answers later,
   // through `reply`, sets `answered`; the dispatcher then sends nothing.
   struct Invocation {
-    const platform::IncomingCall& call;
+    platform::IncomingCall& call;  // a handler may take its arguments out
     const platform::Reply& reply;
     bool answered = false;
   };

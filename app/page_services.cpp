@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <exception>
 #include <functional>
 #include <set>
 #include <utility>
@@ -62,10 +63,10 @@ Result<std::string> bounded_text(const json& args, const char* key, bool require
   return *t;
 }
 
-// Bytes as an array of numbers 0..255 or as a base64 text, at most `max`.
-Result<std::vector<std::uint8_t>> bytes_of(const json& args, const char* key, std::size_t max) {
-  const auto it = args.find(key);
-  if (it == args.end()) return fail(std::string("missing argument `") + key + "`");
+// Bytes as an array of numbers 0..255 or as a base64 text, at most `max`;
+// `key` names the argument in errors.
+Result<std::vector<std::uint8_t>> bytes_of(const json& value, const char* key, std::size_t max) {
+  const auto* it = &value;
   const auto too_large = [&] {
     return fail(std::string("`") + key + "` holds more than " + std::to_string(max) + " bytes");
   };
@@ -100,6 +101,26 @@ const char* kind_name(MenuEntry::Kind k) {
   return "normal";
 }
 
+// An image as a job hands it over: with its icons already scaled when it
+// is large (scaling a large image takes long; done here, off the UI thread).
+struct Made {
+  Result<platform::Image> image;
+  std::map<std::uint32_t, std::shared_ptr<const platform::Image>> icons;
+};
+
+constexpr std::uint64_t kIconsMadeAheadAbovePixels = 256 * 256;
+
+std::shared_ptr<Made> with_icons(Result<platform::Image> image) {
+  auto made = std::make_shared<Made>(Made{std::move(image), {}});
+  if (!made->image || std::uint64_t(made->image->width) * made->image->height <= kIconsMadeAheadAbovePixels)
+    return made;
+  for (const auto side : {platform::menu_icon_side(), platform::tray_icon_side()})
+    if (!made->icons.count(side))
+      if (auto scaled = platform::scale_image(*made->image, side))
+        made->icons[side] = std::make_shared<const platform::Image>(std::move(scaled.value()));
+  return made;
+}
+
 }  // namespace
 
 PageServices::PageServices(ServiceHooks hooks, platform::MenuHost& menus, platform::TrayHost& tray)
@@ -131,45 +152,91 @@ bool PageServices::handles(std::string_view op) { return table().find(op) != nul
 
 std::uint64_t PageServices::add(const DocumentKey& owner, decltype(Resource::value) value) {
   const std::uint64_t rid = next_rid_++;
-  resources_.emplace(rid, Resource{owner, std::move(value)});
-  ++held_[owner.document];
+  auto& res = resources_.emplace(rid, Resource{owner, std::move(value), 0}).first->second;
+  res.pixel_bytes = cost_of(res);
+  const bool tray = std::holds_alternative<TrayRes>(res.value);
+  if (tray) trays_.insert(rid);
+  charge(owner, 1, static_cast<long>(res.pixel_bytes), tray ? 1 : 0);
   return rid;
 }
 
 void PageServices::forget(std::uint64_t rid) {
   const auto it = resources_.find(rid);
   if (it == resources_.end()) return;
-  const auto held = held_.find(it->second.owner.document);
-  if (held != held_.end() && --held->second == 0) held_.erase(held);
+  const bool tray = trays_.erase(rid) > 0;
+  charge(it->second.owner, -1, -static_cast<long>(it->second.pixel_bytes), tray ? -1 : 0);
   resources_.erase(it);
 }
 
-Result<void> PageServices::budget(const DocumentKey& owner, std::size_t count, std::size_t image_bytes) const {
-  const auto held = held_.find(owner.document);
-  const std::size_t n = held == held_.end() ? 0 : held->second;
-  if (count > kMaxResourcesPerDocument - std::min(n, kMaxResourcesPerDocument))
-    return fail("a document may hold at most " + std::to_string(kMaxResourcesPerDocument) +
-                " menus, items, tray icons and images; this one holds " + std::to_string(n) + " and asked for " +
-                std::to_string(count) + " more");
-  if (image_bytes == 0) return {};
-  // Every image once, however many items show it.
-  std::set<const platform::Image*> seen;
-  std::size_t bytes = 0;
-  const auto count_image = [&](const std::shared_ptr<const platform::Image>& image) {
-    if (image && seen.insert(image.get()).second) bytes += image->rgba.size();
+std::size_t PageServices::cost_of(const Resource& r) const {
+  const auto size = [](const std::shared_ptr<const platform::Image>& image) { return image ? image->rgba.size() : 0; };
+  if (const auto* i = std::get_if<ImageRes>(&r.value)) return size(i->image);
+  if (const auto* m = std::get_if<ItemRes>(&r.value)) return size(m->icon);
+  if (const auto* t = std::get_if<TrayRes>(&r.value)) return size(t->state.icon);
+  return 0;
+}
+
+void PageServices::recharge(std::uint64_t rid) {
+  auto& res = resources_.at(rid);
+  const std::size_t now = cost_of(res);
+  charge(res.owner, 0, static_cast<long>(now) - static_cast<long>(res.pixel_bytes), 0);
+  res.pixel_bytes = now;
+}
+
+void PageServices::charge(const DocumentKey& owner, long resources, long pixel_bytes, long trays) {
+  const auto apply = [&](Use& u) {
+    u.resources = static_cast<std::size_t>(static_cast<long>(u.resources) + resources);
+    u.pixel_bytes = static_cast<std::size_t>(static_cast<long>(u.pixel_bytes) + pixel_bytes);
+    u.trays = static_cast<std::size_t>(static_cast<long>(u.trays) + trays);
   };
-  for (const auto& [rid, res] : resources_) {
-    if (res.owner.document != owner.document) continue;
-    if (const auto* i = std::get_if<ImageRes>(&res.value)) count_image(i->image);
-    else if (const auto* m = std::get_if<ItemRes>(&res.value)) count_image(m->icon);
-    else if (const auto* t = std::get_if<TrayRes>(&res.value)) count_image(t->state.icon);
+  apply(shell_use_);
+  for (auto* level : {&documents_, &views_}) {
+    const std::uint64_t key = level == &documents_ ? owner.document : owner.view;
+    auto& u = (*level)[key];
+    apply(u);
+    if (u.resources == 0 && u.pixel_bytes == 0 && u.trays == 0) level->erase(key);
   }
-  if (bytes + image_bytes > kMaxImageBytesPerDocument)
-    return fail("a document's images may hold at most " + std::to_string(kMaxImageBytesPerDocument) +
-                " bytes of pixels; this one holds " + std::to_string(bytes) + " and the new image has " +
-                std::to_string(image_bytes));
+}
+
+std::size_t PageServices::image_bytes_of_document(std::uint64_t document) const {
+  const auto it = documents_.find(document);
+  return it == documents_.end() ? 0 : it->second.pixel_bytes;
+}
+
+std::size_t PageServices::image_bytes_of_view(std::uint64_t view) const {
+  const auto it = views_.find(view);
+  return it == views_.end() ? 0 : it->second.pixel_bytes;
+}
+
+Result<void> PageServices::budget(const DocumentKey& owner, std::size_t count, std::size_t image_bytes,
+                                  std::size_t trays) const {
+  const auto use = [](const std::map<std::uint64_t, Use>& level, std::uint64_t key) {
+    const auto it = level.find(key);
+    return it == level.end() ? Use{} : it->second;
+  };
+  const struct {
+    const char* who;
+    Use use;
+    std::size_t max_resources, max_bytes;
+  } levels[] = {{"a document", use(documents_, owner.document), kMaxResourcesPerDocument, kMaxImageBytesPerDocument},
+                {"the documents of a window", use(views_, owner.view), kMaxResourcesPerView, kMaxImageBytesPerView},
+                {"all pages together", shell_use_, kMaxResourcesPerShell, kMaxImageBytesPerShell}};
+  for (const auto& l : levels) {
+    if (count > l.max_resources - std::min(l.use.resources, l.max_resources))
+      return fail(std::string(l.who) + " may hold at most " + std::to_string(l.max_resources) +
+                  " menus, items, tray icons and images; " + std::to_string(l.use.resources) +
+                  " are held and this asks for " + std::to_string(count) + " more");
+    if (image_bytes > l.max_bytes - std::min(l.use.pixel_bytes, l.max_bytes))
+      return fail(std::string(l.who) + "'s images may hold at most " + std::to_string(l.max_bytes) +
+                  " bytes of pixels; " + std::to_string(l.use.pixel_bytes) + " are held and the new image has " +
+                  std::to_string(image_bytes));
+  }
+  if (trays > kMaxTrayIconsPerShell - std::min(shell_use_.trays, kMaxTrayIconsPerShell))
+    return fail("the pages may show at most " + std::to_string(kMaxTrayIconsPerShell) + " tray icons");
   return {};
 }
+
+bool PageServices::ended(std::uint64_t document) const { return ended_.count(document) > 0; }
 
 template <class T>
 Result<T*> PageServices::get(const DocumentKey& caller, const json& args, const char* key) {
@@ -182,14 +249,30 @@ Result<T*> PageServices::get(const DocumentKey& caller, const json& args, const 
   return value;
 }
 
+void PageServices::call(const DocumentKey& caller, const std::string& window, const std::string& op, json args,
+                        Answer answer) {
+  // Resources need an owner the engine vouches for: the page's bridge sends
+  // its channel with these calls. A document that has ended makes nothing.
+  if (caller.document == 0) return answer(fail("the calling page has no event channel open (argument `channel`)"));
+  if (ended(caller.document)) return answer(fail("the calling page is gone"));
+  const auto* handler = table().find(op);
+  if (!handler) return answer(fail(frontend::not_found_text(op)));
+  const Call c{caller, window, args, &answer};
+  auto result = (*handler)(*this, c);
+  flush();
+  if (!c.deferred) answer(std::move(result));
+}
+
 Result<json> PageServices::call(const DocumentKey& caller, const std::string& window, const std::string& op,
                                 const json& args) {
-  // Resources need an owner the engine vouches for: the page's bridge sends
-  // its channel with these calls.
   if (caller.document == 0) return fail("the calling page has no event channel open (argument `channel`)");
+  if (ended(caller.document)) return fail("the calling page is gone");
   const auto* handler = table().find(op);
   if (!handler) return fail(frontend::not_found_text(op));
-  return (*handler)(*this, Call{caller, window, args});
+  json own = args;
+  auto result = (*handler)(*this, Call{caller, window, own});
+  flush();
+  return result;
 }
 
 Result<json> PageServices::close_resource(const Call& c) {
@@ -198,7 +281,6 @@ Result<json> PageServices::close_resource(const Call& c) {
   const auto it = resources_.find(*rid);
   if (it == resources_.end() || it->second.owner != c.caller) return fail(no_resource(*rid));
   close(*rid);
-  refresh();
   return json(nullptr);
 }
 
@@ -207,25 +289,52 @@ Result<json> PageServices::close_resource(const Call& c) {
 void PageServices::add_image_operations(Operations& t) {
   // Each checks the room for one more resource first: a full document reads no image.
   t.add("image.new", [](PageServices& s, const Call& c) -> Result<json> {
-    if (auto room = s.budget(c.caller, 1, 0); !room) return fail(room.error());
-    auto rgba = bytes_of(c.args, "rgba", platform::kMaxImagePixels * 4);
-    if (!rgba) return fail(rgba.error());
     const auto w = rid_of(c.args, "width"), h = rid_of(c.args, "height");
     if (!w || !h) return fail("`width` and `height` must be whole numbers");
-    return s.add_image(c.caller, platform::image_from_rgba(std::move(rgba.value()), *w, *h));
+    if (auto ok = platform::check_image_size(*w, *h); !ok) return fail(ok.error());
+    // The size is known before a byte is decoded: the budget first.
+    const std::size_t bytes = static_cast<std::size_t>(*w * *h * 4);
+    if (auto room = s.budget(c.caller, 1, bytes); !room) return fail(room.error());
+    const auto it = c.args.find("rgba");
+    if (it == c.args.end()) return fail("missing argument `rgba`");
+    if ((it->is_string() && it->get_ref<const std::string&>().size() / 4 * 3 > bytes + 3) ||
+        (it->is_array() && it->size() > bytes))
+      return fail("the RGBA data holds more than " + std::to_string(bytes) + " bytes; " + std::to_string(*w) +
+                  " × " + std::to_string(*h) + " needs " + std::to_string(bytes));
+    json rgba = std::move(*it);
+    return s.image_work(c, [rgba = std::move(rgba), width = *w, height = *h, bytes]() mutable -> Finish {
+      auto data = bytes_of(rgba, "rgba", bytes);
+      auto image = data ? platform::image_from_rgba(std::move(data.value()), width, height)
+                        : Result<platform::Image>(fail(data.error()));
+      return [made = with_icons(std::move(image))](PageServices& s) {
+        return s.add_image_result(std::move(made->image), std::move(made->icons));
+      };
+    });
   });
   t.add("image.from_bytes", [](PageServices& s, const Call& c) -> Result<json> {
     if (auto room = s.budget(c.caller, 1, 0); !room) return fail(room.error());
-    auto bytes = bytes_of(c.args, "bytes", platform::kMaxEncodedImageBytes);
-    if (!bytes) return fail(bytes.error());
-    return s.add_image(c.caller, platform::decode_image(*bytes));
+    const auto it = c.args.find("bytes");
+    if (it == c.args.end()) return fail("missing argument `bytes`");
+    json bytes = std::move(*it);
+    return s.image_work(c, [bytes = std::move(bytes)]() mutable -> Finish {
+      auto data = bytes_of(bytes, "bytes", platform::kMaxEncodedImageBytes);
+      auto image = data ? platform::decode_image(*data) : Result<platform::Image>(fail(data.error()));
+      return [made = with_icons(std::move(image))](PageServices& s) {
+        return s.add_image_result(std::move(made->image), std::move(made->icons));
+      };
+    });
   });
   t.add("image.from_path", [](PageServices& s, const Call& c) -> Result<json> {
     if (auto room = s.budget(c.caller, 1, 0); !room) return fail(room.error());
     const auto path = text_of(c.args, "path");
     if (!path) return fail("missing argument `path`");
-    if (!std::filesystem::path(*path).has_root_directory()) return fail("the image path must be absolute: " + *path);
-    return s.add_image(c.caller, platform::read_image_file(*path));
+    if (auto ok = platform::check_image_path(*path); !ok) return fail(ok.error());
+    return s.image_work(c, [path = *path]() -> Finish {
+      auto image = platform::read_image_file(path);
+      return [made = with_icons(std::move(image))](PageServices& s) {
+        return s.add_image_result(std::move(made->image), std::move(made->icons));
+      };
+    });
   });
   t.add("image.rgba", &PageServices::image_pixels);
   t.add("image.size", [](PageServices& s, const Call& c) -> Result<json> {
@@ -236,25 +345,114 @@ void PageServices::add_image_operations(Operations& t) {
   });
 }
 
-Result<json> PageServices::add_image(const DocumentKey& owner, Result<platform::Image> image) {
+Result<json> PageServices::image_work(const Call& c, std::function<Finish()> work) {
+  if (!c.answer || !hooks_.run_off_ui || !hooks_.post_to_ui) {
+    // In the call: the owner is the caller, alive now.
+    job_owner_ = c.caller;
+    auto finish = work();
+    auto result = finish(*this);
+    job_owner_.reset();
+    return result;
+  }
+  std::size_t mine = busy_.count(c.caller.document);
+  for (const auto& j : queue_) mine += j.owner.document == c.caller.document;
+  if (mine >= kMaxImageJobsPerDocument)
+    return fail("a page may have at most " + std::to_string(kMaxImageJobsPerDocument) +
+                " images being read or written at once");
+  queue_.push_back(Job{c.caller, std::move(work), *c.answer});
+  c.deferred = true;
+  start_jobs();
+  return json(nullptr);
+}
+
+void PageServices::start_jobs() {
+  for (auto it = queue_.begin(); it != queue_.end() && running_ < kImageWorkers;) {
+    if (busy_.count(it->owner.document)) {
+      ++it;
+      continue;
+    }
+    Job job = std::move(*it);
+    it = queue_.erase(it);
+    busy_.insert(job.owner.document);
+    ++running_;
+    auto shared = std::make_shared<Job>(std::move(job));
+    const auto done = [this, alive = alive_, shared](Finish finish) {
+      if (!*alive) return;
+      busy_.erase(shared->owner.document);
+      --running_;
+      Result<json> result = fail("the calling page is gone");
+      if (!ended(shared->owner.document)) {
+        job_owner_ = shared->owner;
+        result = finish(*this);
+        job_owner_.reset();
+      }
+      flush();
+      shared->answer(std::move(result));
+      start_jobs();
+    };
+    const bool started = hooks_.run_off_ui([shared, done, post = hooks_.post_to_ui] {
+      Finish finish;
+      try {
+        finish = shared->work();
+      } catch (const std::exception& e) {
+        finish = [text = std::string(e.what())](PageServices&) -> Result<json> { return fail(text); };
+      }
+      shared->work = nullptr;  // what it held (the page's bytes) goes here, off the UI thread
+      post([done, finish = std::move(finish)] { done(finish); });
+    });
+    if (!started) {
+      busy_.erase(shared->owner.document);
+      --running_;
+      shared->answer(fail("the image could not be read: no worker is available"));
+      it = queue_.begin();  // the answer may have changed the queue
+    }
+  }
+}
+
+Result<json> PageServices::add_image_result(Result<platform::Image> image, Icons icons) {
+  if (!job_owner_) return fail("the calling page is gone");
+  return add_image(*job_owner_, std::move(image), std::move(icons));
+}
+
+Result<json> PageServices::add_image(const DocumentKey& owner, Result<platform::Image> image, Icons icons) {
   if (!image) return fail(image.error());
+  if (ended(owner.document)) return fail("the calling page is gone");
   if (auto room = budget(owner, 1, image->rgba.size()); !room) return fail(room.error());
   const auto w = image->width, h = image->height;
-  const auto rid = add(owner, ImageRes{std::make_shared<const platform::Image>(std::move(image.value()))});
+  const auto rid =
+      add(owner, ImageRes{std::make_shared<const platform::Image>(std::move(image.value())), std::move(icons)});
   return json{{"rid", rid}, {"width", w}, {"height", h}};
 }
 
 Result<json> PageServices::image_pixels(const Call& c) {
   auto image = get<ImageRes>(c.caller, c.args);
   if (!image) return fail(image.error());
-  const auto& im = *(*image)->image;
+  std::shared_ptr<const platform::Image> im = (*image)->image;
   const auto encoding = text_of(c.args, "encoding");
-  if (encoding && *encoding == "base64") return json(common::base64_encode(im.rgba));
+  if (encoding && *encoding == "base64")
+    // Encoded off the UI thread, one such answer per document at a time.
+    return image_work(c, [im]() -> Finish {
+      auto text = std::make_shared<std::string>(common::base64_encode(im->rgba));
+      return [text](PageServices&) -> Result<json> { return json(std::move(*text)); };
+    });
   if (encoding && *encoding != "array") return fail("`encoding` is \"array\" or \"base64\"");
-  if (im.rgba.size() > kMaxRgbaArrayBytes)
-    return fail("the image has " + std::to_string(im.rgba.size()) + " bytes of pixels, more than " +
+  if (im->rgba.size() > kMaxRgbaArrayBytes)
+    return fail("the image has " + std::to_string(im->rgba.size()) + " bytes of pixels, more than " +
                 std::to_string(kMaxRgbaArrayBytes) + " are read as base64 text (`encoding: \"base64\"`)");
-  return json(im.rgba);
+  return json(im->rgba);
+}
+
+Result<std::shared_ptr<const platform::Image>> PageServices::icon_of(ImageRes& image, std::uint32_t side) {
+  auto& cached = image.icons[side];
+  if (!cached) {
+    auto scaled = platform::scale_image(*image.image, side);
+    if (!scaled) {
+      image.icons.erase(side);
+      return fail(scaled.error());
+    }
+    cached = std::make_shared<const platform::Image>(std::move(scaled.value()));
+  }
+  return cached;
 }
 
 // ---- menus ----------------------------------------------------------------------
@@ -310,7 +508,8 @@ Result<void> PageServices::check_specs(const DocumentKey& owner, const json& spe
   return {};
 }
 
-Result<std::uint64_t> PageServices::make_item(const DocumentKey& owner, const json& spec) {
+Result<std::uint64_t> PageServices::make_item(const DocumentKey& owner, const json& spec,
+                                              std::vector<std::uint64_t>& fresh) {
   if (const auto existing = whole(spec)) {
     // An item the page made before: it must be its own and not in a menu yet.
     const auto rid = *existing;
@@ -351,30 +550,33 @@ Result<std::uint64_t> PageServices::make_item(const DocumentKey& owner, const js
   if (!is_null_or_absent(spec, "icon")) {
     auto image = get<ImageRes>(owner, spec, "icon");
     if (!image) return fail(image.error());
-    item.icon = (*image)->image;
+    auto icon = icon_of(**image, platform::menu_icon_side());
+    if (!icon) return fail(icon.error());
+    item.icon = *icon;
   }
-  // Children are made first; on a failure everything made so far goes again.
-  std::vector<std::uint64_t> children, fresh;
+  // Children are made first; on a failure the caller closes what was made
+  // (listed in `fresh`) and lets go of the page's own items.
+  std::vector<std::uint64_t> children;
   if (item.kind == MenuEntry::Kind::Submenu) {
     const auto list = spec.find("items");
     if (list != spec.end() && !list->is_array()) return fail("`items` must be a list");
     if (list != spec.end()) {
       for (const auto& child : *list) {
-        auto made = make_item(owner, child);
+        auto made = make_item(owner, child, fresh);
         if (!made) {
-          for (auto c : children)
-            if (std::find(fresh.begin(), fresh.end(), c) == fresh.end())
-              std::get<ItemRes>(resources_.at(c).value).parent.reset();
-          for (auto c : fresh) close(c);
+          for (auto c : children) std::get<ItemRes>(resources_.at(c).value).parent.reset();
           return fail(made.error());
         }
         children.push_back(*made);
-        if (!whole(child)) fresh.push_back(*made);
-        else std::get<ItemRes>(resources_.at(*made).value).parent = 0;  // claimed until the submenu exists
+        // Claimed until the submenu exists, so no item is placed twice.
+        std::get<ItemRes>(resources_.at(*made).value).parent = 0;
       }
     }
   }
+  if (item.icon)
+    if (auto room = budget(owner, 0, item.icon->rgba.size()); !room) return fail(room.error());
   const auto rid = add(owner, std::move(item));
+  fresh.push_back(rid);
   auto& made = std::get<ItemRes>(resources_.at(rid).value);
   for (auto c : children) std::get<ItemRes>(resources_.at(c).value).parent = rid;
   made.children = std::move(children);
@@ -402,20 +604,33 @@ Result<std::vector<std::uint64_t>> PageServices::items_arg(const DocumentKey& ca
   if (auto room = budget(caller, count, 0); !room) return fail(room.error());
 
   std::vector<std::uint64_t> made;
-  std::vector<std::uint64_t> fresh;    // made by this call: closed again on failure
-  std::vector<std::uint64_t> claimed;  // the page's own items: let go again on failure
+  std::vector<std::uint64_t> fresh;  // made by this call, at any level: closed again on failure
   const auto undo = [&](std::string error) -> Result<std::vector<std::uint64_t>> {
-    for (auto r : claimed) std::get<ItemRes>(resources_.at(r).value).parent.reset();
+    // The page's own items first leave whatever new submenu took them, so
+    // closing the new items cannot take them along.
+    for (auto r : named) {
+      const auto it = resources_.find(r);
+      if (it == resources_.end()) continue;
+      auto& item = std::get<ItemRes>(it->second.value);
+      if (item.parent && std::find(fresh.begin(), fresh.end(), *item.parent) != fresh.end())
+        if (auto* siblings = children_of(*item.parent)) std::erase(*siblings, r);
+      if (item.parent && (*item.parent == 0 || *item.parent == container ||
+                          std::find(fresh.begin(), fresh.end(), *item.parent) != fresh.end()))
+        item.parent.reset();
+    }
+    for (auto r : made)
+      if (auto it = resources_.find(r); it != resources_.end())
+        if (auto* item = std::get_if<ItemRes>(&it->second.value); item && item->parent == container)
+          item->parent.reset();
     for (auto r : fresh) close(r);
     return fail(std::move(error));
   };
   for (const auto& spec : items) {
-    auto rid = make_item(caller, spec);
+    auto rid = make_item(caller, spec, fresh);
     if (!rid) return undo(rid.error());
     // Claimed at once, so the same item cannot be placed twice by one call.
     std::get<ItemRes>(resources_.at(*rid).value).parent = container;
     made.push_back(*rid);
-    (whole(spec) ? claimed : fresh).push_back(*rid);
   }
   return made;
 }
@@ -479,45 +694,100 @@ void PageServices::close(std::uint64_t rid) {
   if (auto* m = std::get_if<MenuRes>(&it->second.value)) children = m->children;
   if (auto* i = std::get_if<ItemRes>(&it->second.value)) {
     children = i->children;
+    touch(rid);
     detach(rid);
   }
   for (auto c : children) {
     std::get<ItemRes>(resources_.at(c).value).parent.reset();
     close(c);
   }
-  if (std::holds_alternative<TrayRes>(resources_.at(rid).value)) tray_.remove(rid);
+  if (std::holds_alternative<TrayRes>(resources_.at(rid).value)) {
+    tray_.remove(rid);
+    dirty_trays_.erase(rid);
+  }
   if (std::holds_alternative<MenuRes>(resources_.at(rid).value)) {
-    std::erase_if(window_menus_, [&](const auto& w) { return w.second == rid; });
-    if (app_menu_ == rid) app_menu_.reset();
-    for (auto& [other, res] : resources_)
-      if (auto* t = std::get_if<TrayRes>(&res.value); t && t->menu == rid) t->menu.reset();
+    for (auto w = window_menus_.begin(); w != window_menus_.end();) {
+      if (w->second != rid) {
+        ++w;
+        continue;
+      }
+      touch_window(w->first);
+      w = window_menus_.erase(w);
+    }
+    if (app_menu_ == rid) {
+      app_menu_.reset();
+      touch_app_menu_windows();
+    }
+    for (auto t : trays_)
+      if (auto* tray = std::get_if<TrayRes>(&resources_.at(t).value); tray && tray->menu == rid) {
+        tray->menu.reset();
+        touch_tray(t);
+      }
+    dirty_menus_.erase(rid);
   }
   forget(rid);
 }
 
-void PageServices::refresh() {
-  std::vector<std::string> labels = hooks_.window_labels ? hooks_.window_labels() : std::vector<std::string>{};
-  for (const auto& label : labels) {
-    const auto own = window_menus_.find(label);
-    const std::optional<std::uint64_t> menu = own != window_menus_.end() ? std::optional(own->second) : app_menu_;
-    platform::NativeWindow native = hooks_.native_window ? hooks_.native_window(label) : nullptr;
-    if (!native) continue;
-    if (!menu) {
-      (void)menus_.set_window_menu(native, nullptr, {});
-      continue;
-    }
-    const auto entries = entries_of(*menu);
-    (void)menus_.set_window_menu(native, &entries, [this, alive = alive_](std::uint64_t id) {
-      if (*alive) on_chosen(id);
-    });
+std::optional<std::uint64_t> PageServices::root_of(std::uint64_t rid) const {
+  // Up through the submenus: at most kMaxMenuDepth steps.
+  for (std::optional<std::uint64_t> at = rid; at;) {
+    const auto it = resources_.find(*at);
+    if (it == resources_.end()) return std::nullopt;
+    if (std::holds_alternative<MenuRes>(it->second.value)) return *at;
+    const auto* item = std::get_if<ItemRes>(&it->second.value);
+    at = item ? item->parent : std::nullopt;
   }
-  for (auto& [rid, res] : resources_) {
-    auto* t = std::get_if<TrayRes>(&res.value);
-    if (!t) continue;
-    if (t->menu) t->state.menu = entries_of(*t->menu);
-    else t->state.menu.reset();
-    (void)tray_.update(rid, t->state);
+  return std::nullopt;
+}
+
+void PageServices::touch(std::uint64_t rid) {
+  if (const auto root = root_of(rid)) dirty_menus_.insert(*root);
+}
+
+void PageServices::touch_app_menu_windows() {
+  for (const auto& label : hooks_.window_labels ? hooks_.window_labels() : std::vector<std::string>{})
+    if (!window_menus_.count(label)) touch_window(label);
+}
+
+void PageServices::flush() {
+  if (dirty_menus_.empty() && dirty_windows_.empty() && dirty_trays_.empty()) return;
+  // A changed menu shows wherever it is installed: windows and tray icons.
+  for (auto menu : dirty_menus_) {
+    if (app_menu_ == menu) touch_app_menu_windows();
+    for (const auto& [label, installed] : window_menus_)
+      if (installed == menu) touch_window(label);
+    for (auto t : trays_)
+      if (std::get<TrayRes>(resources_.at(t).value).menu == menu) touch_tray(t);
   }
+  dirty_menus_.clear();
+  const auto windows = std::move(dirty_windows_);
+  const auto trays = std::move(dirty_trays_);
+  dirty_windows_.clear();
+  dirty_trays_.clear();
+  for (const auto& label : windows) render_window(label);
+  for (auto rid : trays) {
+    const auto it = resources_.find(rid);
+    if (it == resources_.end()) continue;
+    auto& t = std::get<TrayRes>(it->second.value);
+    if (t.menu) t.state.menu = entries_of(*t.menu);
+    else t.state.menu.reset();
+    (void)tray_.update(rid, t.state);
+  }
+}
+
+void PageServices::render_window(const std::string& label) {
+  const auto own = window_menus_.find(label);
+  const std::optional<std::uint64_t> menu = own != window_menus_.end() ? std::optional(own->second) : app_menu_;
+  platform::NativeWindow native = hooks_.native_window ? hooks_.native_window(label) : nullptr;
+  if (!native) return;
+  if (!menu) {
+    (void)menus_.set_window_menu(native, nullptr, {});
+    return;
+  }
+  const auto entries = entries_of(*menu);
+  (void)menus_.set_window_menu(native, &entries, [this, alive = alive_](std::uint64_t id) {
+    if (*alive) on_chosen(id);
+  });
 }
 
 void PageServices::on_chosen(std::uint64_t rid) {
@@ -535,14 +805,17 @@ void PageServices::on_chosen(std::uint64_t rid) {
     payload["checked"] = item->checked;
   }
   const DocumentKey owner = it->second.owner;
-  if (item->kind == MenuEntry::Kind::Check) refresh();
+  if (item->kind == MenuEntry::Kind::Check) {
+    touch(rid);
+    flush();
+  }
   if (hooks_.emit_to_document) hooks_.emit_to_document(owner, "menu:chosen", payload.dump());
 }
 
 void PageServices::install_window_menu(const std::string& label, std::optional<std::uint64_t> menu) {
   if (menu) window_menus_[label] = *menu;
   else window_menus_.erase(label);
-  refresh();
+  touch_window(label);
 }
 
 namespace {
@@ -640,7 +913,7 @@ Result<json> PageServices::insert_items(const Call& c, std::uint64_t menu, std::
   if (!made) return fail(made.error());
   auto& children = *children_of(menu);
   children.insert(children.begin() + static_cast<std::ptrdiff_t>(position), made->begin(), made->end());
-  refresh();
+  touch(menu);
   json out = json::array();
   for (auto child : *made) out.push_back(describe_item(child));
   return out;
@@ -666,8 +939,8 @@ Result<json> PageServices::remove_item(const Call& c) {
   const auto& children = *children_of(*menu);
   if (std::find(children.begin(), children.end(), *item) == children.end())
     return fail("the item " + std::to_string(*item) + " is not in this menu");
+  touch(*menu);
   detach(*item);
-  refresh();
   return json(nullptr);
 }
 
@@ -680,8 +953,8 @@ Result<json> PageServices::remove_at(const Call& c) {
   if (*at >= children.size()) return json(nullptr);
   const auto item = children[static_cast<std::size_t>(*at)];
   json described = describe_item(item);
+  touch(*menu);
   detach(item);
-  refresh();
   return described;
 }
 
@@ -749,7 +1022,7 @@ Result<json> PageServices::set_app_menu(const Call& c) {
   auto menu = menu_or_none(c);
   if (!menu) return fail(menu.error());
   app_menu_ = *menu;
-  refresh();
+  touch_app_menu_windows();
   return json(nullptr);
 }
 
@@ -768,7 +1041,9 @@ void PageServices::add_item_operations(Operations& t) {
   const auto setter = [&on_item](const char* name, auto set) {
     on_item(name, [set](PageServices& s, ItemRes& item, const Call& c) -> Result<json> {
       if (auto ok = set(s, item, c); !ok) return fail(ok.error());
-      s.refresh();
+      const auto rid = *rid_of(c.args, "rid");
+      s.recharge(rid);
+      s.touch(rid);
       return json(nullptr);
     });
   };
@@ -820,7 +1095,12 @@ void PageServices::add_item_operations(Operations& t) {
     }
     auto image = s.get<ImageRes>(c.caller, c.args, "icon");
     if (!image) return fail(image.error());
-    item.icon = (*image)->image;
+    auto icon = s.icon_of(**image, platform::menu_icon_side());
+    if (!icon) return fail(icon.error());
+    const std::size_t before = item.icon ? item.icon->rgba.size() : 0, after = (*icon)->rgba.size();
+    if (after > before)
+      if (auto room = s.budget(c.caller, 0, after - before); !room) return fail(room.error());
+    item.icon = *icon;
     return {};
   });
 }
@@ -855,14 +1135,16 @@ void PageServices::add_tray_operations(Operations& t) {
       auto tray = s.get<TrayRes>(c.caller, c.args);
       if (!tray) return fail(tray.error());
       if (auto ok = s.set_tray(c, **tray, what); !ok) return fail(ok.error());
-      s.refresh();
+      const auto rid = *rid_of(c.args, "rid");
+      s.recharge(rid);
+      s.touch_tray(rid);
       return json(nullptr);
     });
 }
 
 std::optional<std::uint64_t> PageServices::tray_by_id(const DocumentKey& caller, const std::string& id) const {
-  for (const auto& [rid, res] : resources_)
-    if (const auto* t = std::get_if<TrayRes>(&res.value); t && res.owner == caller && t->id == id) return rid;
+  for (auto rid : trays_)
+    if (const auto& res = resources_.at(rid); res.owner == caller && std::get<TrayRes>(res.value).id == id) return rid;
   return std::nullopt;
 }
 
@@ -874,7 +1156,12 @@ Result<void> PageServices::set_tray(const Call& c, TrayRes& t, const std::string
     } else {
       auto image = get<ImageRes>(c.caller, args, "icon");
       if (!image) return fail(image.error());
-      t.state.icon = (*image)->image;
+      auto icon = icon_of(**image, platform::tray_icon_side());
+      if (!icon) return fail(icon.error());
+      const std::size_t before = t.state.icon ? t.state.icon->rgba.size() : 0, after = (*icon)->rgba.size();
+      if (after > before)
+        if (auto room = budget(c.caller, 0, after - before); !room) return fail(room.error());
+      t.state.icon = *icon;
     }
   } else if (what == "menu") {
     if (is_null_or_absent(args, "menu")) {
@@ -910,7 +1197,7 @@ Result<json> PageServices::tray_new(const Call& c) {
   auto id = bounded_text(args, "id", false);
   if (!id) return fail(id.error());
   if (!id->empty() && tray_by_id(caller, *id)) return fail("a tray icon with the id `" + *id + "` exists");
-  if (auto room = budget(caller, 1, 0); !room) return fail(room.error());
+  if (auto room = budget(caller, 1, 0, 1); !room) return fail(room.error());
   TrayRes t;
   for (const char* what : {"icon", "menu", "tooltip", "title", "tempDirPath"})
     if (args.contains(what))
@@ -923,15 +1210,13 @@ Result<json> PageServices::tray_new(const Call& c) {
   if (!id->empty()) {
     tray.id = *id;
   } else {
-    // The page may have named another icon so already.
-    const auto taken = [&](const std::string& name) {
-      for (const auto& [other, res] : resources_)
-        if (const auto* o = std::get_if<TrayRes>(&res.value); o && other != rid && res.owner == caller && o->id == name)
-          return true;
-      return false;
-    };
+    // The page may have named another icon so already: its names, once.
+    std::set<std::string> taken;
+    for (auto other : trays_)
+      if (const auto& o = resources_.at(other); other != rid && o.owner == caller)
+        taken.insert(std::get<TrayRes>(o.value).id);
     tray.id = "tray-" + std::to_string(rid);
-    for (int n = 2; taken(tray.id); ++n) tray.id = "tray-" + std::to_string(rid) + "-" + std::to_string(n);
+    for (int n = 2; taken.count(tray.id); ++n) tray.id = "tray-" + std::to_string(rid) + "-" + std::to_string(n);
   }
   if (tray.menu) tray.state.menu = entries_of(*tray.menu);
   auto created = tray_.create(
@@ -962,12 +1247,29 @@ Result<json> PageServices::tray_new(const Call& c) {
 }
 
 void PageServices::document_gone(std::uint64_t document) {
+  // Remembered for a while: calls and jobs already on their way make nothing.
+  if (ended_.insert(document).second) {
+    ended_order_.push_back(document);
+    if (ended_order_.size() > kRememberedEnds) {
+      ended_.erase(ended_order_.front());
+      ended_order_.pop_front();
+    }
+  }
+  std::vector<Answer> dropped;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->owner.document != document) {
+      ++it;
+      continue;
+    }
+    dropped.push_back(std::move(it->answer));
+    it = queue_.erase(it);
+  }
   std::vector<std::uint64_t> gone;
   for (const auto& [rid, res] : resources_)
     if (res.owner.document == document) gone.push_back(rid);
-  if (gone.empty()) return;
   for (auto rid : gone) close(rid);  // closing a menu may have closed later ones already
-  refresh();
+  flush();
+  for (auto& answer : dropped) answer(fail("the calling page is gone"));
 }
 
 }  // namespace lumo::app

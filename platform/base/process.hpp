@@ -71,6 +71,17 @@ class Command {
     return *this;
   }
 
+  // The program ends when the shell does, however the shell ends, a crash
+  // included (Linux: the kernel's parent-death signal; Windows: a job object
+  // that kills it when the shell's last handle to the job closes). On Linux
+  // the signal follows the thread that started the program: start such
+  // programs from a thread that lives as long as the shell (the UI thread).
+  Command& end_with_shell() {
+    end_with_shell_ = true;
+    return *this;
+  }
+  bool ends_with_shell() const { return end_with_shell_; }
+
   const std::filesystem::path& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
   const std::vector<std::pair<std::string, std::string>>& environment() const { return env_; }
@@ -85,6 +96,7 @@ class Command {
   std::filesystem::path program_;
   std::vector<std::string> args_;
   std::vector<std::pair<std::string, std::string>> env_;
+  bool end_with_shell_ = false;
 };
 
 }  // namespace lumo::platform

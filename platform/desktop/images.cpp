@@ -1,6 +1,6 @@
 #include "platform/desktop/images.hpp"
 
-#include <fstream>
+#include <algorithm>
 
 namespace lumo::platform {
 
@@ -74,18 +74,97 @@ Result<Image> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint64_t widt
 }
 
 Result<Image> read_image_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return fail("no image file at " + path.string());
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return fail("cannot read " + path.string() + ": " + ec.message());
-  if (size > kMaxEncodedImageBytes) return fail("the image file " + path.string() + " is too large");
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes(size);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-    return fail("cannot read " + path.string());
-  auto image = decode_image(bytes);
+  if (auto ok = check_image_path(path); !ok) return fail(ok.error());
+  auto bytes = read_image_bytes(path);
+  if (!bytes) return fail(bytes.error());
+  auto image = decode_image(*bytes);
   if (!image) return fail(path.string() + ": " + image.error());
   return image;
+}
+
+namespace {
+
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+Result<void> check_png(std::span<const std::uint8_t> b) {
+  std::size_t chunks = 0, texts = 0, compressed = 0;
+  for (std::size_t at = 8; at + 12 <= b.size();) {
+    const std::uint32_t length = be32(b, at);
+    const auto type = b.subspan(at + 4, 4);
+    const auto is = [&](const char* name) { return std::equal(type.begin(), type.end(), name); };
+    if (++chunks > kMaxPngChunks)
+      return fail("the image could not be decoded: it holds more than " + std::to_string(kMaxPngChunks) + " PNG chunks");
+    const bool text = is("tEXt") || is("zTXt") || is("iTXt");
+    if (text && ++texts > kMaxPngTextChunks)
+      return fail("the image could not be decoded: it holds more than " + std::to_string(kMaxPngTextChunks) +
+                  " PNG text chunks");
+    bool packed = is("zTXt") || is("iCCP");
+    if (is("iTXt") && length <= b.size() - at - 8) {
+      // Keyword, NUL, then the compression flag.
+      const auto data = b.subspan(at + 8, length);
+      const auto nul = std::find(data.begin(), data.end(), std::uint8_t{0});
+      packed = nul != data.end() && nul + 1 != data.end() && *(nul + 1) != 0;
+    }
+    if (packed && ++compressed > kMaxPngCompressedChunks)
+      return fail("the image could not be decoded: it holds more than " + std::to_string(kMaxPngCompressedChunks) +
+                  " compressed PNG text or profile chunks");
+    if (is("IEND")) break;
+    if (length > b.size() - at - 12) break;  // cut short: the decoder says so
+    at += 12 + std::size_t(length);
+  }
+  return {};
+}
+
+Result<void> check_jpeg(std::span<const std::uint8_t> b) {
+  std::size_t scans = 0;
+  std::size_t at = 2;  // after SOI
+  while (at + 1 < b.size()) {
+    if (b[at] != 0xFF) {
+      ++at;  // stray byte: the decoder judges it
+      continue;
+    }
+    const std::uint8_t marker = b[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    at += 2;
+    if (marker == 0xD9) break;  // EOI
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+    if (at + 2 > b.size()) break;
+    const std::size_t length = std::size_t(b[at]) << 8 | b[at + 1];
+    if (length < 2) break;
+    at += length;
+    if (marker != 0xDA) continue;
+    if (++scans > kMaxJpegScans)
+      return fail("the image could not be decoded: it holds more than " + std::to_string(kMaxJpegScans) +
+                  " JPEG scans");
+    // The scan's coded data runs to the next marker other than a stuffed
+    // zero or a restart.
+    while (at + 1 < b.size() && !(b[at] == 0xFF && b[at + 1] != 0 && !(b[at + 1] >= 0xD0 && b[at + 1] <= 0xD7))) ++at;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_encoded_image(std::span<const std::uint8_t> bytes) {
+  switch (sniff_image_format(bytes)) {
+    case ImageFormat::Png: return check_png(bytes);
+    case ImageFormat::Jpeg: return check_jpeg(bytes);
+    case ImageFormat::Ico: {
+      auto entries = ico_entries(bytes);
+      if (!entries) return {};
+      for (const auto& e : *entries)
+        if (e.png)
+          if (auto ok = check_png(bytes.subspan(e.offset, e.size)); !ok) return ok;
+      return {};
+    }
+    case ImageFormat::Unknown: return {};
+  }
+  return {};
 }
 
 }  // namespace lumo::platform

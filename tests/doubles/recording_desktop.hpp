@@ -23,6 +23,7 @@ class RecordingMenuHost final : public MenuHost {
   }
   Result<void> set_window_menu(NativeWindow window, const std::vector<MenuEntry>* entries,
                                MenuChosen chosen) override {
+    ++bar_renders;
     if (entries) bars[window] = {window, *entries, std::nullopt, std::move(chosen)};
     else bars.erase(window);
     return {};
@@ -36,6 +37,7 @@ class RecordingMenuHost final : public MenuHost {
 
   std::vector<Popup> popups;
   std::map<NativeWindow, Popup> bars;
+  int bar_renders = 0;  // menu bars drawn, each set_window_menu
 };
 
 class RecordingTrayHost final : public TrayHost {
@@ -54,6 +56,7 @@ class RecordingTrayHost final : public TrayHost {
     const auto it = icons.find(key);
     if (it == icons.end()) return fail("no tray icon with that key");
     it->second.state = state;
+    ++updates[key];
     return {};
   }
   void remove(std::uint64_t key) override { icons.erase(key); }
@@ -63,6 +66,7 @@ class RecordingTrayHost final : public TrayHost {
   }
 
   std::map<std::uint64_t, Icon> icons;
+  std::map<std::uint64_t, int> updates;  // icons drawn again, by key
 };
 
 }  // namespace lumo::platform

@@ -1,8 +1,9 @@
 // process.run from a page with the real backend stand-in: what a run
-// collects is bounded, so is how many run at once, and the shell's exit ends
-// every one of them.
+// collects is bounded, so is how many run at once, and the shell's exit, or
+// its crash, ends every one of them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/grants.hpp"
@@ -119,6 +121,37 @@ TEST(ProcessRun, RunsAreBoundedAndEndWithTheShell) {
   run(rig, ::getpid(), late.reply());
   ASSERT_EQ(late.got.size(), 1u);
   EXPECT_EQ(late.got[0].second, "the shell is exiting");
+}
+
+// A shell killed outright cannot end its runs itself: the kernel does. This
+// test takes the orphans (a subreaper) to see how they ended.
+TEST(ProcessRun, ARunEndsWhenTheShellIsKilled) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const pid_t test = ::getpid();
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    // The shell: starts a run whose own parent watch points at the test
+    // (alive), so only the shell's death can end it; then dies.
+    lumo::test::HeadlessPageCalls rig;
+    rig.calls.set_grants(lumo::frontend::product_grants(51894));
+    run(rig, test, [](ReplyKind, json) {});
+    if (rig.calls.running() != 1) ::_exit(3);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the shell did not start its run";
+  // The run, now ours: ended by SIGKILL soon after, not by its parent watch.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  pid_t orphan = 0;
+  while (orphan <= 0 && std::chrono::steady_clock::now() < deadline) {
+    orphan = ::waitpid(-1, &status, WNOHANG);
+    if (orphan <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_GT(orphan, 0) << "the run outlived the shell";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 }  // namespace

@@ -249,14 +249,15 @@ TEST(HostilePage, EverySequenceIsAnsweredAndTheShellGoesOn) {
       {"image.rgba", [](Vars& v) { return json{{"rid", v["I0"]}, {"encoding", "base64"}}; }, "",
        [&](Vars&, const json& a) { EXPECT_EQ(a, mid_image); }},
       {"resources.close", [](Vars& v) { return json{{"rid", v["I0"]}}; }, ""},
-      // Image budget: two of the largest images, then no more, also when one
-      // lives on only as an item's icon.
+      // Image budget: an item's icon keeps only its drawn size, so closing
+      // the image frees it; then one more of the largest, and no room for a
+      // second (refused before its pixels are read).
       {"image.from_bytes", [&](Vars&) { return json{{"bytes", largest_png}}; }, "",
        [](Vars& v, const json& a) { v["I1"] = a["rid"]; }},
       {"menu.new", [](Vars& v) { return json{{"items", {{{"text", "with icon"}, {"icon", v["I1"]}}}}}; }, ""},
       {"resources.close", [](Vars& v) { return json{{"rid", v["I1"]}}; }, ""},
       {"image.from_bytes", [&](Vars&) { return json{{"bytes", largest_png}}; }, ""},
-      {"image.new", args({{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}}), "images may hold at most"},
+      {"image.new", args({{"rgba", ""}, {"width", 4096}, {"height", 4096}}), "images may hold at most"},
       // Resource budget: one call cannot pass it, nor a loop of calls.
       {"menu.new", args(json::object()), "", [](Vars& v, const json& a) { v["R"] = a["rid"]; }},
       {"menu.append", [](Vars& v) { return json{{"rid", v["R"]}, {"items", empty_items(4096)}}; },

@@ -2,8 +2,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "app/page_services.hpp"
+#include "common/base64.hpp"
 #include "doubles/recording_desktop.hpp"
 #include "support/page_calls.hpp"
 
@@ -299,7 +301,8 @@ TEST(TrayService, IconsAreMadeFoundChangedAndRemoved) {
   const auto rid = tray["rid"].get<std::uint64_t>();
   ASSERT_EQ(f.tray.icons.count(rid), 1u);
   auto& icon = f.tray.icons.at(rid);
-  EXPECT_EQ(icon.state.icon->width, 4u);
+  // Scaled once, to the size the tray draws.
+  EXPECT_EQ(icon.state.icon->width, lumo::platform::tray_icon_side());
   EXPECT_EQ(icon.state.tooltip, "Idle");
   EXPECT_FALSE(icon.state.menu_on_left_click);
   ASSERT_TRUE(icon.state.menu);
@@ -421,6 +424,225 @@ TEST(PageServicesDispatch, GrantsFirstThenEveryOperationIsServed) {
   // A call the engine cannot tie to a document makes nothing.
   EXPECT_NE(f.refused(DocumentKey{1, 0, "http://localhost:51894"}, "menu.new", json::object()).find("no event channel"),
             std::string::npos);
+}
+
+// ---- what a page costs -----------------------------------------------------------
+
+json items_of(std::size_t n) { return json(std::vector<json>(n, json{{"text", "x"}})); }
+
+TEST(MenuService, AFailedAppendKeepsThePagesOwnItems) {
+  Fixture f;
+  const json menu = f.call(kPage, "menu.new", {{"items", {{{"text", "Keep"}}}}});
+  const auto keep = menu["items"][0]["rid"];
+  f.call(kPage, "menu.remove", {{"rid", menu["rid"]}, {"item", keep}});
+  const auto before = f.services.resource_count();
+  // The page's item goes into a new submenu, then a later item is bad: the
+  // new items go again, the page's own item stays, free to be placed.
+  const std::string error = f.refused(
+      kPage, "menu.append",
+      {{"rid", menu["rid"]}, {"items", {{{"text", "Sub"}, {"items", {{{"text", "deeper"}, {"items", {keep}}}}}},
+                                        {{"kind", "bogus"}}}}});
+  EXPECT_NE(error.find("unknown menu item kind"), std::string::npos) << error;
+  EXPECT_EQ(f.services.resource_count(), before);
+  EXPECT_EQ(f.call(kPage, "menu.text", {{"rid", keep}}), "Keep");
+  EXPECT_EQ(f.call(kPage, "menu.items", {{"rid", menu["rid"]}}), json::array());
+  f.call(kPage, "menu.append", {{"rid", menu["rid"]}, {"items", {keep}}});
+  EXPECT_EQ(f.call(kPage, "menu.items", {{"rid", menu["rid"]}})[0]["rid"], keep);
+}
+
+// Each change draws again only the menu bar or tray icon that shows it.
+TEST(MenuService, OnlyWhatChangedIsDrawnAgain) {
+  Fixture f;
+  const DocumentKey other{2, 9, kPage.origin};
+  const json bar = f.call(kPage, "menu.new", {{"items", {{{"text", "File"}}}}});
+  const json mine = f.call(kPage, "menu.new", {{"items", {{{"text", "Show"}, {"items", {{{"text", "deep"}}}}}}}});
+  const json theirs = f.call(other, "menu.new", {{"items", {{{"text", "Theirs"}}}}});
+  f.call(kPage, "menu.set_as_window_menu", {{"rid", bar["rid"]}});
+  const auto my_tray = f.call(kPage, "tray.new", {{"menu", mine["rid"]}})["rid"].get<std::uint64_t>();
+  const auto their_tray = f.call(other, "tray.new", {{"menu", theirs["rid"]}})["rid"].get<std::uint64_t>();
+  const auto snapshot = [&] { return std::tuple(f.menus.bar_renders, f.tray.updates[my_tray], f.tray.updates[their_tray]); };
+
+  auto [bars, mine_drawn, theirs_drawn] = snapshot();
+  // An item deep in the tray's menu: that tray only.
+  f.call(kPage, "menu.set_text", {{"rid", mine["items"][0]["items"][0]["rid"]}, {"text", "deeper"}});
+  EXPECT_EQ(snapshot(), std::tuple(bars, mine_drawn + 1, theirs_drawn));
+  EXPECT_EQ(f.tray.icons.at(my_tray).state.menu->at(0).children.at(0).text, "deeper");
+  // The menu bar's item: the bar only.
+  f.call(kPage, "menu.set_enabled", {{"rid", bar["items"][0]["rid"]}, {"enabled", false}});
+  EXPECT_EQ(snapshot(), std::tuple(bars + 1, mine_drawn + 1, theirs_drawn));
+  // A tray setting: that tray only.
+  f.call(other, "tray.set_tooltip", {{"rid", their_tray}, {"tooltip", "busy"}});
+  EXPECT_EQ(snapshot(), std::tuple(bars + 1, mine_drawn + 1, theirs_drawn + 1));
+  // An item in no installed menu draws nothing.
+  const json loose = f.call(kPage, "menu.new", {{"items", {{{"text", "loose"}}}}});
+  f.call(kPage, "menu.set_text", {{"rid", loose["items"][0]["rid"]}, {"text", "still loose"}});
+  EXPECT_EQ(snapshot(), std::tuple(bars + 1, mine_drawn + 1, theirs_drawn + 1));
+  // The other document going takes its tray icon and draws nothing of ours.
+  f.services.document_gone(other.document);
+  EXPECT_EQ(f.tray.icons.count(their_tray), 0u);
+  EXPECT_EQ(std::tuple(f.menus.bar_renders, f.tray.updates[my_tray]), std::tuple(bars + 1, mine_drawn + 1));
+}
+
+// An icon is scaled once, when attached, and each use counts at the size it
+// is drawn, not at the size of the image it came from.
+TEST(ImageService, IconsCountAtTheirDrawnSize) {
+  Fixture f;
+  const auto side = lumo::platform::menu_icon_side(), tray_side = lumo::platform::tray_icon_side();
+  const std::size_t big = 512u * 512u * 4u;
+  const json image = f.call(kPage, "image.new",
+                            {{"rgba", lumo::common::base64_encode(std::vector<std::uint8_t>(big, 200))},
+                             {"width", 512}, {"height", 512}});
+  EXPECT_EQ(f.services.image_bytes_of_document(kPage.document), big);
+  const json menu = f.call(kPage, "menu.new", {{"items", items_of(3)}});
+  for (const auto& item : menu["items"]) f.call(kPage, "menu.set_icon", {{"rid", item["rid"]}, {"icon", image["rid"]}});
+  f.call(kPage, "tray.new", {{"icon", image["rid"]}});
+  const std::size_t icons = 3 * side * side * 4 + tray_side * tray_side * 4;
+  EXPECT_EQ(f.services.image_bytes_of_document(kPage.document), big + icons);
+  f.call(kPage, "menu.set_as_window_menu", {{"rid", menu["rid"]}});
+  const auto& drawn = f.menus.bars.at(&f.main_window).entries;
+  ASSERT_EQ(drawn.size(), 3u);
+  EXPECT_EQ(drawn[0].icon->width, side);
+  EXPECT_EQ(drawn[0].icon.get(), drawn[2].icon.get());  // one scaled copy for every item
+  // The image goes; its icons stay, at their own size.
+  f.call(kPage, "resources.close", {{"rid", image["rid"]}});
+  EXPECT_EQ(f.services.image_bytes_of_document(kPage.document), icons);
+  EXPECT_EQ(f.services.image_bytes_of_view(kPage.view), icons);
+  f.services.document_gone(kPage.document);
+  EXPECT_EQ(f.services.image_bytes(), 0u);
+}
+
+TEST(Budgets, HoldPerViewAndPerShellAsWellAsPerDocument) {
+  Fixture f;
+  // Documents of one view share its budget: two fill it, a third gets nothing.
+  const auto fill = [&](const DocumentKey& doc, std::size_t n) {
+    const json menu = f.call(doc, "menu.new", json::object());
+    f.call(doc, "menu.append", {{"rid", menu["rid"]}, {"items", items_of(n)}});
+  };
+  const std::size_t per_doc = lumo::app::kMaxResourcesPerDocument;
+  fill({1, 11, kPage.origin}, per_doc - 1);
+  fill({1, 12, kPage.origin}, per_doc - 1);
+  EXPECT_NE(f.refused({1, 13, kPage.origin}, "menu.new", json::object()).find("the documents of a window may hold at most"),
+            std::string::npos);
+  // Other views until the shell's budget is full.
+  fill({2, 21, kPage.origin}, per_doc - 1);
+  fill({2, 22, kPage.origin}, per_doc - 1);
+  EXPECT_NE(f.refused({3, 31, kPage.origin}, "menu.new", json::object()).find("all pages together may hold at most"),
+            std::string::npos);
+  // What a document held is given back when it goes.
+  f.services.document_gone(11);
+  f.call({3, 31, kPage.origin}, "menu.new", json::object());
+
+  // A handful of tray icons for the whole shell, whoever asks.
+  Fixture g;
+  for (std::size_t i = 0; i < lumo::app::kMaxTrayIconsPerShell; ++i)
+    g.call({i % 2 + 1, 100 + i, kPage.origin}, "tray.new", json::object());
+  EXPECT_NE(g.refused({5, 200, kPage.origin}, "tray.new", json::object()).find("at most 8 tray icons"),
+            std::string::npos);
+  g.services.document_gone(100);
+  g.call({5, 200, kPage.origin}, "tray.new", json::object());
+}
+
+TEST(ImageService, RawPixelsAreMeasuredBeforeTheyAreDecoded) {
+  Fixture f;
+  // Text longer than the size needs is refused unread: not even its base64 is judged.
+  const std::string error =
+      f.refused(kPage, "image.new", {{"rgba", std::string(4096, '*')}, {"width", 16}, {"height", 16}});
+  EXPECT_NE(error.find("holds more than 1024 bytes"), std::string::npos) << error;
+  // (A size beyond the budget is refused as early: the hostile table.)
+}
+
+// A document that has ended makes nothing: not through a call that arrives
+// late, nor through image work that finishes after it.
+TEST(Resources, NothingIsMadeForADocumentThatEnded) {
+  Fixture f;
+  f.services.document_gone(kPage.document);
+  EXPECT_EQ(f.refused(kPage, "menu.new", json::object()), "the calling page is gone");
+  EXPECT_EQ(f.refused(kPage, "tray.new", json::object()), "the calling page is gone");
+  EXPECT_EQ(f.services.resource_count(), 0u);
+  EXPECT_TRUE(f.tray.icons.empty());
+}
+
+// Image work with the worker and the UI thread played by the test.
+struct Deferred {
+  std::vector<std::function<void()>> work, ui;
+  std::vector<std::pair<int, lumo::Result<json>>> answers;
+  lumo::platform::RecordingMenuHost menus;
+  lumo::platform::RecordingTrayHost tray;
+  PageServices services{hooks(), menus, tray};
+
+  lumo::app::ServiceHooks hooks() {
+    lumo::app::ServiceHooks h;
+    h.run_off_ui = [this](std::function<void()> w) {
+      work.push_back(std::move(w));
+      return true;
+    };
+    h.post_to_ui = [this](std::function<void()> fn) { ui.push_back(std::move(fn)); };
+    return h;
+  }
+  void ask(int tag, const DocumentKey& doc, const std::string& op, json args) {
+    services.call(doc, "main", op, std::move(args), [this, tag](lumo::Result<json> r) { answers.emplace_back(tag, std::move(r)); });
+  }
+  // Runs the oldest started job, then hands its result to the UI thread.
+  void run_one() {
+    auto w = std::move(work.front());
+    work.erase(work.begin());
+    w();
+    auto u = std::move(ui.front());
+    ui.erase(ui.begin());
+    u();
+  }
+};
+
+json pixel_args() { return {{"rgba", "AQIDBA=="}, {"width", 1}, {"height", 1}}; }
+
+TEST(ImageService, WorkIsDoneOffTheUiThreadOneJobPerDocumentAtATime) {
+  Deferred d;
+  const DocumentKey a = kPage, b = kFrame, c{2, 7, kPage.origin};
+  for (int i = 0; i < 5; ++i) d.ask(i, a, "image.new", pixel_args());
+  // The fifth is refused at once; the others wait, one of them started.
+  ASSERT_EQ(d.answers.size(), 1u);
+  EXPECT_EQ(d.answers[0].first, 4);
+  EXPECT_NE(d.answers[0].second.error().find("at most 4 images"), std::string::npos);
+  EXPECT_EQ(d.work.size(), 1u);
+  d.ask(10, b, "image.new", pixel_args());
+  d.ask(20, c, "image.new", pixel_args());
+  EXPECT_EQ(d.work.size(), lumo::app::kImageWorkers);  // a's and b's; c waits for a worker
+  EXPECT_EQ(d.services.image_jobs(), 6u);
+  // Other calls are answered meanwhile.
+  d.ask(30, c, "menu.new", json::object());
+  ASSERT_EQ(d.answers.back().first, 30);
+  EXPECT_TRUE(d.answers.back().second);
+
+  while (!d.work.empty()) d.run_one();
+  ASSERT_EQ(d.answers.size(), 8u);
+  std::vector<int> order;
+  for (const auto& [tag, r] : d.answers) {
+    order.push_back(tag);
+    if (tag != 4) {
+      EXPECT_TRUE(r) << tag << ": " << r.error();
+    }
+  }
+  // Each document's jobs in order, the workers shared in turn.
+  EXPECT_EQ(order, (std::vector<int>{4, 30, 0, 10, 1, 20, 2, 3}));
+  EXPECT_EQ(d.services.image_jobs(), 0u);
+  EXPECT_EQ(d.services.resource_count(), 4u + 1u + 1u + 1u);
+}
+
+TEST(ImageService, WorkThatEndsAfterItsDocumentMakesNothing) {
+  Deferred d;
+  d.ask(1, kPage, "image.new", pixel_args());
+  d.ask(2, kPage, "image.rgba", {{"rid", 1}, {"encoding", "base64"}});  // queued behind the first
+  ASSERT_EQ(d.work.size(), 1u);
+  d.work.front()();  // decoded, not yet taken in on the UI thread
+  d.services.document_gone(kPage.document);
+  // The queued one is answered at once; the finished one when it comes back.
+  ASSERT_EQ(d.answers.size(), 1u);
+  EXPECT_EQ(d.answers[0].first, 2);
+  d.ui.front()();
+  ASSERT_EQ(d.answers.size(), 2u);
+  EXPECT_EQ(d.answers[1].second.error(), "the calling page is gone");
+  EXPECT_EQ(d.services.resource_count(), 0u);
+  EXPECT_EQ(d.services.image_bytes(), 0u);
 }
 
 }  // namespace

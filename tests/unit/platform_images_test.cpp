@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "platform/desktop/images.hpp"
 
@@ -135,5 +140,95 @@ TEST(ImageFile, ReadsAFileAndNamesWhatIsWrong) {
   EXPECT_NE(damaged.error().find("truncated.png: the image could not be decoded"), std::string::npos)
       << damaged.error();
 }
+
+// Small files that would make a decoder work far beyond their size are
+// refused from their structure alone, before any decoder sees them, and at
+// once; real files of the same kinds still decode.
+TEST(ImageDecode, DecoderBombsAreRefusedFromTheirStructureAtOnce) {
+  const struct {
+    const char* file;
+    const char* error_part;
+  } bombs[] = {
+      {"many-scans.jpg", "more than 100 JPEG scans"},
+      {"many-text-chunks.png", "more than 4 compressed PNG text or profile chunks"},
+      {"many-text-chunks.ico", "more than 4 compressed PNG text or profile chunks"},
+  };
+  for (const auto& b : bombs) {
+    const auto bytes = bytes_of(b.file);
+    ASSERT_GT(bytes.size(), 10000u) << b.file;
+    const auto start = std::chrono::steady_clock::now();
+    auto image = lumo::platform::decode_image(bytes);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(image) << b.file;
+    EXPECT_NE(image.error().find(b.error_part), std::string::npos) << b.file << ": " << image.error();
+    EXPECT_LT(took, std::chrono::milliseconds(100)) << b.file;
+  }
+  // Uncompressed text chunks have a count of their own.
+  auto texts = bytes_of("rgba-3x2.png");
+  std::vector<std::uint8_t> text_chunk = {0, 0, 0, 3, 't', 'E', 'X', 't', 'k', 0, 'v', 0, 0, 0, 0};
+  std::vector<std::uint8_t> many(texts.begin(), texts.begin() + 33);
+  for (std::size_t i = 0; i <= lumo::platform::kMaxPngTextChunks; ++i)
+    many.insert(many.end(), text_chunk.begin(), text_chunk.end());
+  many.insert(many.end(), texts.begin() + 33, texts.end());
+  const auto refused = lumo::platform::check_encoded_image(many);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("PNG text chunks"), std::string::npos) << refused.error();
+
+  auto progressive = lumo::platform::decode_image(bytes_of("progressive.jpg"));
+  ASSERT_TRUE(progressive) << progressive.error();
+  EXPECT_EQ(progressive->width, 64u);
+}
+
+TEST(ImageScale, IconsAreScaledToTheirDrawnSize) {
+  auto image = lumo::platform::decode_image(bytes_of("two-sizes.ico"));
+  ASSERT_TRUE(image) << image.error();
+  for (std::uint32_t side : {16u, 32u, 4u}) {
+    auto scaled = lumo::platform::scale_image(*image, side);
+    ASSERT_TRUE(scaled) << scaled.error();
+    EXPECT_EQ(scaled->width, side);
+    EXPECT_EQ(scaled->height, side);
+    ASSERT_EQ(scaled->rgba.size(), std::size_t(side) * side * 4);
+    // One colour in, the same colour out.
+    EXPECT_EQ(scaled->rgba[0], 0);
+    EXPECT_EQ(scaled->rgba[1], 200);
+    EXPECT_EQ(scaled->rgba[3], 255);
+  }
+  EXPECT_FALSE(lumo::platform::scale_image(Image{}, 16));
+}
+
+#ifndef _WIN32
+// Only regular files are read: a device or a FIFO is refused at once, never
+// read from or waited on.
+TEST(ImageFile, DevicesAndFifosAreRefusedWithoutWaiting) {
+  const auto fifo = fs::temp_directory_path() / ("lumo-image-fifo-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fs::path("/dev/zero"), fifo, fs::path("/dev/null")}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto image = lumo::platform::read_image_file(path);
+    ASSERT_FALSE(image) << path;
+    EXPECT_NE(image.error().find("not a regular file"), std::string::npos) << image.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  fs::remove(fifo);
+  auto relative = lumo::platform::read_image_file("rgba-3x2.png");
+  ASSERT_FALSE(relative);
+  EXPECT_NE(relative.error().find("must be absolute"), std::string::npos) << relative.error();
+}
+#else
+TEST(ImageFile, NetworkAndDevicePathsAreRefusedUnread) {
+  for (const char* path : {"\\\\server\\share\\a.png", "//server/share/a.png", "\\\\?\\C:\\a.png",
+                           "\\\\.\\COM1", "C:\\x\\NUL.png", "C:\\x\\com3", "C:\\a.png:stream",
+                           "C:\\x\\CON"}) {
+    auto image = lumo::platform::read_image_file(path);
+    ASSERT_FALSE(image) << path;
+    EXPECT_NE(image.error().find("is not allowed"), std::string::npos) << path << ": " << image.error();
+  }
+  for (const char* path : {"a.png", "C:a.png"}) {
+    auto image = lumo::platform::read_image_file(path);
+    ASSERT_FALSE(image) << path;
+    EXPECT_NE(image.error().find("must be absolute"), std::string::npos) << path << ": " << image.error();
+  }
+}
+#endif
 
 }  // namespace

@@ -150,4 +150,18 @@ TEST(Net, NetstatRunsAndTaskkillEndsAProcessById) {
   EXPECT_TRUE(other->child->kill());
 }
 
+// A program bound to the shell's life ends when the shell dies, however it
+// dies: here the shell ends by TerminateProcess, running nothing of its own.
+TEST(Process, AChildBoundToTheShellEndsWhenTheShellIsKilled) {
+  auto shell = Command(wt::helper().parent_path() / L"lumo-win-job-shell.exe").output();
+  ASSERT_TRUE(shell) << shell.error();
+  ASSERT_EQ(shell->code, 9) << shell->stdout_text;
+  const DWORD pid = static_cast<DWORD>(std::stoul(shell->stdout_text));
+  HANDLE child = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!child) return;  // already gone and reaped
+  const DWORD waited = ::WaitForSingleObject(child, 10000);
+  ::CloseHandle(child);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the child outlived the shell";
+}
+
 }  // namespace

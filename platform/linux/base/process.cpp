@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -89,6 +91,78 @@ struct Spawn {
   Fd in, out, err;
 };
 
+// The program found on PATH, as posix_spawnp finds it; empty when it is not there.
+std::string find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// fork and exec, with the parent-death signal set in the child before exec
+// (posix_spawn cannot set it). Between fork and exec the child calls only
+// async-signal-safe functions. Returns 0 or the errno of the failed start.
+int start_ending_with_parent(const std::string& program, bool search, int in, int out, int err, char* const* argv,
+                             char* const* envp, pid_t& pid) {
+  const std::string path = search ? find_on_path(program) : program;
+  if (path.empty()) return ENOENT;
+  int report[2];  // the child's errno when exec fails; closed by a successful exec
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  // No signal handler of ours may run in the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::fork();
+  if (pid == 0) {
+    int e = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) e = errno;
+    // The shell may have died before the signal was asked for.
+    else if (::getppid() != parent) e = ESRCH;
+    else if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) e = errno;
+    if (e == 0) {
+      for (int s = 1; s < NSIG; ++s) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        ::sigaction(s, &action, nullptr);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(path.c_str(), argv, envp);
+      e = errno;
+    }
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fork_errno;
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do n = ::read(report[0], &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child_errno ? child_errno : ECHILD;
+  }
+  return 0;
+}
+
 Result<Spawn> start(const Command& cmd) {
   Pipe in, out, err;
   if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) return fail(errno_text("pipe", errno));
@@ -131,8 +205,14 @@ Result<Spawn> start(const Command& cmd) {
 
   pid_t pid = -1;
   const bool search = program.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-                        : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  if (cmd.ends_with_shell()) {
+    rc = start_ending_with_parent(program, search, in.read.fd, out.write.fd, err.write.fd, argv.data(), envp.data(),
+                                  pid);
+  } else {
+    rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+                : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(errno_text("failed to spawn " + program, rc));

@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "platform/desktop/images.hpp"
@@ -54,12 +55,26 @@ Result<Image> decode_with(const char* type, std::span<const std::uint8_t> bytes)
   g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &guard);
   g_signal_connect(loader, "area-prepared", G_CALLBACK(on_area_prepared), &guard);
   g_signal_connect(loader, "area-updated", G_CALLBACK(on_area_updated), &guard);
-  const gboolean written = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
+  // In pieces, with the clock read between them: a picture that makes the
+  // decoder work far beyond its size is abandoned.
+  constexpr std::size_t kPiece = 64 * 1024;
+  const auto deadline = std::chrono::steady_clock::now() + kMaxDecodeTime;
+  gboolean written = TRUE;
+  bool slow = false;
+  for (std::size_t at = 0; written && at < bytes.size() && !guard.refused; at += kPiece) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      slow = true;
+      break;
+    }
+    written = gdk_pixbuf_loader_write(loader, bytes.data() + at, std::min(kPiece, bytes.size() - at), &error);
+  }
+  if (!slow && std::chrono::steady_clock::now() > deadline) slow = true;
   // close() must run either way; its error matters only when writing went well.
   GError* close_error = nullptr;
   const gboolean closed = gdk_pixbuf_loader_close(loader, &close_error);
   std::string failure;
   if (guard.refused) failure = guard.error;
+  else if (slow) failure = "decoding took longer than " + std::to_string(kMaxDecodeTime.count()) + " ms";
   else if (!written) failure = error ? error->message : "the image data is damaged";
   else if (!closed) failure = close_error ? close_error->message : "the image data is incomplete";
   g_clear_error(&error);
@@ -115,6 +130,7 @@ bool has_png_end(std::span<const std::uint8_t> b) {
 Result<Image> decode_image(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return fail("no image data");
   if (bytes.size() > kMaxEncodedImageBytes) return fail("the image data is too large");
+  if (auto ok = check_encoded_image(bytes); !ok) return fail(ok.error());
   switch (sniff_image_format(bytes)) {
     case ImageFormat::Png:
       if (!has_png_end(bytes)) return fail("the image could not be decoded: the image data is incomplete");
@@ -140,5 +156,36 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes) {
   }
   return decode_with("ico", bytes);
 }
+
+Result<Image> scale_image(const Image& image, std::uint32_t side) {
+  if (auto ok = check_image_size(side, side); !ok) return fail(ok.error());
+  if (image.rgba.size() != std::size_t(image.width) * image.height * 4 || image.rgba.empty())
+    return fail("the image has no pixels");
+  if (image.width == side && image.height == side) return image;
+  // gdk-pixbuf reads the pixels in place; the scaled copy is its own.
+  GdkPixbuf* source = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               static_cast<int>(image.width), static_cast<int>(image.height),
+                                               static_cast<int>(image.width * 4), nullptr, nullptr);
+  if (!source) return fail("the image could not be scaled");
+  // Down: a box filter (bilinear weighs every source pixel of a large
+  // reduction, ten times slower for a 4096 × 4096 image); up: bilinear.
+  const bool down = image.width > side || image.height > side;
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, static_cast<int>(side), static_cast<int>(side),
+                                              down ? GDK_INTERP_TILES : GDK_INTERP_BILINEAR);
+  g_object_unref(source);
+  if (!scaled) return fail("the image could not be scaled");
+  Image out{side, side, std::vector<std::uint8_t>(std::size_t(side) * side * 4)};
+  const int stride = gdk_pixbuf_get_rowstride(scaled);
+  const guint8* pixels = gdk_pixbuf_read_pixels(scaled);
+  for (std::uint32_t y = 0; y < side; ++y)
+    std::memcpy(out.rgba.data() + std::size_t(y) * side * 4, pixels + std::size_t(y) * stride, std::size_t(side) * 4);
+  g_object_unref(scaled);
+  return out;
+}
+
+// GTK draws menu icons at 16 pixels; status icons ask for 16 to 48 by panel,
+// and scale what they get.
+std::uint32_t menu_icon_side() { return 16; }
+std::uint32_t tray_icon_side() { return 32; }
 
 }  // namespace lumo::platform

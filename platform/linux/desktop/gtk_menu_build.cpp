@@ -8,7 +8,7 @@
 namespace lumo::platform {
 namespace {
 
-constexpr int kIconSize = 16;
+constexpr std::uint32_t kIconSize = 16;  // menu_icon_side()
 
 struct Activation {
   std::shared_ptr<MenuChosen> chosen;
@@ -154,9 +154,13 @@ GtkWidget* labelled_item(const std::string& text, const Image* icon, GtkWidget**
   gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
   if (icon && !icon->rgba.empty()) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    GdkPixbuf* full = pixbuf_from_image(*icon);
-    GdkPixbuf* small = gdk_pixbuf_scale_simple(full, kIconSize, kIconSize, GDK_INTERP_BILINEAR);
-    g_object_unref(full);
+    // The services hand icons over at their drawn size; others are scaled here.
+    GdkPixbuf* small = pixbuf_from_image(*icon);
+    if (small && (icon->width != kIconSize || icon->height != kIconSize)) {
+      GdkPixbuf* full = small;
+      small = gdk_pixbuf_scale_simple(full, int(kIconSize), int(kIconSize), GDK_INTERP_BILINEAR);
+      g_object_unref(full);
+    }
     GtkWidget* image = gtk_image_new_from_pixbuf(small);
     g_object_unref(small);
     gtk_box_pack_start(GTK_BOX(box), image, FALSE, FALSE, 0);

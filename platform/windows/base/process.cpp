@@ -131,6 +131,24 @@ std::wstring environment_block(const Command& cmd) {
   return block;
 }
 
+// The job whose children die with the shell: made once, its handle never
+// closed, so it closes only when the process ends, however it ends.
+Result<HANDLE> shell_job() {
+  static const HANDLE job = [] {
+    HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
+    if (!j) return HANDLE{};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      ::CloseHandle(j);
+      return HANDLE{};
+    }
+    return j;
+  }();
+  if (!job) return fail("no job object for the child processes");
+  return job;
+}
+
 struct Started {
   Handle process;
   DWORD pid = 0;
@@ -172,12 +190,31 @@ Result<Started> start(const Command& cmd) {
   std::wstring line = to_wide(windows::build_command_line(from_wide(program), cmd.arguments()));
   std::wstring env = cmd.environment().empty() ? std::wstring() : environment_block(cmd);
 
+  HANDLE job = nullptr;
+  if (cmd.ends_with_shell()) {
+    auto made = shell_job();
+    if (!made) return fail("failed to spawn " + from_wide(program) + ": " + made.error());
+    job = *made;
+  }
   PROCESS_INFORMATION pi{};
-  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  // A child bound to the job starts suspended and runs only once it is in
+  // the job: it never runs a moment outside it.
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                      (job ? CREATE_SUSPENDED : 0);
   const bool has_folder = program.find_first_of(L"\\/:") != std::wstring::npos;
   if (!::CreateProcessW(has_folder ? program.c_str() : nullptr, line.data(), nullptr, nullptr, TRUE, flags,
                         env.empty() ? nullptr : env.data(), nullptr, &si.StartupInfo, &pi))
     return fail("failed to spawn " + from_wide(program) + ": " + system_error_text(::GetLastError()));
+  if (job) {
+    if (!::AssignProcessToJobObject(job, pi.hProcess)) {
+      const DWORD error = ::GetLastError();
+      ::TerminateProcess(pi.hProcess, 1);
+      ::CloseHandle(pi.hThread);
+      ::CloseHandle(pi.hProcess);
+      return fail("failed to spawn " + from_wide(program) + ": " + system_error_text(error));
+    }
+    ::ResumeThread(pi.hThread);
+  }
   ::CloseHandle(pi.hThread);
 
   Started s;

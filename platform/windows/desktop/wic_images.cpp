@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <wincodec.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/desktop/images.hpp"
@@ -41,6 +42,7 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxEncodedImageBytes) return fail("the image data is too large");
   const ImageFormat format = sniff_image_format(bytes);
   if (format == ImageFormat::Unknown) return fail("not an image this shell reads (PNG, ICO or JPEG)");
+  if (auto ok = check_encoded_image(bytes); !ok) return fail(ok.error());
   if (format == ImageFormat::Png) {
     const auto dims = png_header_size(bytes);
     if (!dims) return fail("the image could not be decoded: no PNG header");
@@ -96,5 +98,34 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < image.rgba.size(); i += 4) std::swap(image.rgba[i], image.rgba[i + 2]);
   return image;
 }
+
+Result<Image> scale_image(const Image& image, std::uint32_t side) {
+  if (auto ok = check_image_size(side, side); !ok) return fail(ok.error());
+  if (image.rgba.empty() || image.rgba.size() != std::size_t(image.width) * image.height * 4)
+    return fail("the image has no pixels");
+  if (image.width == side && image.height == side) return image;
+  ComApartment apartment;
+  Com<IWICImagingFactory> factory;
+  HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                reinterpret_cast<void**>(factory.out()));
+  if (FAILED(hr)) return fail("the image scaler is not available (" + hresult_text(hr) + ")");
+  // RGBA read as BGRA: the scaler treats the channels alike.
+  Com<IWICBitmap> source;
+  Com<IWICBitmapScaler> scaler;
+  if (FAILED(hr = factory->CreateBitmapFromMemory(image.width, image.height, GUID_WICPixelFormat32bppBGRA,
+                                                  image.width * 4, static_cast<UINT>(image.rgba.size()),
+                                                  const_cast<BYTE*>(image.rgba.data()), source.out())) ||
+      FAILED(hr = factory->CreateBitmapScaler(scaler.out())) ||
+      FAILED(hr = scaler->Initialize(source.p, side, side, WICBitmapInterpolationModeFant)))
+    return fail("the image could not be scaled (" + hresult_text(hr) + ")");
+  Image out{side, side, std::vector<std::uint8_t>(std::size_t(side) * side * 4)};
+  if (FAILED(hr = scaler->CopyPixels(nullptr, side * 4, static_cast<UINT>(out.rgba.size()), out.rgba.data())))
+    return fail("the image could not be scaled (" + hresult_text(hr) + ")");
+  return out;
+}
+
+// Menus and the notification area both draw small icons.
+std::uint32_t menu_icon_side() { return static_cast<std::uint32_t>(std::max(16, GetSystemMetrics(SM_CXSMICON))); }
+std::uint32_t tray_icon_side() { return menu_icon_side(); }
 
 }  // namespace lumo::platform
