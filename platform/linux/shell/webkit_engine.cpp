@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <deque>
 #include <map>
 
 #include "platform/linux/shell/gtk_host.hpp"
@@ -227,6 +228,8 @@ class WebkitEngine final : public Engine {
     g_object_unref(content);
     g_signal_connect(view, "create", G_CALLBACK(&WebkitEngine::on_create), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&WebkitEngine::on_decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&WebkitEngine::on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&WebkitEngine::on_web_process_terminated), this);
     // A document kept alive in the back-forward cache would keep its channel.
     webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
     const GdkRGBA bg{settings.background[0] / 255.0, settings.background[1] / 255.0, settings.background[2] / 255.0,
@@ -235,7 +238,7 @@ class WebkitEngine final : public Engine {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_object_set_data(G_OBJECT(window), kViewKey, view);
     gtk_widget_show(GTK_WIDGET(view));
-    views_[view] = std::move(events);
+    views_[view].events = std::move(events);
     done(std::make_unique<WebkitView>(this, view), std::nullopt);
   }
 
@@ -249,7 +252,7 @@ class WebkitEngine final : public Engine {
     auto* engine = static_cast<WebkitEngine*>(self);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     const auto it = engine->views_.find(view);
-    const auto* handler = it != engine->views_.end() ? &it->second.resource_requested : &engine->stray_;
+    const auto* handler = it != engine->views_.end() ? &it->second.events.resource_requested : &engine->stray_;
     if (!*handler) return finish(request, ResourceResponse{404, "Not Found", {}, {}});
     g_object_ref(request);
     // Answered once, now or later; the reference keeps the request until then.
@@ -272,38 +275,89 @@ class WebkitEngine final : public Engine {
   }
 
   // New-window requests (window.open, target="_blank", middle- and
-  // modifier-clicks): reported, and no window is made (NULL).
+  // modifier-clicks): reported, and no window is made (NULL). WebKitGTK does
+  // not say which frame asked; the top document's address stands for it.
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
     auto* engine = static_cast<WebkitEngine*>(self);
     const auto it = engine->views_.find(view);
-    if (it == engine->views_.end() || !it->second.new_window_requested || !action) return nullptr;
+    if (it == engine->views_.end() || !it->second.events.new_window_requested || !action) return nullptr;
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    it->second.new_window_requested(uri ? uri : "");
+    const char* top = webkit_web_view_get_uri(view);
+    it->second.events.new_window_requested(
+        {uri ? uri : "", webkit_navigation_action_is_user_gesture(action) != FALSE, top ? top : ""});
     return nullptr;
   }
 
-  // Navigations of the view's documents, whatever started them (links,
-  // history by key or mouse button, the shell's loads), are asked about
-  // first; one refused is ignored. WebKitGTK does not say which frame
-  // navigates, so each counts as the top document's.
+  // WebKitGTK asks about every navigation here, a frame's as well as the top
+  // document's, and does not say which: what is asked is noted (the address,
+  // whether the user's input caused it, the top document's address then),
+  // and the top document's navigations are put to the core when they start.
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* engine = static_cast<WebkitEngine*>(self);
     const auto it = engine->views_.find(view);
-    if (it == engine->views_.end() || !it->second.navigation_allowed) return FALSE;
+    if (it == engine->views_.end()) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (it->second.navigation_allowed(kTopFrame, uri ? uri : "")) return FALSE;  // WebKit's own handling
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+    const char* top = webkit_web_view_get_uri(view);
+    auto& asked = it->second.asked;
+    if (asked.size() >= kAskedKept) asked.pop_front();
+    asked.push_back({uri ? uri : "", action && webkit_navigation_action_is_user_gesture(action), top ? top : ""});
+    return FALSE;  // WebKit's own handling
   }
 
+  // Only the top document's loads are reported here: one the core refuses
+  // is stopped before anything of it is committed, and the page stays.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
+    auto* engine = static_cast<WebkitEngine*>(self);
+    const auto it = engine->views_.find(view);
+    if (it == engine->views_.end() || !it->second.events.navigation_allowed) return;
+    const char* now = webkit_web_view_get_uri(view);
+    NavigationRequest request{kTopFrame, now ? now : "", false, {}};
+    // What was asked for this address last; a navigation never asked about
+    // (the shell's own load, a reload) has no input of the user's.
+    auto& asked = it->second.asked;
+    for (auto a = asked.rbegin(); a != asked.rend(); ++a) {
+      if (a->uri != request.uri) continue;
+      request.user_initiated = a->user_gesture;
+      request.top_address = a->top_address;
+      asked.erase(std::next(a).base());
+      break;
+    }
+    if (!it->second.events.navigation_allowed(request)) webkit_web_view_stop_loading(view);
+  }
+
+  // The page's web process ended without being asked to (a crash, its
+  // memory limit): the core decides whether to load the page again.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* engine = static_cast<WebkitEngine*>(self);
+    const auto it = engine->views_.find(view);
+    if (it != engine->views_.end() && it->second.events.process_failed)
+      it->second.events.process_failed(ProcessFailure::Renderer);
+  }
+
+  // A navigation WebKit asked about, kept until its load starts.
+  struct Asked {
+    std::string uri;
+    bool user_gesture = false;
+    std::string top_address;
+  };
+  // Frames of a page may ask many times without a load of the top document.
+  static constexpr std::size_t kAskedKept = 32;
+  struct ViewState {
+    ViewEvents events;
+    std::deque<Asked> asked;
+  };
+
   WebKitWebContext* context_ = nullptr;
-  std::map<WebKitWebView*, ViewEvents> views_;
+  std::map<WebKitWebView*, ViewState> views_;
   std::function<void(ResourceRequest, Respond, OpenStream)> stray_;
   std::function<std::size_t(const std::string&)> body_limit_;
 };
