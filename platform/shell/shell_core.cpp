@@ -601,7 +601,7 @@ bool ShellCore::allow_navigation(std::uint64_t id, const NavigationRequest& requ
       // Opened from the loop, as a new window's address is.
       const std::string source = !request.top_address.empty() ? request.top_address : top_address(*w);
       post([this, id, uri, source] {
-        if (Window* again = find(id)) open_outside(*again, uri, true, source);
+        if (Window* again = find(id)) open_outside(*again, uri, true, source, "a link away from the app was followed");
       });
     }
     return false;
@@ -646,13 +646,15 @@ void ShellCore::log_refusal(const std::string& line) {
 void ShellCore::open_new_window(std::uint64_t id, const NewWindowRequest& request) {
   Window* w = find(id);
   if (!w || cleaned_) return;
-  open_outside(*w, request.uri, request.user_initiated, !request.source.empty() ? request.source : top_address(*w));
+  open_outside(*w, request.uri, request.user_initiated, !request.source.empty() ? request.source : top_address(*w),
+               "a new window was asked for");
 }
 
 // Only the user opens anything outside the window, from the window's own
 // pages, one address per input: a page's timer, a frame of another site or
 // a loop of requests opens nothing.
-void ShellCore::open_outside(Window& w, const std::string& uri, bool user_initiated, const std::string& source) {
+void ShellCore::open_outside(Window& w, const std::string& uri, bool user_initiated, const std::string& source,
+                             const char* what) {
   const std::string scheme = lower_scheme(uri);
   const bool external =
       std::find(std::begin(kExternalSchemes), std::end(kExternalSchemes), scheme) != std::end(kExternalSchemes);
@@ -665,7 +667,7 @@ void ShellCore::open_outside(Window& w, const std::string& uri, bool user_initia
     refused = "another address was just opened";
   else if (!take_input(w)) refused = "no input of the user's is left for it";
   if (refused) {
-    log_refusal("did not open " + log_safe(uri) + ": " + refused);
+    log_refusal(std::string(what) + " and not opened: " + log_safe(uri) + " (" + refused + ")");
     return;
   }
   last_open_ = std::chrono::steady_clock::now();

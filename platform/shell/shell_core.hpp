@@ -150,7 +150,9 @@ class ShellCore final : public WebShell {
   bool take_input(Window& w);
   // Hands `uri` to the system's handler when the user asked for it from one
   // of the window's own pages, once per input and at most once a kOpenSpacing.
-  void open_outside(Window& w, const std::string& uri, bool user_initiated, const std::string& source);
+  // `what` starts the line written when it is not opened.
+  void open_outside(Window& w, const std::string& uri, bool user_initiated, const std::string& source,
+                    const char* what);
   // A refusal's line on standard error, a few a second at most.
   void log_refusal(const std::string& line);
   void on_process_failed(std::uint64_t id, ProcessFailure kind);

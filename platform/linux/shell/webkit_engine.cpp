@@ -190,8 +190,21 @@ class WebkitView final : public EngineView {
 };
 
 class WebkitEngine final : public Engine {
- public:
+ private:
+  // A navigation WebKit asked about, kept until its load starts.
+  struct Asked {
+    std::string uri;
+    bool user_gesture = false;
+    std::string top_address;
+  };
+  // Frames of a page may ask many times without a load of the top document.
+  static constexpr std::size_t kAskedKept = 32;
+  struct ViewState {
+    ViewEvents events;
+    std::deque<Asked> asked;
+  };
 
+ public:
   std::optional<EngineError> start(const EngineOptions& options) override {
     stray_ = options.stray_request;
     body_limit_ = options.body_limit;
@@ -228,7 +241,6 @@ class WebkitEngine final : public Engine {
     g_object_unref(content);
     g_signal_connect(view, "create", G_CALLBACK(&WebkitEngine::on_create), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&WebkitEngine::on_decide_policy), this);
-    g_signal_connect(view, "load-changed", G_CALLBACK(&WebkitEngine::on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&WebkitEngine::on_web_process_terminated), this);
     // A document kept alive in the back-forward cache would keep its channel.
     webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
@@ -289,47 +301,47 @@ class WebkitEngine final : public Engine {
     return nullptr;
   }
 
-  // WebKitGTK asks about every navigation here, a frame's as well as the top
-  // document's, and does not say which: what is asked is noted (the address,
-  // whether the user's input caused it, the top document's address then),
-  // and the top document's navigations are put to the core when they start.
+  // WebKitGTK asks about every navigation's action here, a frame's as well
+  // as the top document's, and does not say which: what is asked is noted
+  // (the address, whether the user's input caused it, the top document's
+  // address then). Which frame a load is for is known when its response
+  // arrives: a response for the top document is put to the core then, and
+  // one refused is ignored, so nothing of it is committed and the page stays.
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* engine = static_cast<WebkitEngine*>(self);
     const auto it = engine->views_.find(view);
     if (it == engine->views_.end()) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    ViewState& state = it->second;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      const char* top = webkit_web_view_get_uri(view);
+      if (state.asked.size() >= kAskedKept) state.asked.pop_front();
+      state.asked.push_back(
+          {uri ? uri : "", action && webkit_navigation_action_is_user_gesture(action), top ? top : ""});
+      return FALSE;  // WebKit's own handling
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !state.events.navigation_allowed) return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    const char* top = webkit_web_view_get_uri(view);
-    auto& asked = it->second.asked;
-    if (asked.size() >= kAskedKept) asked.pop_front();
-    asked.push_back({uri ? uri : "", action && webkit_navigation_action_is_user_gesture(action), top ? top : ""});
-    return FALSE;  // WebKit's own handling
-  }
-
-  // Only the top document's loads are reported here: one the core refuses
-  // is stopped before anything of it is committed, and the page stays.
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
-    auto* engine = static_cast<WebkitEngine*>(self);
-    const auto it = engine->views_.find(view);
-    if (it == engine->views_.end() || !it->second.events.navigation_allowed) return;
-    const char* now = webkit_web_view_get_uri(view);
-    NavigationRequest request{kTopFrame, now ? now : "", false, {}};
-    // What was asked for this address last; a navigation never asked about
-    // (the shell's own load, a reload) has no input of the user's.
-    auto& asked = it->second.asked;
-    for (auto a = asked.rbegin(); a != asked.rend(); ++a) {
-      if (a->uri != request.uri) continue;
-      request.user_initiated = a->user_gesture;
-      request.top_address = a->top_address;
-      asked.erase(std::next(a).base());
+    NavigationRequest asked{kTopFrame, uri ? uri : "", false, {}};
+    // What was asked for this address last; a load never asked about (after
+    // a redirect, say) has no input of the user's.
+    for (auto a = state.asked.rbegin(); a != state.asked.rend(); ++a) {
+      if (a->uri != asked.uri) continue;
+      asked.user_initiated = a->user_gesture;
+      asked.top_address = a->top_address;
+      state.asked.erase(std::next(a).base());
       break;
     }
-    if (!it->second.events.navigation_allowed(request)) webkit_web_view_stop_loading(view);
+    if (state.events.navigation_allowed(asked)) return FALSE;  // WebKit's own handling
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
 
   // The page's web process ended without being asked to (a crash, its
@@ -342,19 +354,6 @@ class WebkitEngine final : public Engine {
     if (it != engine->views_.end() && it->second.events.process_failed)
       it->second.events.process_failed(ProcessFailure::Renderer);
   }
-
-  // A navigation WebKit asked about, kept until its load starts.
-  struct Asked {
-    std::string uri;
-    bool user_gesture = false;
-    std::string top_address;
-  };
-  // Frames of a page may ask many times without a load of the top document.
-  static constexpr std::size_t kAskedKept = 32;
-  struct ViewState {
-    ViewEvents events;
-    std::deque<Asked> asked;
-  };
 
   WebKitWebContext* context_ = nullptr;
   std::map<WebKitWebView*, ViewState> views_;
