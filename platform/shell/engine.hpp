@@ -97,9 +97,13 @@ struct KeyPress {
   bool ctrl = false, shift = false, alt = false;
 };
 
+// The engine cannot say yet which frame a navigation is for; it asks again,
+// with kTopFrame, once it knows the navigation is the top document's.
+inline constexpr FrameId kFrameNotKnown = ~FrameId{0};
+
 // A navigation the engine is about to start.
 struct NavigationRequest {
-  FrameId frame = kTopFrame;
+  FrameId frame = kTopFrame;  // or kFrameNotKnown
   std::string uri;
   // The engine says the user's own input (a click, a key) caused it; a
   // script's timer, a redirect of its own or another frame's script did not.
@@ -107,6 +111,9 @@ struct NavigationRequest {
   // The top document's address when it was asked, as the engine knows it
   // (empty where it cannot say).
   std::string top_address;
+  // The address (or origin) of the document that started it, as the engine
+  // sends it (the Referer); empty where it cannot say.
+  std::string initiator;
 };
 
 // A document's request for a new window.

@@ -581,8 +581,23 @@ void ShellCore::load(Window& w, const std::string& url) {
 // where they go; their documents are not the window's.
 bool ShellCore::allow_navigation(std::uint64_t id, const NavigationRequest& request) {
   Window* w = find(id);
-  if (!w || request.frame != kTopFrame) return true;
   const std::string& uri = request.uri;
+  if (w && request.frame == kFrameNotKnown) {
+    // Asked before the engine knows the frame (WebKitGTK). A link the user
+    // followed from one of the window's own pages to a page not of them is
+    // settled here: refused before it starts (a started top navigation
+    // stops the page's own requests) and handed to the system's handler.
+    // Everything else is asked again if it is the top document's.
+    if (!request.user_initiated || request.initiator.empty() || lower_scheme(uri) == kAssetScheme ||
+        granted(*w, uri) || !granted(*w, request.initiator))
+      return true;
+    log_refusal("kept the page: a navigation to " + log_safe(uri) + " was refused");
+    post([this, id, uri, source = request.initiator] {
+      if (Window* again = find(id)) open_outside(*again, uri, true, source, "a link away from the app was followed");
+    });
+    return false;
+  }
+  if (!w || request.frame != kTopFrame) return true;
   if (const auto own = std::find(w->own_navigations.begin(), w->own_navigations.end(), uri);
       own != w->own_navigations.end()) {
     // The shell's own loads go through, once each.

@@ -300,6 +300,47 @@ TEST(ShellCoreNavigation, TheTopDocumentStaysWithTheWindowsOwnPages) {
   }
 }
 
+// An engine that asks before it knows the frame: a link the user followed
+// from the window's own pages to another site is settled at once (the
+// system's handler gets it); everything else waits to be asked for the top.
+TEST(ShellCoreNavigation, ALinkTheUserFollowedAwayFromTheAppIsSettledBeforeTheFrameIsKnown) {
+  using lumo::platform::shell::kFrameNotKnown;
+  using lumo::platform::shell::NavigationRequest;
+  struct Case {
+    std::string uri;
+    bool user;
+    std::string initiator;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"https://orkano.ai/docs", true, "http://127.0.0.1:51894/lumo", false},
+      {"https://orkano.ai/docs", true, "http://localhost:51894/", false},
+      // A frame's own links, a script's navigations, and addresses of the app's go on.
+      {"https://orkano.ai/docs", true, "https://ads.example.net/frame", true},
+      {"https://orkano.ai/docs", false, "http://127.0.0.1:51894/lumo", true},
+      {"https://orkano.ai/docs", true, "", true},
+      {"http://127.0.0.1:51894/settings", true, "http://127.0.0.1:51894/lumo", true},
+      {kSplash, true, "http://127.0.0.1:51894/lumo", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri + " from " + c.initiator + (c.user ? " by the user" : ""));
+    Harness h;
+    h.start();
+    auto& v = h.view();
+    h.on_ui([&] { hand_over(h, v); });
+    h.on_ui([&] {
+      ASSERT_TRUE(v.navigation_to(kBackend));
+      v.commit();
+    });
+    const NavigationRequest asked{kFrameNotKnown, c.uri, c.user, kBackend, c.initiator};
+    EXPECT_EQ(h.on_ui([&] { return v.events.navigation_allowed(asked); }), c.allowed);
+    h.on_ui([&] { h.settle(); });
+    EXPECT_EQ(h.on_ui([&] { return h.opened; }), c.allowed ? std::vector<std::string>{} : std::vector<std::string>{c.uri});
+    // Nothing of the top document's state moved: the splash is still refused after the hand-over.
+    EXPECT_FALSE(h.on_ui([&] { return v.navigation_to(kSplash); }));
+  }
+}
+
 TEST(ShellCoreNavigation, TheSplashGoesOnlyToTheShellsOwnLoads) {
   Harness h;
   h.start();

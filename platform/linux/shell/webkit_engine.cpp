@@ -302,11 +302,13 @@ class WebkitEngine final : public Engine {
   }
 
   // WebKitGTK asks about every navigation's action here, a frame's as well
-  // as the top document's, and does not say which: what is asked is noted
-  // (the address, whether the user's input caused it, the top document's
-  // address then). Which frame a load is for is known when its response
-  // arrives: a response for the top document is put to the core then, and
-  // one refused is ignored, so nothing of it is committed and the page stays.
+  // as the top document's, and does not say which: it is put to the core as
+  // such (with the Referer WebKit set, which names the document that started
+  // it), and what is asked is noted (the address, whether the user's input
+  // caused it, the top document's address then). Which frame a load is for
+  // is known when its response arrives: a response for the top document is
+  // put to the core then, and one refused is ignored, so nothing of it is
+  // committed and the page stays.
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self) {
     auto* engine = static_cast<WebkitEngine*>(self);
@@ -319,9 +321,17 @@ class WebkitEngine final : public Engine {
       WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       const char* top = webkit_web_view_get_uri(view);
+      SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+      const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+      Asked asked{uri ? uri : "", action && webkit_navigation_action_is_user_gesture(action), top ? top : ""};
+      if (state.events.navigation_allowed &&
+          !state.events.navigation_allowed(
+              {kFrameNotKnown, asked.uri, asked.user_gesture, asked.top_address, referer ? referer : ""})) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (state.asked.size() >= kAskedKept) state.asked.pop_front();
-      state.asked.push_back(
-          {uri ? uri : "", action && webkit_navigation_action_is_user_gesture(action), top ? top : ""});
+      state.asked.push_back(std::move(asked));
       return FALSE;  // WebKit's own handling
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !state.events.navigation_allowed) return FALSE;
