@@ -100,7 +100,7 @@ struct FakeViewState {
   // navigation allowed is started (reported and numbered), one refused is not.
   // `user` says the user's input caused it.
   bool navigation_to(const std::string& uri, FrameId frame = kTopFrame, bool user = false) {
-    if (events.navigation_allowed && !events.navigation_allowed({frame, uri, user, top_address})) return false;
+    if (events.navigation_allowed && !events.navigation_allowed({frame, uri, user, top_address, {}})) return false;
     navigation_starting(frame);
     return true;
   }

@@ -339,7 +339,7 @@ class WebkitEngine final : public Engine {
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    NavigationRequest asked{kTopFrame, uri ? uri : "", false, {}};
+    NavigationRequest asked{kTopFrame, uri ? uri : "", false, {}, {}};
     // What was asked for this address last; a load never asked about (after
     // a redirect, say) has no input of the user's.
     for (auto a = state.asked.rbegin(); a != state.asked.rend(); ++a) {

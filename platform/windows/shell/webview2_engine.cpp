@@ -359,7 +359,7 @@ void watch_navigations(Target* target, FrameId frame, const std::shared_ptr<std:
               const std::string address = SUCCEEDED(args->get_Uri(&uri)) ? take_co_string(uri) : std::string();
               BOOL user = FALSE;
               if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
-              if (!events->navigation_allowed({frame, address, user != FALSE, {}})) {
+              if (!events->navigation_allowed({frame, address, user != FALSE, {}, {}})) {
                 args->put_Cancel(TRUE);
                 return S_OK;
               }
