@@ -89,6 +89,19 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
     if (services) services->document_gone(document);
   };
   settings.bridge_script = std::string(frontend::bridge_script());
+  // The window's own pages, where its top document may go and from which the
+  // user may open addresses outside it: the shell's, and the backend's once
+  // its port is chosen (the grants' origins). UI thread.
+  std::vector<std::string> backend_origins;
+  settings.page_rules.granted = [&backend_origins, label = config.window.label](const std::string& window,
+                                                                               const std::string& address) {
+    if (window != label) return false;
+    if (frontend::is_local_origin(address)) return true;
+    for (const auto& pattern : backend_origins)
+      if (frontend::origin_matches(pattern, address)) return true;
+    return false;
+  };
+  settings.page_rules.openable = [](const std::string& address) { return frontend::open_allowed(address); };
   settings.on_call = [&page_calls](platform::IncomingCall call, platform::Reply reply) {
     page_calls.handle(std::move(call), std::move(reply));
   };
@@ -117,7 +130,9 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
     try {
       auto port = backend::run_setup(backend_child, executor, launch, tasks);
       if (!port) return fail("error encountered during setup hook: " + port.error());
-      page_calls.set_grants(frontend::product_grants(*port));
+      auto grants = frontend::product_grants(*port);
+      backend_origins = grants.remote_origins;
+      page_calls.set_grants(std::move(grants));
       if (hooks.setup_done) hooks.setup_done(executor, *shell_ptr);
       return {};
     } catch (const std::exception& e) {
@@ -150,6 +165,7 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
     shell.emit_to_document(to.document, event, std::move(payload));
   };
   service_hooks.request_exit = [&shell] { shell.request_exit(); };
+  service_hooks.take_user_input = [&shell](const std::string& label) { return shell.take_user_input(label); };
   service_hooks.app_name = config.product.name;
   service_hooks.app_version = config.product.version;
   service_hooks.run_off_ui = [&executor](std::function<void()> work) {

@@ -993,6 +993,10 @@ Result<json> PageServices::menu_popup(const Call& c) {
   if (!native) return fail("window not found: " + label);
   const auto where = popup_point(c.args);
   if (!where) return fail(where.error());
+  // A menu takes the keyboard and pointer while it is open: only the user's
+  // own click or key press pops one up, one per input.
+  if (hooks_.take_user_input && !hooks_.take_user_input(label))
+    return fail("a menu pops up only right after the user's click or key press in the window");
   const auto entries = entries_of(*menu);
   if (auto shown = menus_.popup(native, entries, *where, [this, alive = alive_](std::uint64_t id) {
         if (*alive) on_chosen(id);

@@ -73,6 +73,9 @@ struct ServiceHooks {
   std::function<void(const DocumentKey&, const std::string& event, std::string payload_json)> emit_to_document;
   // The predefined Quit item.
   std::function<void()> request_exit;
+  // The user pressed a key or button in the window a moment ago, and nothing
+  // used that input yet; uses it. Empty: no check.
+  std::function<bool(const std::string& label)> take_user_input;
   std::string app_name, app_version;
   // Runs `work` off the UI thread; false when it could not be started. With
   // `post_to_ui`, image work goes there; without them it runs in the call.

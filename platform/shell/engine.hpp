@@ -112,13 +112,41 @@ struct KeyPress {
   bool ctrl = false, shift = false, alt = false;
 };
 
+// The engine cannot say yet which frame a navigation is for; it asks again,
+// with kTopFrame, once it knows the navigation is the top document's.
+inline constexpr FrameId kFrameNotKnown = ~FrameId{0};
+
+// A navigation the engine is about to start.
+struct NavigationRequest {
+  FrameId frame = kTopFrame;  // or kFrameNotKnown
+  std::string uri;
+  // The engine says the user's own input (a click, a key) caused it; a
+  // script's timer, a redirect of its own or another frame's script did not.
+  bool user_initiated = false;
+  // The top document's address when it was asked, as the engine knows it
+  // (empty where it cannot say).
+  std::string top_address;
+  // The address (or origin) of the document that started it, as the engine
+  // sends it (the Referer); empty where it cannot say.
+  std::string initiator;
+};
+
+// A document's request for a new window.
+struct NewWindowRequest {
+  std::string uri;
+  bool user_initiated = false;  // as for NavigationRequest
+  // The requesting document's address as the engine knows it; where the
+  // engine cannot say which document asked, the top document's.
+  std::string source;
+};
+
 // What a view tells the core. An engine that cannot report a kind of event
 // leaves it unsaid.
 struct ViewEvents {
-  // Asked before a navigation of `frame` to `uri` starts (any cause: a link,
-  // a key, history, the shell's own navigate); false: the engine cancels it
+  // Asked before a navigation starts (any cause: a link, a key, history, a
+  // drop, a script, the shell's own navigate); false: the engine cancels it
   // and reports nothing more of it.
-  std::function<bool(FrameId frame, const std::string& uri)> navigation_allowed;
+  std::function<bool(const NavigationRequest&)> navigation_allowed;
   // A navigation of `frame` starts. The document there stays until a new
   // one commits; the navigation may also end without one.
   std::function<void(FrameId frame, NavigationId navigation)> navigation_starting;
@@ -146,8 +174,8 @@ struct ViewEvents {
   // or through `stream` where the engine can keep an answer open.
   std::function<void(ResourceRequest, Respond, OpenStream stream)> resource_requested;
   // A document asked for a new window (window.open, a middle-, Ctrl- or
-  // Shift-click, target="_blank") to `uri`. The engine opens none itself.
-  std::function<void(const std::string& uri)> new_window_requested;
+  // Shift-click, target="_blank"). The engine opens none itself.
+  std::function<void(const NewWindowRequest&)> new_window_requested;
   // One of the engine's processes failed.
   std::function<void(ProcessFailure)> process_failed;
   // A key went down inside the view, where the window's own loop does not

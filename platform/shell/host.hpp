@@ -41,6 +41,9 @@ struct WindowEvents {
   std::function<void(Bounds)> resized;
   // The user brought the window back (activated, restored from minimised).
   std::function<void()> activated;
+  // The user pressed a key, a mouse button or touched the window (its view
+  // included), as the system reported it; a page's script cannot cause it.
+  std::function<void()> user_input;
 };
 
 // One top-level window, as the window queries see it. UI thread only.
@@ -94,6 +97,9 @@ class Host {
   // UI thread: handles what is waiting, waiting at most `wait` for something.
   // False when a quit request was met (it is kept: the loop still ends).
   virtual bool pump(std::chrono::milliseconds wait) = 0;
+  // Its windows report the user's input (WindowEvents::user_input),
+  // including input inside their views.
+  virtual bool reports_input() const { return false; }
 };
 
 }  // namespace lumo::platform::shell

@@ -381,6 +381,14 @@ Result<void> ShellCore::create_window(const WindowSettings& ws) {
       if (Window* w = find(id); w && w->view) w->view->set_bounds(client);
     });
   };
+  events.user_input = [this, id] {
+    guarded("an input", [&] {
+      if (Window* w = find(id)) {
+        ++w->inputs;
+        w->last_input = std::chrono::steady_clock::now();
+      }
+    });
+  };
   // Typing goes to the page whenever the user comes back to the window.
   events.activated = [this, id] {
     guarded("an activation", [&] {
@@ -420,15 +428,16 @@ ViewSettings ShellCore::view_settings(const WindowSettings& ws) const {
 // What the engine reports of one view; nothing it lets out goes back into the engine.
 ViewEvents ShellCore::view_events(std::uint64_t id) {
   ViewEvents events;
-  events.navigation_allowed = [this, id](FrameId frame, const std::string& uri) {
-    bool allowed = true;
-    guarded("a navigation's check", [&] { allowed = allow_navigation(id, frame, uri); });
+  // A check that fails refuses: the top window stays where it is.
+  events.navigation_allowed = [this, id](const NavigationRequest& request) {
+    bool allowed = false;
+    guarded("a navigation's check", [&] { allowed = allow_navigation(id, request); });
     return allowed;
   };
   // Both are handled from the loop: the system's handler may take its time,
   // and a view is not closed or made inside its own engine's handler.
-  events.new_window_requested = [this](const std::string& uri) {
-    guarded("a new window", [&] { post([this, uri] { open_new_window(uri); }); });
+  events.new_window_requested = [this, id](const NewWindowRequest& request) {
+    guarded("a new window", [&] { post([this, id, request] { open_new_window(id, request); }); });
   };
   // Menu accelerators work in the page as they do in the window.
   events.key_pressed = [this, id](const KeyPress& key) {
@@ -578,64 +587,154 @@ Result<void> ShellCore::navigate(const std::string& label, const std::string& ur
 
 // The shell's own navigation: it may go anywhere, the splash included.
 void ShellCore::load(Window& w, const std::string& url) {
-  if (lower_scheme(url) == kAssetScheme) {
-    if (w.own_navigations.size() >= kMaxOwnNavigations) w.own_navigations.pop_front();
-    w.own_navigations.push_back(url);
-  }
+  if (w.own_navigations.size() >= kMaxOwnNavigations) w.own_navigations.pop_front();
+  w.own_navigations.push_back(url);
   w.requested = url;
   w.view->navigate(url);
 }
 
-// Once the top document has left the splash for the backend's page, nothing
-// but the shell takes it back there: the splash never moves on by itself, so
-// a Back (key, mouse button, menu) would leave the user at "Starting…" for good.
-bool ShellCore::allow_navigation(std::uint64_t id, FrameId frame, const std::string& uri) {
+// The top document stays with the window's own pages: the shell's and the
+// backend's. A chromeless window has no address bar and, in release builds,
+// no Back: a page of another site there (a frame's script moving the top
+// window, a plain link, a dropped file) would have taken the app for good.
+// A web or mail address the user asked for goes to the system's handler
+// instead, as a new window's does.
+// Once the top document has left the splash, nothing but the shell takes it
+// back there: the splash never moves on by itself, so a Back (key, mouse
+// button, menu) would leave the user at "Starting…" for good. Frames go
+// where they go; their documents are not the window's.
+bool ShellCore::allow_navigation(std::uint64_t id, const NavigationRequest& request) {
   Window* w = find(id);
-  if (!w || frame != kTopFrame) return true;
-  if (lower_scheme(uri) != kAssetScheme) {
-    w->handed_over = true;
-  } else if (const auto own = std::find(w->own_navigations.begin(), w->own_navigations.end(), uri);
-             own != w->own_navigations.end()) {
+  const std::string& uri = request.uri;
+  if (w && request.frame == kFrameNotKnown) {
+    // Asked before the engine knows the frame (WebKitGTK). A link the user
+    // followed from one of the window's own pages to a page not of them is
+    // settled here: refused before it starts (a started top navigation
+    // stops the page's own requests) and handed to the system's handler.
+    // Everything else is asked again if it is the top document's.
+    if (!request.user_initiated || request.initiator.empty() || lower_scheme(uri) == kAssetScheme ||
+        granted(*w, uri) || !granted(*w, request.initiator))
+      return true;
+    log_refusal("kept the page: a navigation to " + log_safe(uri) + " was refused");
+    post([this, id, uri, source = request.initiator] {
+      if (Window* again = find(id)) open_outside(*again, uri, true, source, "a link away from the app was followed");
+    });
+    return false;
+  }
+  if (!w || request.frame != kTopFrame) return true;
+  if (const auto own = std::find(w->own_navigations.begin(), w->own_navigations.end(), uri);
+      own != w->own_navigations.end()) {
+    // The shell's own loads go through, once each.
     w->own_navigations.erase(own);
-  } else if (w->handed_over) {
-    log_line("kept the page: a navigation back to " + log_safe(uri) + " was refused");
+    if (lower_scheme(uri) != kAssetScheme) w->handed_over = true;
+  } else if (lower_scheme(uri) == kAssetScheme) {
+    if (w->handed_over) {
+      log_refusal("kept the page: a navigation back to " + log_safe(uri) + " was refused");
+      return false;
+    }
+  } else if (granted(*w, uri)) {
+    w->handed_over = true;
+  } else {
+    log_refusal("kept the page: a navigation of the window to " + log_safe(uri) + " was refused");
+    if (request.user_initiated) {
+      // Opened from the loop, as a new window's address is.
+      const std::string source = !request.top_address.empty() ? request.top_address : top_address(*w);
+      post([this, id, uri, source] {
+        if (Window* again = find(id)) open_outside(*again, uri, true, source, "a link away from the app was followed");
+      });
+    }
     return false;
   }
   w->allowed = uri;
   return true;
 }
 
+// The top document's address as last committed, else the shell's last load.
+std::string ShellCore::top_address(const Window& w) { return !w.address.empty() ? w.address : w.requested; }
+
+bool ShellCore::granted(const Window& w, const std::string& address) const {
+  if (settings_.page_rules.granted) return settings_.page_rules.granted(w.label, address);
+  return lower_scheme(address) == kAssetScheme;
+}
+
+bool ShellCore::take_input(Window& w) {
+  if (!host_->reports_input()) return true;
+  if (w.inputs == w.inputs_used || std::chrono::steady_clock::now() - w.last_input > hooks_.input_freshness)
+    return false;
+  w.inputs_used = w.inputs;
+  return true;
+}
+
+bool ShellCore::take_user_input(const std::string& label) {
+  Window* w = find(label);
+  return w && take_input(*w);
+}
+
+void ShellCore::log_refusal(const std::string& line) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - refusal_second_ >= std::chrono::seconds(1)) {
+    refusal_second_ = now;
+    refusals_this_second_ = 0;
+  }
+  if (++refusals_this_second_ <= 4) log_line(line);
+}
+
 // No window of the engine's own (it would have no bridge and a taskbar
 // button of its own): web and mail addresses and phone numbers go to the
 // system's handler, anything else opens nothing.
-void ShellCore::open_new_window(const std::string& uri) {
+void ShellCore::open_new_window(std::uint64_t id, const NewWindowRequest& request) {
+  Window* w = find(id);
+  if (!w || cleaned_) return;
+  open_outside(*w, request.uri, request.user_initiated, !request.source.empty() ? request.source : top_address(*w),
+               "a new window was asked for");
+}
+
+// Only the user opens anything outside the window, from the window's own
+// pages, one address per input: a page's timer, a frame of another site or
+// a loop of requests opens nothing.
+void ShellCore::open_outside(Window& w, const std::string& uri, bool user_initiated, const std::string& source,
+                             const char* what) {
   const std::string scheme = lower_scheme(uri);
-  if (std::find(std::begin(kExternalSchemes), std::end(kExternalSchemes), scheme) == std::end(kExternalSchemes)) {
-    log_line("a new window was asked for and not opened: " + log_safe(uri));
+  const bool external =
+      std::find(std::begin(kExternalSchemes), std::end(kExternalSchemes), scheme) != std::end(kExternalSchemes);
+  const char* refused = nullptr;
+  if (!external || (settings_.page_rules.openable && !settings_.page_rules.openable(uri)))
+    refused = "not an address the system opens";
+  else if (!user_initiated) refused = "the user did not ask for it";
+  else if (!granted(w, source)) refused = "it came from a page that is not the window's own";
+  else if (last_open_.time_since_epoch().count() && std::chrono::steady_clock::now() - last_open_ < hooks_.open_spacing)
+    refused = "another address was just opened";
+  else if (!take_input(w)) refused = "no input of the user's is left for it";
+  if (refused) {
+    log_refusal(std::string(what) + " and not opened: " + log_safe(uri) + " (" + refused + ")");
     return;
   }
+  last_open_ = std::chrono::steady_clock::now();
   const auto opened = hooks_.open_address ? hooks_.open_address(uri) : open_address(uri);
-  if (!opened) log_line("a new window's address could not be opened: " + opened.error());
+  if (!opened) log_line("an address could not be opened: " + opened.error());
 }
 
 void ShellCore::on_process_failed(std::uint64_t id, ProcessFailure kind) {
   Window* w = find(id);
   if (!w || !w->view || cleaned_) return;
-  switch (kind) {
-    case ProcessFailure::Renderer:
-    case ProcessFailure::RendererUnresponsive:
-    case ProcessFailure::FrameRenderer:
+  switch (w->failures.on_failure(kind, std::chrono::steady_clock::now())) {
+    case FailureAction::Ignore:
+      return;
+    case FailureAction::Reload:
       // The documents went with their renderer; a new one takes the page again.
       log_line("the page's renderer failed; loading it again");
       close_documents(id);
       w->view->reload();
       return;
-    case ProcessFailure::Browser:
+    case FailureAction::Recreate:
       log_line("the web engine's browser process ended; making the view again");
       recreate_view(id);
       return;
-    case ProcessFailure::Other:
-      return;  // the engine brings its helpers back itself
+    case FailureAction::GiveUp:
+      // Reloading again would only loop: the user is told and the run ends.
+      fail_run({EngineFailure::Other, "the page failed " + std::to_string(w->failures.recent_failures()) +
+                                          " times within a minute and was not loaded again"});
+      return;
   }
 }
 

@@ -19,10 +19,18 @@
 
 #include "platform/shell/engine.hpp"
 #include "platform/shell/event_channel.hpp"
+#include "platform/shell/failure_policy.hpp"
 #include "platform/shell/host.hpp"
 #include "platform/shell/web_shell.hpp"
 
 namespace lumo::platform::shell {
+
+// The user's input that lets a page open something outside the window or
+// pop a menu up: this recent, and used once.
+inline constexpr std::chrono::milliseconds kInputFreshness{1000};
+// At most one address handed to the system's handler in this time, whatever
+// asks (new windows, links away from the app).
+inline constexpr std::chrono::milliseconds kOpenSpacing{1000};
 
 struct CoreHooks {
   // The engine could not be set up (before run() returns its error): the
@@ -31,6 +39,10 @@ struct CoreHooks {
   // Hands an address to the system's handler (a browser, a mail program);
   // `platform::open_address` when empty.
   std::function<Result<void>(const std::string&)> open_address;
+  // How recent the user's input must be to count, and how far apart
+  // addresses are opened (tests shorten them).
+  std::chrono::milliseconds input_freshness = kInputFreshness;
+  std::chrono::milliseconds open_spacing = kOpenSpacing;
 };
 
 // The options the core gives its engine for these settings.
@@ -78,6 +90,7 @@ class ShellCore final : public WebShell {
                                      const nlohmann::json& args) override;
   void emit_to_document(std::uint64_t document, const std::string& event, std::string payload_json) override;
   void* native_window(const std::string& label) override;
+  bool take_user_input(const std::string& label) override;
   void post(std::function<void()> fn) override;
   void request_exit() override;
   void exit_cleanup() override;
@@ -117,6 +130,9 @@ class ShellCore final : public WebShell {
     std::deque<std::string> own_navigations;  // the shell's own, to the splash, not yet started
     bool handed_over = false;               // the top document has left the splash
     bool recreating = false;                // the view is being made again after the engine lost it
+    FailurePolicy failures;                 // its engine processes' failures
+    std::uint64_t inputs = 0, inputs_used = 0;  // the user's input events seen, the last one used
+    std::chrono::steady_clock::time_point last_input{};
   };
   // A document's channel transport and the batches waiting for it. One batch
   // is in flight until the page acknowledges it.
@@ -138,8 +154,20 @@ class ShellCore final : public WebShell {
   ViewSettings view_settings(const WindowSettings& settings) const;
   ViewEvents view_events(std::uint64_t id);
   void load(Window& w, const std::string& url);
-  bool allow_navigation(std::uint64_t id, FrameId frame, const std::string& uri);
-  void open_new_window(const std::string& uri);
+  bool allow_navigation(std::uint64_t id, const NavigationRequest& request);
+  void open_new_window(std::uint64_t id, const NewWindowRequest& request);
+  // The page at `address` is one of the window's own (the shell's, the backend's).
+  bool granted(const Window& w, const std::string& address) const;
+  static std::string top_address(const Window& w);
+  // Uses the window's latest input when it is recent and unused.
+  bool take_input(Window& w);
+  // Hands `uri` to the system's handler when the user asked for it from one
+  // of the window's own pages, once per input and at most once a kOpenSpacing.
+  // `what` starts the line written when it is not opened.
+  void open_outside(Window& w, const std::string& uri, bool user_initiated, const std::string& source,
+                    const char* what);
+  // A refusal's line on standard error, a few a second at most.
+  void log_refusal(const std::string& line);
   void on_process_failed(std::uint64_t id, ProcessFailure kind);
   void recreate_view(std::uint64_t id);
   // The engine is lost after the start: the user is told, the exit request
@@ -221,6 +249,9 @@ class ShellCore final : public WebShell {
   bool cleaned_ = false;
   std::optional<EngineError> view_error_;
   std::optional<EngineError> run_error_;
+  std::chrono::steady_clock::time_point last_open_{};
+  std::chrono::steady_clock::time_point refusal_second_{};
+  int refusals_this_second_ = 0;
 };
 
 }  // namespace lumo::platform::shell

@@ -62,6 +62,17 @@ enum class ReplyKind { Ok, Err, Dropped };
 using Reply = std::function<void(ReplyKind, nlohmann::json)>;
 using CallHandler = std::function<void(IncomingCall, Reply)>;
 
+// Where pages of a window may go and what they may open outside it; the
+// program's grants decide, the shell asks (UI thread).
+struct PageRules {
+  // The page at `address` in window `label` is one of that window's own:
+  // the shell's or the backend's. Empty: only the shell's own (lumo:).
+  std::function<bool(const std::string& label, const std::string& address)> granted;
+  // `address` may be handed to the system's handler. Empty: any http, https,
+  // mailto or tel address.
+  std::function<bool(const std::string& address)> openable;
+};
+
 struct ShellSettings {
   std::string identifier;  // names the per-user profile folder
   std::vector<WindowSettings> windows;
@@ -74,6 +85,7 @@ struct ShellSettings {
   // UI thread: a document's channel closed (it navigated, reloaded or was
   // removed, or its window closed); what it held goes.
   std::function<void(std::uint64_t document)> on_document_gone;
+  PageRules page_rules;
 };
 
 enum class RunEvent { Ready, ExitRequested, Exit };
@@ -122,6 +134,10 @@ class WebShell {
   // cannot listen.
   virtual void emit_to_document(std::uint64_t /*document*/, const std::string& /*event*/,
                                 std::string /*payload_json*/) {}
+  // UI thread: the user pressed a key or button in window `label` a moment
+  // ago, and nothing else has used that input yet; this uses it. Always true
+  // where the system does not report input.
+  virtual bool take_user_input(const std::string& /*label*/) { return true; }
   // UI thread: the window's native handle (GtkWindow*, HWND), nullptr if none.
   virtual void* native_window(const std::string&) { return nullptr; }
   // Any thread: runs `fn` on the UI thread.

@@ -98,11 +98,19 @@ struct FakeViewState {
   }
   // The engine asks before a navigation of `frame` to `uri` starts; a
   // navigation allowed is started (reported and numbered), one refused is not.
-  bool navigation_to(const std::string& uri, FrameId frame = kTopFrame) {
-    if (events.navigation_allowed && !events.navigation_allowed(frame, uri)) return false;
+  // `user` says the user's input caused it.
+  bool navigation_to(const std::string& uri, FrameId frame = kTopFrame, bool user = false) {
+    if (events.navigation_allowed && !events.navigation_allowed({frame, uri, user, top_address, {}})) return false;
     navigation_starting(frame);
     return true;
   }
+  // A document asks for a new window; `source` is the asking document's
+  // address as the engine reports it.
+  void new_window(const std::string& uri, bool user, const std::string& source) {
+    events.new_window_requested({uri, user, source});
+  }
+  // The top document's address as the engine would report it with a navigation.
+  std::string top_address;
   // `source` is the sending document's address, as the engine reports it.
   void message(FrameId frame, const std::string& source, const std::string& json) {
     events.web_message(frame, source, json);

@@ -35,6 +35,10 @@ struct FakeWindowState {
   std::vector<std::string> brought_forward;  // startup ids, in order
   bool destroyed = false;
   std::uint64_t shown_at = 0;  // fake_step() of show(); 0 while hidden
+  // UI thread: the user pressed a key or a button in the window.
+  void user_input() {
+    if (events.user_input) events.user_input();
+  }
 };
 
 class FakeHost final : public lumo::platform::shell::Host {
@@ -44,6 +48,9 @@ class FakeHost final : public lumo::platform::shell::Host {
       std::make_shared<std::vector<std::shared_ptr<FakeWindowState>>>();
   // Window creation fails with this text.
   std::optional<std::string> window_error;
+  // Its windows report the user's input.
+  bool input_reported = false;
+  bool reports_input() const override { return input_reported; }
 
   void post(std::function<void()> fn) override;
   bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }

@@ -46,16 +46,19 @@ class Bridge(ShellTestCase):
         if not SANITIZED:
             self.assertLess(m["max_frame_gap_ms"], 100)
 
-    def test_a_page_on_another_port_is_refused_and_hears_nothing(self):
+    def test_a_page_on_another_port_never_takes_the_window(self):
+        # The backend's page goes to another port by itself: the window stays
+        # on the backend's page (an ungranted page in a frame is refused, below).
         other = self.stub(ORKANO_STUB_PROBE="1", ORKANO_STUB_SPY="1")
         burst = self.burst(200)
         run = self.shell(ORKANO_STUB_GOTO=other.url, **burst.env)
         self.assertTrue(wait_for(lambda: reports(run, what="subscribed"), 10))
-        self.assert_refused(other)
+        self.assertEqual(wait_for(lambda: other.reports(), 3), [])
         burst.fire()
-        # The burst goes out while the ungranted page shows; a spy there sees nothing.
-        self.assertEqual(wait_for(lambda: other.reports(what="leak"), 6), [])
-        self.assertEqual(other.reports(what="event"), [])
+        self.assertEqual(other.reports(), [])
+        code, _, err = run.stop()
+        self.assertEqual(code, 0, err)
+        self.assertIn(f"kept the page: a navigation of the window to {other.url} was refused", err)
 
     def test_a_cross_origin_frame_is_judged_by_its_own_origin(self):
         other = self.stub(ORKANO_STUB_PROBE="1")

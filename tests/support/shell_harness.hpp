@@ -18,6 +18,7 @@
 #include "doubles/fake_engine.hpp"
 #include "doubles/fake_host.hpp"
 #include "platform/shell/call_body.hpp"
+#include "frontend/grants.hpp"
 #include "platform/shell/event_channel.hpp"
 #include "platform/shell/shell_core.hpp"
 
@@ -70,6 +71,13 @@ class Harness {
       return lumo::platform::CallGate{lumo::platform::CallGate::Verdict::Allow, {}, lumo::platform::kMaxCallBodyBytes,
                                       false};
     };
+    // The product's window "main" with the backend on its first port.
+    settings_.page_rules.granted = [](const std::string& label, const std::string& address) {
+      return label == "main" && (lumo::frontend::is_local_origin(address) ||
+                                  lumo::frontend::origin_matches("http://127.0.0.1:51894", address) ||
+                                  lumo::frontend::origin_matches("http://localhost:51894", address));
+    };
+    settings_.page_rules.openable = [](const std::string& address) { return lumo::frontend::open_allowed(address); };
     settings_.on_document_gone = [this](std::uint64_t document) {
       gone.push_back(document);
       if (throw_when_gone) throw std::runtime_error("the services failed");
@@ -93,6 +101,7 @@ class Harness {
       } else {
         auto fake = std::make_unique<FakeHost>();
         fake->window_error = window_error;
+        fake->input_reported = input_reported;
         fake_host_ = fake.get();
         windows_ = fake->windows;
         host = std::move(fake);
@@ -184,6 +193,7 @@ class Harness {
 
   std::optional<EngineError> start_error, view_error;
   std::optional<std::string> window_error;
+  bool input_reported = false;  // the scripted host's windows report the user's input
   bool can_stream = false;
   bool views_at_once = false;
   bool throw_when_gone = false;  // the services' clean-up throws

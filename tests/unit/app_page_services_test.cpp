@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 #include <tuple>
+#include <map>
+#include <optional>
 
 #include "app/page_services.hpp"
 #include "common/base64.hpp"
@@ -29,6 +31,8 @@ struct Fixture {
   lumo::platform::RecordingTrayHost tray;
   std::vector<Sent> sent;
   int exits = 0;
+  // The user's inputs the shell has not used yet, by window; none: no check.
+  std::optional<std::map<std::string, int>> inputs;
   PageServices services{hooks(), menus, tray};
 
   lumo::app::ServiceHooks hooks() {
@@ -43,6 +47,12 @@ struct Fixture {
       sent.push_back({to, event, json::parse(payload)});
     };
     h.request_exit = [this] { ++exits; };
+    h.take_user_input = [this](const std::string& label) {
+      if (!inputs) return true;
+      if ((*inputs)[label] == 0) return false;
+      --(*inputs)[label];
+      return true;
+    };
     h.app_name = "Orkano Lumo";
     h.app_version = "1.44.30";
     return h;
@@ -67,6 +77,23 @@ const DocumentKey kNextPage{1, 3, "http://127.0.0.1:51894"};  // the same view a
 std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
   std::ifstream in(std::string(LUMO_SOURCE_DIR) + "/tests/unit/fixtures/images/" + name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(MenuService, AMenuPopsUpOnlyOncePerInputOfTheUserInItsWindow) {
+  Fixture f;
+  const auto rid = f.call(kPage, "menu.new", {{"items", {{{"text", "Run"}}}}})["rid"];
+  f.inputs.emplace();
+  const std::string refusal = "a menu pops up only right after the user's click or key press in the window";
+  EXPECT_EQ(f.refused(kPage, "menu.popup", {{"rid", rid}}), refusal);  // a script's own idea
+  (*f.inputs)["other"] = 1;
+  EXPECT_EQ(f.refused(kPage, "menu.popup", {{"rid", rid}}), refusal);  // the input was in another window
+  f.call(kPage, "menu.popup", {{"rid", rid}, {"window", "other"}});
+  (*f.inputs)["main"] = 1;
+  f.call(kPage, "menu.popup", {{"rid", rid}});
+  EXPECT_EQ(f.refused(kPage, "menu.popup", {{"rid", rid}}), refusal);  // one per input
+  ASSERT_EQ(f.menus.popups.size(), 2u);
+  EXPECT_EQ(f.menus.popups[0].window, &f.other_window);
+  EXPECT_EQ(f.menus.popups[1].window, &f.main_window);
 }
 
 TEST(MenuService, ItemsAreAddedChangedAndReadBack) {

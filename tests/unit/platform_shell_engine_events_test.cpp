@@ -34,7 +34,8 @@ TEST(ShellCoreProcesses, ARendererFailureLoadsThePageAgain) {
     ProcessFailure kind;
     int reloads;
   };
-  for (const auto& c : {Case{ProcessFailure::Renderer, 1}, Case{ProcessFailure::RendererUnresponsive, 1},
+  // A renderer that stopped answering is left alone for a while at first.
+  for (const auto& c : {Case{ProcessFailure::Renderer, 1}, Case{ProcessFailure::RendererUnresponsive, 0},
                         Case{ProcessFailure::FrameRenderer, 1}, Case{ProcessFailure::Other, 0}}) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     Harness h;
@@ -63,7 +64,7 @@ TEST(ShellCoreProcesses, TheBrowserProcessEndsAndTheViewIsMadeAgainInTheSameWind
     old.add_frame();
     ASSERT_TRUE(ask_channel(top, h.shell().key()));
     // What brought the engine down started and never committed: not loaded again.
-    ASSERT_TRUE(old.navigation_to("edge://inducebrowsercrashforrealz"));
+    ASSERT_TRUE(old.navigation_to("http://127.0.0.1:51894/crash"));
   });
   const int focused_before = h.on_ui([&] { return old.focused; });
   on_ui_settled(h, [&] { old.events.process_failed(ProcessFailure::Browser); });
@@ -112,42 +113,107 @@ TEST(ShellCoreProcesses, AViewThatCannotBeMadeAgainEndsTheRunAsASetupFailureDoes
   EXPECT_FALSE(h.shell().has_window("main"));
 }
 
-TEST(ShellCoreNewWindows, WebAndMailAddressesGoToTheSystemAndNothingElseOpens) {
+TEST(ShellCoreProcesses, FailuresThatRepeatWithinAMinuteEndTheRunInsteadOfALoop) {
   Harness h;
   h.start();
   auto& v = h.view();
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://orkano.ai/docs", true},
-      {"http://example.com/", true},
-      {"HTTPS://EXAMPLE.COM/", true},
-      {"mailto:help@orkano.ai", true},
-      {"tel:+41441234567", true},
-      {kSplash, false},
-      {"lumo-ipc://localhost/app.name", false},
-      {"javascript:alert(1)", false},
-      {"file:///etc/passwd", false},
-      {"about:blank", false},
-      {"data:text/html,<b>x</b>", false},
-      {"ftp://example.com/", false},
-      {"https", false},
-      {"", false},
+  h.on_ui([&] { hand_over(h, v); });
+  for (int i = 0; i < lumo::platform::shell::kMaxFailuresPerSpan; ++i)
+    on_ui_settled(h, [&] { v.events.process_failed(ProcessFailure::Renderer); });
+  EXPECT_EQ(h.on_ui([&] { return v.reloads; }), lumo::platform::shell::kMaxFailuresPerSpan);
+  EXPECT_FALSE(h.finished.load());
+  h.on_ui([&] { v.events.process_failed(ProcessFailure::Renderer); });
+  ASSERT_TRUE(eventually([&] { return h.finished.load(); }, 10s));
+  EXPECT_EQ(h.engine().views.at(0)->reloads, lumo::platform::shell::kMaxFailuresPerSpan);
+  EXPECT_EQ(h.outcome, "window: the page failed 4 times within a minute and was not loaded again");
+  ASSERT_EQ(h.setup_failures.size(), 1u);  // shown to the user where the platform shows it
+  EXPECT_EQ(h.events(), (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested}));
+}
+
+// What a document's request for a new window opens: only what the user
+// asked for from the window's own pages, and only web and mail addresses.
+TEST(ShellCoreNewWindows, OnlyTheUsersRequestsFromTheWindowsOwnPagesOpenAddresses) {
+  struct Case {
+    std::string uri;
+    bool user;
+    std::string source;
+    bool opens;
+  };
+  const std::string frame = "https://ads.example.net/frame";
+  const std::vector<Case> cases = {
+      {"https://orkano.ai/docs", true, kBackend, true},
+      {"http://example.com/", true, "http://localhost:51894/lumo?x=1", true},
+      {"mailto:help@orkano.ai", true, kBackend, true},
+      {"tel:0441234567", true, kBackend, true},
+      {"https://orkano.ai/docs", true, kSplash, true},
+      // A script's timer, or a frame of another site, opens nothing.
+      {"https://orkano.ai/docs", false, kBackend, false},
+      {"https://orkano.ai/docs", true, frame, false},
+      {"https://orkano.ai/docs", true, "http://127.0.0.1:51895/lumo", false},
+      {"https://orkano.ai/docs", true, "null", false},
+      // Where the engine cannot say which document asked, the top one's counts.
+      {"https://orkano.ai/docs", true, "", true},
+      // Not an address for the system's handler, or not one the open pattern takes.
+      {kSplash, true, kBackend, false},
+      {"lumo-ipc://localhost/app.name", true, kBackend, false},
+      {"javascript:alert(1)", true, kBackend, false},
+      {"file:///etc/passwd", true, kBackend, false},
+      {"about:blank", true, kBackend, false},
+      {"data:text/html,<b>x</b>", true, kBackend, false},
+      {"ftp://example.com/", true, kBackend, false},
+      {"https://", true, kBackend, false},
+      // The bridge's open pattern, as for process.open: as written, a word character first.
+      {"HTTPS://EXAMPLE.COM/", true, kBackend, false},
+      {"tel:+41441234567", true, kBackend, false},
+      {"https", true, kBackend, false},
+      {"", true, kBackend, false},
   };
   for (const auto& c : cases) {
-    const std::string uri = c.first;
-    const bool opens = c.second;
-    SCOPED_TRACE(uri);
-    const std::size_t before = h.on_ui([&] { return h.opened.size(); });
-    on_ui_settled(h, [&] { v.events.new_window_requested(uri); });
-    const auto opened = h.on_ui([&] { return h.opened; });
-    if (opens) {
-      ASSERT_EQ(opened.size(), before + 1);
-      EXPECT_EQ(opened.back(), uri);
-    } else {
-      EXPECT_EQ(opened.size(), before);
-    }
+    SCOPED_TRACE(c.uri + " from " + c.source + (c.user ? " by the user" : " by a script"));
+    Harness h;
+    h.start();
+    auto& v = h.view();
+    h.on_ui([&] {
+      hand_over(h, v);
+      ASSERT_TRUE(v.navigation_to(kBackend));
+      v.commit();
+    });
+    on_ui_settled(h, [&] { v.new_window(c.uri, c.user, c.source); });
+    EXPECT_EQ(h.on_ui([&] { return h.opened; }), c.opens ? std::vector<std::string>{c.uri} : std::vector<std::string>{});
+    // No view of the engine's own was asked for.
+    EXPECT_EQ(h.on_ui([&] { return h.engine().views.size(); }), 1u);
   }
-  // No view of the engine's own was asked for.
-  EXPECT_EQ(h.on_ui([&] { return h.engine().views.size(); }), 1u);
+}
+
+TEST(ShellCoreNewWindows, OneOpensPerInputOfTheUsersAndOpensAreSpacedOut) {
+  // Where the system reports the user's input, each input opens one address.
+  {
+    Harness h;
+    h.input_reported = true;
+    h.start();
+    auto& v = h.view();
+    const auto ask = [&](const std::string& uri) { on_ui_settled(h, [&] { v.new_window(uri, true, kBackend); }); };
+    ask("https://orkano.ai/1");  // the engine says "user", but the window saw no input
+    h.on_ui([&] { h.window().user_input(); });
+    ask("https://orkano.ai/2");
+    ask("https://orkano.ai/3");  // the same click, a second window.open
+    EXPECT_EQ(h.on_ui([&] { return h.opened; }), std::vector<std::string>{"https://orkano.ai/2"});
+    // The pop-up of a menu needs input of its own as well.
+    EXPECT_FALSE(h.on_ui([&] { return h.shell().take_user_input("main"); }));
+    h.on_ui([&] { h.window().user_input(); });
+    EXPECT_TRUE(h.on_ui([&] { return h.shell().take_user_input("main"); }));
+    EXPECT_FALSE(h.on_ui([&] { return h.shell().take_user_input("main"); }));
+    EXPECT_FALSE(h.on_ui([&] { return h.shell().take_user_input("second"); }));
+  }
+  // Wherever the input is not reported, one address a kOpenSpacing at most.
+  {
+    Harness h;
+    h.start();
+    auto& v = h.view();
+    for (int i = 0; i < 5; ++i) on_ui_settled(h, [&] { v.new_window("https://orkano.ai/" + std::to_string(i), true, kBackend); });
+    EXPECT_EQ(h.on_ui([&] { return h.opened; }), std::vector<std::string>{"https://orkano.ai/0"});
+    EXPECT_TRUE(h.on_ui([&] { return h.shell().take_user_input("main"); }));
+  }
 }
 
 TEST(ShellCoreNavigation, NoWayBackToTheSplashAfterTheHandOver) {
@@ -185,6 +251,108 @@ TEST(ShellCoreNavigation, NoWayBackToTheSplashAfterTheHandOver) {
     v.commit();
     EXPECT_FALSE(v.navigation_to(kSplash));
   });
+}
+
+// The top document stays with the window's own pages; frames go where they
+// go. What the user asked for goes to the system's handler instead.
+TEST(ShellCoreNavigation, TheTopDocumentStaysWithTheWindowsOwnPages) {
+  struct Case {
+    std::string uri;
+    FrameId frame;  // 0: the top document; 1: a child frame
+    bool user;
+    bool allowed;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:51894/settings?tab=2#x", 0, false, true, false},
+      {"http://localhost:51894/lumo", 0, true, true, false},
+      // A frame's script moving the top window, without the user: nothing moves, nothing opens.
+      {"https://evil.example/", 0, false, false, false},
+      // A plain link to another site: the system's browser shows it.
+      {"https://orkano.ai/docs", 0, true, false, true},
+      {"mailto:help@orkano.ai", 0, true, false, true},
+      // A dropped file, and addresses no handler gets.
+      {"file:///home/user/notes.txt", 0, true, false, false},
+      {"http://127.0.0.1:51895/lumo", 0, false, false, false},
+      {"https://127.0.0.1:51894/lumo", 0, false, false, false},
+      {"http://[::1]:51894/lumo", 0, false, false, false},
+      {"about:blank", 0, false, false, false},
+      {"data:text/html,<b>x</b>", 0, true, false, false},
+      // Frames are the page's business.
+      {"https://evil.example/", 1, false, true, false},
+      {"file:///home/user/notes.txt", 1, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri + (c.frame ? " in a frame" : " at the top") + (c.user ? " by the user" : ""));
+    Harness h;
+    h.start();
+    auto& v = h.view();
+    h.on_ui([&] {
+      hand_over(h, v);
+      ASSERT_TRUE(v.navigation_to(kBackend));
+      v.commit();
+      v.top_address = kBackend;
+    });
+    const FrameId frame = c.frame ? h.on_ui([&] { return v.add_frame(); }) : kTopFrame;
+    EXPECT_EQ(h.on_ui([&] { return v.navigation_to(c.uri, frame, c.user); }), c.allowed);
+    h.on_ui([&] { h.settle(); });
+    EXPECT_EQ(h.on_ui([&] { return h.opened; }), c.opens ? std::vector<std::string>{c.uri} : std::vector<std::string>{});
+  }
+}
+
+// An engine that asks before it knows the frame: a link the user followed
+// from the window's own pages to another site is settled at once (the
+// system's handler gets it); everything else waits to be asked for the top.
+TEST(ShellCoreNavigation, ALinkTheUserFollowedAwayFromTheAppIsSettledBeforeTheFrameIsKnown) {
+  using lumo::platform::shell::kFrameNotKnown;
+  using lumo::platform::shell::NavigationRequest;
+  struct Case {
+    std::string uri;
+    bool user;
+    std::string initiator;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"https://orkano.ai/docs", true, "http://127.0.0.1:51894/lumo", false},
+      {"https://orkano.ai/docs", true, "http://localhost:51894/", false},
+      // A frame's own links, a script's navigations, and addresses of the app's go on.
+      {"https://orkano.ai/docs", true, "https://ads.example.net/frame", true},
+      {"https://orkano.ai/docs", false, "http://127.0.0.1:51894/lumo", true},
+      {"https://orkano.ai/docs", true, "", true},
+      {"http://127.0.0.1:51894/settings", true, "http://127.0.0.1:51894/lumo", true},
+      {kSplash, true, "http://127.0.0.1:51894/lumo", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri + " from " + c.initiator + (c.user ? " by the user" : ""));
+    Harness h;
+    h.start();
+    auto& v = h.view();
+    h.on_ui([&] { hand_over(h, v); });
+    h.on_ui([&] {
+      ASSERT_TRUE(v.navigation_to(kBackend));
+      v.commit();
+    });
+    const NavigationRequest asked{kFrameNotKnown, c.uri, c.user, kBackend, c.initiator};
+    EXPECT_EQ(h.on_ui([&] { return v.events.navigation_allowed(asked); }), c.allowed);
+    h.on_ui([&] { h.settle(); });
+    EXPECT_EQ(h.on_ui([&] { return h.opened; }), c.allowed ? std::vector<std::string>{} : std::vector<std::string>{c.uri});
+    // Nothing of the top document's state moved: the splash is still refused after the hand-over.
+    EXPECT_FALSE(h.on_ui([&] { return v.navigation_to(kSplash); }));
+  }
+}
+
+TEST(ShellCoreNavigation, TheSplashGoesOnlyToTheShellsOwnLoads) {
+  Harness h;
+  h.start();
+  auto& v = h.view();
+  h.on_ui([&] {
+    ASSERT_TRUE(v.navigation_to(kSplash));
+    v.commit();
+    // A page of another site does not replace the splash either.
+    EXPECT_FALSE(v.navigation_to("https://evil.example/"));
+  });
+  ASSERT_TRUE(h.shell().navigate("main", "http://127.0.0.1:51894/lumo"));
+  h.on_ui([&] { EXPECT_TRUE(v.navigation_to("http://127.0.0.1:51894/lumo")); });
 }
 
 TEST(ShellCoreNavigation, ARefusedNavigationHoldsNothingBack) {

@@ -7,6 +7,7 @@
 
 #include "platform/desktop/menus.hpp"
 #include "platform/linux/desktop/gtk_menu_build.hpp"
+#include "platform/linux/shell/window_data.hpp"
 
 namespace lumo::platform {
 namespace {
@@ -44,14 +45,16 @@ class GtkMenuHost final : public MenuHost {
                      }),
                      nullptr);
     gtk_widget_show_all(menu);
+    // The user's press that let the page pop it up: the menu's grab is that input's.
+    auto* trigger = static_cast<GdkEvent*>(g_object_get_data(G_OBJECT(window), linux_gtk::kInputEventKey));
     if (!at) {
-      gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+      gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
       return {};
     }
     int wx = at->first, wy = at->second;
     gtk_widget_translate_coordinates(content, GTK_WIDGET(window), at->first, at->second, &wx, &wy);
     const GdkRectangle rect{wx, wy, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
     return {};
   }
 

@@ -25,10 +25,14 @@ std::optional<Monitor> monitor_of(GdkMonitor* m) {
                  static_cast<double>(gdk_monitor_get_scale_factor(m))};
 }
 
+// Where a window finds its host window object.
+constexpr char kHostWindowKey[] = "lumo-host-window";
+
 class GtkHostWindow final : public shell::HostWindow {
  public:
   GtkHostWindow(const WindowSettings& w, WindowEvents events) : events_(std::move(events)) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_set_data(G_OBJECT(window_), kHostWindowKey, this);
     GtkWindow* gw = GTK_WINDOW(window_);
     gtk_window_set_title(gw, w.title.c_str());
     gtk_window_set_default_size(gw, w.width, w.height);
@@ -52,8 +56,16 @@ class GtkHostWindow final : public shell::HostWindow {
     focused_ = w.focused;
   }
   ~GtkHostWindow() override {
+    g_object_set_data(G_OBJECT(window_), kHostWindowKey, nullptr);
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
+  }
+
+  // The user's key or button press in this window or its view.
+  void user_input(GdkEvent* event) {
+    g_object_set_data_full(G_OBJECT(window_), kInputEventKey, gdk_event_copy(event),
+                           reinterpret_cast<GDestroyNotify>(gdk_event_free));
+    if (events_.user_input) events_.user_input();
   }
 
   void* native() override { return window_; }
@@ -183,7 +195,11 @@ class GtkHostWindow final : public shell::HostWindow {
 
 class GtkHost final : public shell::Host {
  public:
+  // Every event passes here first, whichever widget it is for (the web view
+  // takes its own), so the user's input is seen for each window.
+  GtkHost() { gdk_event_handler_set(&GtkHost::on_event, nullptr, nullptr); }
   ~GtkHost() override { stop_timer(); }
+  bool reports_input() const override { return true; }
 
   void post(std::function<void()> fn) override {
     auto* heap = new std::function<void()>(std::move(fn));
@@ -243,6 +259,18 @@ class GtkHost final : public shell::Host {
   }
 
  private:
+  static void on_event(GdkEvent* event, gpointer) {
+    const GdkEventType type = event->type;
+    if ((type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS || type == GDK_TOUCH_BEGIN) && event->any.window) {
+      gpointer widget = nullptr;
+      gdk_window_get_user_data(gdk_window_get_toplevel(event->any.window), &widget);
+      if (widget && GTK_IS_WINDOW(widget))
+        if (auto* w = static_cast<GtkHostWindow*>(g_object_get_data(G_OBJECT(widget), kHostWindowKey)))
+          w->user_input(event);
+    }
+    gtk_main_do_event(event);
+  }
+
   std::thread::id ui_thread_ = std::this_thread::get_id();
   guint timer_ = 0;
   std::function<void()> tick_;

@@ -3,13 +3,13 @@
 // WebKitGTK 4.1 (webkit_engine.cpp). They translate and decide nothing.
 #include <memory>
 
+#include "platform/linux/shell/window_data.hpp"
 #include "platform/shell/engine.hpp"
 #include "platform/shell/host.hpp"
 
 namespace lumo::platform::linux_gtk {
 
-// The window's data key under which the engine leaves its view widget.
-inline constexpr char kViewKey[] = "lumo-view";
+
 
 // UI thread, after gtk_init: the thread that calls this owns the loop.
 std::unique_ptr<shell::Host> make_gtk_host();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 
 #include "platform/linux/shell/gtk_host.hpp"
@@ -228,8 +229,21 @@ class WebkitView final : public EngineView {
 };
 
 class WebkitEngine final : public Engine {
- public:
+ private:
+  // A navigation WebKit asked about, kept until its load starts.
+  struct Asked {
+    std::string uri;
+    bool user_gesture = false;
+    std::string top_address;
+  };
+  // Frames of a page may ask many times without a load of the top document.
+  static constexpr std::size_t kAskedKept = 32;
+  struct ViewState {
+    ViewEvents events;
+    std::deque<Asked> asked;
+  };
 
+ public:
   ~WebkitEngine() override { *alive_ = false; }
 
   std::optional<EngineError> start(const EngineOptions& options) override {
@@ -267,6 +281,7 @@ class WebkitEngine final : public Engine {
     g_object_unref(content);
     g_signal_connect(view, "create", G_CALLBACK(&WebkitEngine::on_create), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&WebkitEngine::on_decide_policy), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&WebkitEngine::on_web_process_terminated), this);
     // A document kept alive in the back-forward cache would keep its channel.
     webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
     const GdkRGBA bg{settings.background[0] / 255.0, settings.background[1] / 255.0, settings.background[2] / 255.0,
@@ -275,7 +290,7 @@ class WebkitEngine final : public Engine {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_object_set_data(G_OBJECT(window), kViewKey, view);
     gtk_widget_show(GTK_WIDGET(view));
-    views_[view] = std::move(events);
+    views_[view].events = std::move(events);
     done(std::make_unique<WebkitView>(this, view), std::nullopt);
   }
 
@@ -289,7 +304,7 @@ class WebkitEngine final : public Engine {
     auto* engine = static_cast<WebkitEngine*>(self);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     const auto it = engine->views_.find(view);
-    const auto* handler = it != engine->views_.end() ? &it->second.resource_requested : &engine->stray_;
+    const auto* handler = it != engine->views_.end() ? &it->second.events.resource_requested : &engine->stray_;
     if (!*handler) return finish(request, ResourceResponse{404, "Not Found", {}, {}});
     g_object_ref(request);
     // Answered once, now or later; the reference keeps the request until then.
@@ -312,7 +327,7 @@ class WebkitEngine final : public Engine {
     // The core decides from the head how much of the body to read (nothing
     // for a refused call), and the body is read without holding up the loop.
     BodyAdmission admission;
-    if (it != engine->views_.end() && it->second.admit_request) admission = it->second.admit_request(head);
+    if (it != engine->views_.end() && it->second.events.admit_request) admission = it->second.events.admit_request(head);
     head.ticket = std::move(admission.ticket);
     GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
     if (!in) return (*handler)(std::move(head), respond, stream);
@@ -329,7 +344,7 @@ class WebkitEngine final : public Engine {
     // Looked up again when the body is in: the view may have gone meanwhile.
     read->done = [engine, view, respond, stream](ResourceRequest r) {
       const auto now = engine->views_.find(view);
-      const auto* h = now != engine->views_.end() ? &now->second.resource_requested : &engine->stray_;
+      const auto* h = now != engine->views_.end() ? &now->second.events.resource_requested : &engine->stray_;
       if (!*h) return respond(ResourceResponse{404, "Not Found", {}, {}});
       (*h)(std::move(r), respond, stream);
     };
@@ -337,38 +352,86 @@ class WebkitEngine final : public Engine {
   }
 
   // New-window requests (window.open, target="_blank", middle- and
-  // modifier-clicks): reported, and no window is made (NULL).
+  // modifier-clicks): reported, and no window is made (NULL). WebKitGTK does
+  // not say which frame asked; the top document's address stands for it.
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
     auto* engine = static_cast<WebkitEngine*>(self);
     const auto it = engine->views_.find(view);
-    if (it == engine->views_.end() || !it->second.new_window_requested || !action) return nullptr;
+    if (it == engine->views_.end() || !it->second.events.new_window_requested || !action) return nullptr;
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    it->second.new_window_requested(uri ? uri : "");
+    const char* top = webkit_web_view_get_uri(view);
+    it->second.events.new_window_requested(
+        {uri ? uri : "", webkit_navigation_action_is_user_gesture(action) != FALSE, top ? top : ""});
     return nullptr;
   }
 
-  // Navigations of the view's documents, whatever started them (links,
-  // history by key or mouse button, the shell's loads), are asked about
-  // first; one refused is ignored. WebKitGTK does not say which frame
-  // navigates, so each counts as the top document's.
+  // WebKitGTK asks about every navigation's action here, a frame's as well
+  // as the top document's, and does not say which: it is put to the core as
+  // such (with the Referer WebKit set, which names the document that started
+  // it), and what is asked is noted (the address, whether the user's input
+  // caused it, the top document's address then). Which frame a load is for
+  // is known when its response arrives: a response for the top document is
+  // put to the core then, and one refused is ignored, so nothing of it is
+  // committed and the page stays.
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* engine = static_cast<WebkitEngine*>(self);
     const auto it = engine->views_.find(view);
-    if (it == engine->views_.end() || !it->second.navigation_allowed) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    if (it == engine->views_.end()) return FALSE;
+    ViewState& state = it->second;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      const char* top = webkit_web_view_get_uri(view);
+      SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+      const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+      Asked asked{uri ? uri : "", action && webkit_navigation_action_is_user_gesture(action), top ? top : ""};
+      if (state.events.navigation_allowed &&
+          !state.events.navigation_allowed(
+              {kFrameNotKnown, asked.uri, asked.user_gesture, asked.top_address, referer ? referer : ""})) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      if (state.asked.size() >= kAskedKept) state.asked.pop_front();
+      state.asked.push_back(std::move(asked));
+      return FALSE;  // WebKit's own handling
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !state.events.navigation_allowed) return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (it->second.navigation_allowed(kTopFrame, uri ? uri : "")) return FALSE;  // WebKit's own handling
+    NavigationRequest asked{kTopFrame, uri ? uri : "", false, {}, {}};
+    // What was asked for this address last; a load never asked about (after
+    // a redirect, say) has no input of the user's.
+    for (auto a = state.asked.rbegin(); a != state.asked.rend(); ++a) {
+      if (a->uri != asked.uri) continue;
+      asked.user_initiated = a->user_gesture;
+      asked.top_address = a->top_address;
+      state.asked.erase(std::next(a).base());
+      break;
+    }
+    if (state.events.navigation_allowed(asked)) return FALSE;  // WebKit's own handling
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
+  // The page's web process ended without being asked to (a crash, its
+  // memory limit): the core decides whether to load the page again.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* engine = static_cast<WebkitEngine*>(self);
+    const auto it = engine->views_.find(view);
+    if (it != engine->views_.end() && it->second.events.process_failed)
+      it->second.events.process_failed(ProcessFailure::Renderer);
+  }
+
   WebKitWebContext* context_ = nullptr;
-  std::map<WebKitWebView*, ViewEvents> views_;
+  std::map<WebKitWebView*, ViewState> views_;
   std::function<void(ResourceRequest, Respond, OpenStream)> stray_;
   // Reads still under way when the engine goes find this false.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

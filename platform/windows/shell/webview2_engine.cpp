@@ -366,7 +366,9 @@ void watch_navigations(Target* target, FrameId frame, const std::shared_ptr<std:
             if (*alive && args && events->navigation_allowed) {
               LPWSTR uri = nullptr;
               const std::string address = SUCCEEDED(args->get_Uri(&uri)) ? take_co_string(uri) : std::string();
-              if (!events->navigation_allowed(frame, address)) {
+              BOOL user = FALSE;
+              if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
+              if (!events->navigation_allowed({frame, address, user != FALSE, {}, {}})) {
                 args->put_Cancel(TRUE);
                 return S_OK;
               }
@@ -753,8 +755,20 @@ class Webview2Engine final : public Engine {
               if (!args) return S_OK;
               args->put_Handled(TRUE);
               LPWSTR uri = nullptr;
-              if (*alive && events->new_window_requested && SUCCEEDED(args->get_Uri(&uri)))
-                events->new_window_requested(take_co_string(uri));
+              if (!*alive || !events->new_window_requested || FAILED(args->get_Uri(&uri))) return S_OK;
+              NewWindowRequest request;
+              request.uri = take_co_string(uri);
+              BOOL user = FALSE;
+              request.user_initiated = SUCCEEDED(args->get_IsUserInitiated(&user)) && user;
+              // The frame that asked, where the runtime says (else the core takes the top document's).
+              ComPtr<ICoreWebView2NewWindowRequestedEventArgs3> args3;
+              ComPtr<ICoreWebView2FrameInfo> from;
+              LPWSTR source = nullptr;
+              if (SUCCEEDED(args->QueryInterface(IID_ICoreWebView2NewWindowRequestedEventArgs3,
+                                                 reinterpret_cast<void**>(args3.GetAddressOf()))) &&
+                  SUCCEEDED(args3->get_OriginalSourceFrameInfo(&from)) && from && SUCCEEDED(from->get_Source(&source)))
+                request.source = take_co_string(source);
+              events->new_window_requested(request);
               return S_OK;
             })
             .Get(),
