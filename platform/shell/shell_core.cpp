@@ -24,16 +24,14 @@ constexpr char kIpcScheme[] = "lumo-ipc";
 constexpr char kChannelCommand[] = "event.channel";
 // A streamed channel's document tells how many batches its listeners have been handed.
 constexpr char kAckCommand[] = "event.ack";
-// Events per batch: large enough for throughput, small enough that handling
-// one never holds the page's frames up.
-constexpr std::size_t kEventsPerFlush = 1000;
+// Events per batch: a page hands one out in well under a frame (the page
+// side spreads a longer one over several tasks), and with the next batch
+// sent as soon as a document acknowledges one, throughput comes from the
+// round trips, not from the size of a batch.
+constexpr std::size_t kEventsPerFlush = 250;
+// Events emitted while nothing is in flight wait this long, so that a
+// handful emitted together go as one batch.
 constexpr auto kFlushInterval = std::chrono::milliseconds(8);
-// After a large batch the page's own work (its frames) gets this long before
-// the next: a fast sender otherwise keeps the web process busy from one batch
-// to the next and the page stops painting until the burst is over. Small
-// batches (about a hundred statuses) are cheap and go out at once.
-constexpr auto kPageTurn = std::chrono::milliseconds(16);
-constexpr std::size_t kPacedBatchBytes = 8 * 1024;
 constexpr auto kCleanupDrain = std::chrono::milliseconds(1500);
 // The bridge's own messages are small; anything larger is not read.
 constexpr std::size_t kMaxMessageBytes = 4096;
@@ -794,7 +792,6 @@ void ShellCore::close_all_quietly() {
 void ShellCore::exit_cleanup() {
   const auto deadline = std::chrono::steady_clock::now() + kCleanupDrain;
   const auto drained = [this] { return !channel_.pending() && outstanding_ == 0; };
-  exiting_ = true;  // nothing is painted any more: no pauses between batches
   if (host_->on_ui_thread()) {
     bool quit_seen = false;
     while (!drained() && std::chrono::steady_clock::now() < deadline)
@@ -846,12 +843,9 @@ bool ShellCore::sendable(const Transport& t) const {
 }
 
 void ShellCore::flush() {
-  if (last_batch_ >= kPacedBatchBytes && !exiting_ && std::chrono::steady_clock::now() - last_delivered_ < kPageTurn)
-    return;
   // Every document gets its own queue: one that is slow to acknowledge (or
   // never does) holds up its own events only.
   auto deliveries = channel_.take(kEventsPerFlush, [this](std::uint64_t v) { return label_of(v); });
-  last_batch_ = 0;
   for (auto& d : deliveries) {
     const auto it = transports_.find(d.document);
     if (it == transports_.end()) continue;
@@ -887,8 +881,6 @@ void ShellCore::send_next(std::uint64_t document) {
   std::string message = std::move(t.outbox.front());
   t.outbox.pop_front();
   t.outbox_bytes -= message.size();
-  last_batch_ = std::max(last_batch_, message.size());
-  last_delivered_ = std::chrono::steady_clock::now();
   ++t.sent;
   if (t.stream) {
     // The reader is gone: so is the document.
@@ -906,10 +898,14 @@ void ShellCore::acknowledge(std::uint64_t document, std::uint64_t count) {
   if (it == transports_.end()) return;
   Transport& t = it->second;
   t.acked = std::max(t.acked, std::min(count, t.sent));
-  last_delivered_ = std::chrono::steady_clock::now();
   count_outstanding();
-  // The next batch goes with the timer, after the page's turn where one is due.
-  if (!t.outbox.empty()) schedule_flush();
+  // The page has handed out all it was sent: its next batch goes at once
+  // (from the loop, not inside the engine's handler), not with the timer.
+  // The page yields after each batch, so it paints between them.
+  if (t.acked == t.sent && (!t.outbox.empty() || channel_.pending()))
+    post([this] {
+      if (!cleaned_) flush();
+    });
 }
 
 // ---- requests ---------------------------------------------------------------------

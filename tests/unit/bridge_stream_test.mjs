@@ -227,7 +227,7 @@ test("a burst is handed out a few milliseconds' worth per task, and a failing li
   d.streams[0].send(Array.from({ length: 10 }, (_, i) => line([["updater:state", { n: i + 1 }, [1]]])).join(""));
   await d.settle();
 
-  // 8 ms per task: three 3-ms statuses, then the page gets its turn.
+  // 5 ms per task: two 3-ms statuses, then the page gets its turn.
   const perTask = [];
   let thrown = 0;
   for (let guard = 0; guard < 50 && heard.length < 10; guard++) {
@@ -241,13 +241,48 @@ test("a burst is handed out a few milliseconds' worth per task, and a failing li
     if (heard.length > before) perTask.push(heard.length - before);
   }
   assert.deepEqual(heard, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]);
-  assert.deepEqual(perTask, [3, 3, 3, 1]);
+  assert.deepEqual(perTask, [2, 2, 2, 2, 2]);
   await d.advance(0).catch((error) => {
     assert.equal(error.message, "listener fault");
     thrown++;
   });
   assert.equal(thrown, 1);
   assert.deepEqual(d.calls.filter((c) => c.command === "event.ack").at(-1).args, { channel: "tok-3", count: 10 });
+});
+
+test("a batch longer than a task is handed out over several, in order, and acknowledged after its last event", async () => {
+  const d = document();
+  const heard = [];
+  const listening = d.lumo.listen("updater:state", (e) => {
+    d.spend(2); // each status takes the page 2 ms
+    heard.push(e.payload.n);
+  });
+  await d.settle();
+  d.streams[0].send('{"channel":"tok-9"}\n');
+  await listening;
+  const acks = () => d.calls.filter((c) => c.command === "event.ack").map((c) => c.args.count);
+  // One batch of ten, then one of two.
+  d.streams[0].send(line(Array.from({ length: 10 }, (_, i) => ["updater:state", { n: i + 1 }, [1]])));
+  d.streams[0].send(line([["updater:state", { n: 11 }, [1]], ["updater:state", { n: 12 }, [1]]]));
+  await d.settle();
+
+  const perTask = [];
+  const acked = [];
+  for (let guard = 0; guard < 50 && heard.length < 12; guard++) {
+    const before = heard.length;
+    await d.task();
+    if (heard.length > before) {
+      perTask.push(heard.length - before);
+      acked.push(acks().at(-1) ?? 0);
+    }
+  }
+  assert.deepEqual(heard, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
+  assert.deepEqual(perTask, [3, 3, 3, 3]);
+  // Nothing is acknowledged while the first batch is still being handed out;
+  // the last task finished both, and says so once.
+  assert.deepEqual(acked, [0, 0, 0, 2]);
+  await d.advance(0);
+  assert.deepEqual(acks(), [2]);
 });
 
 test("calls resolve with the shell's value, reject with its error as sent, and a dropped call never settles", async () => {
