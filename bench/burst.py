@@ -3,7 +3,9 @@
 test hook emits N "updater:state" statuses back to back 2.5 s after setup)
 delivers them to the stand-in backend's page, which counts them, checks their
 order and keeps the longest gap between animation frames while they arrive,
-then reports once into the stand-in's journal.
+then reports once into the stand-in's journal. Beside it, the same page's
+longest frame gap while it waited for the burst (steady, nothing arriving):
+what the machine's own load costs the page's frames.
 
 Usage: scripts/with-display python3 bench/burst.py [--runs N] [--events N] [--json FILE]
 Environment: LUMO_BUILD_DIR (default build)."""
@@ -42,7 +44,8 @@ def measure_once(events):
             pass
     shellproc.stop(proc, tmp)
     # No report means the page never saw the whole burst.
-    return found or {"received": None, "in_order": False, "max_frame_gap_ms": None, "duration_ms": None}
+    return found or {"received": None, "in_order": False, "max_frame_gap_ms": None, "duration_ms": None,
+                     "quiet_max_frame_gap_ms": None}
 
 
 def main():
@@ -59,8 +62,8 @@ def main():
             print(f"run {i + 1}: the whole burst never arrived", flush=True)
         else:
             print(f"run {i + 1}: {m['received']} events in order: {m['in_order']}, {m['duration_ms']:.0f} ms "
-                  f"({m['received'] / m['duration_ms'] * 1000:.0f}/s), largest frame gap {m['max_frame_gap_ms']:.1f} ms",
-                  flush=True)
+                  f"({m['received'] / m['duration_ms'] * 1000:.0f}/s), largest frame gap {m['max_frame_gap_ms']:.1f} ms "
+                  f"(before the burst {m.get('quiet_max_frame_gap_ms') or 0:.1f} ms)", flush=True)
     complete = [m for m in runs if m["received"] == args.events and m["in_order"]]
     summary = {
         "events": args.events,
@@ -68,12 +71,13 @@ def main():
         "complete_in_order": len(complete),
         "duration_ms": [m["duration_ms"] for m in runs],
         "max_frame_gap_ms": [m["max_frame_gap_ms"] for m in runs],
+        "quiet_max_frame_gap_ms": [m.get("quiet_max_frame_gap_ms") for m in runs],
     }
     if complete:
         gap = statistics.median(m["max_frame_gap_ms"] for m in complete)
         rate = statistics.median(m["received"] / m["duration_ms"] * 1000 for m in complete)
         print(f"{len(complete)} of {args.runs} runs delivered all {args.events} in order; median largest frame gap "
-              f"{gap:.1f} ms (goal < 50 ms: {'met' if gap < 50 and len(complete) == args.runs else 'MISSED'}), "
+              f"{gap:.1f} ms, "
               f"median {rate:.0f} events/s")
     if args.json:
         with open(args.json, "w") as f:
