@@ -235,14 +235,27 @@
   }
 
   // The shell's exit waits (briefly) until every batch sent was handled here,
-  // and it sends a document's next batch only then: told at once, so the
-  // next one is on its way while the page paints.
+  // and it sends a document's next batch only then. The page tells it at its
+  // next animation frame: a burst then brings one batch per frame and the
+  // page is idle when each frame is due, so it keeps painting. A page that
+  // is not painting (hidden) tells it after ACK_WAIT_MS instead.
+  const ACK_WAIT_MS = 50;
+  const frames = typeof requestAnimationFrame === "function" ? requestAnimationFrame : null;
   let batchesHandled = 0;
   let ackToken = null;
+  let ackDue = false;
   function acknowledge() {
-    if (ackToken === null) return;
-    if (webview) postToShell({ lumoAck: batchesHandled, document: channelDocument });
-    else post("event.ack", { channel: ackToken, count: batchesHandled }).catch(() => {});
+    if (ackToken === null || ackDue) return;
+    ackDue = true;
+    const send = () => {
+      if (!ackDue) return;
+      ackDue = false;
+      if (ackToken === null) return;
+      if (webview) postToShell({ lumoAck: batchesHandled, document: channelDocument });
+      else post("event.ack", { channel: ackToken, count: batchesHandled }).catch(() => {});
+    };
+    if (frames) frames(send);
+    setTimeout(send, frames ? ACK_WAIT_MS : 0);
   }
 
   function deliver([event, payload, ids]) {

@@ -24,11 +24,11 @@ constexpr char kIpcScheme[] = "lumo-ipc";
 constexpr char kChannelCommand[] = "event.channel";
 // A streamed channel's document tells how many batches its listeners have been handed.
 constexpr char kAckCommand[] = "event.ack";
-// Events per batch: a page hands one out in well under a frame (the page
-// side spreads a longer one over several tasks), and with the next batch
-// sent as soon as a document acknowledges one, throughput comes from the
-// round trips, not from the size of a batch.
-constexpr std::size_t kEventsPerFlush = 250;
+// Events per batch. A page acknowledges at its next animation frame, so a
+// burst runs at about one batch per frame: this many keeps it above 50,000
+// events a second at 60 Hz, and a page hands them out in a few milliseconds
+// (the page side spreads a longer batch over several tasks).
+constexpr std::size_t kEventsPerFlush = 1000;
 // Events emitted while nothing is in flight wait this long, so that a
 // handful emitted together go as one batch.
 constexpr auto kFlushInterval = std::chrono::milliseconds(8);
@@ -899,9 +899,9 @@ void ShellCore::acknowledge(std::uint64_t document, std::uint64_t count) {
   Transport& t = it->second;
   t.acked = std::max(t.acked, std::min(count, t.sent));
   count_outstanding();
-  // The page has handed out all it was sent: its next batch goes at once
-  // (from the loop, not inside the engine's handler), not with the timer.
-  // The page yields after each batch, so it paints between them.
+  // The page has handed out all it was sent (and painted since): its next
+  // batch goes at once, from the loop (not inside the engine's handler),
+  // not with the timer.
   if (t.acked == t.sent && (!t.outbox.empty() || channel_.pending()))
     post([this] {
       if (!cleaned_) flush();

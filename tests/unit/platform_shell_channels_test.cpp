@@ -89,10 +89,9 @@ TEST(ShellCore, EveryDocumentHearsItsOwnBatchesInOrder) {
 }
 
 // A burst is paced by the page, not by the timer: each acknowledgement sends
-// the next batch at once, batches stay small enough to hand out within a
-// frame, nothing is lost or reordered, and once the burst is through no
-// timer is left running.
-TEST(ShellCore, ABurstFollowsThePagesAcknowledgementsInSmallBatches) {
+// the next batch at once, nothing is lost or reordered, and once the burst is
+// through no timer is left running.
+TEST(ShellCore, ABurstFollowsThePagesAcknowledgements) {
   Harness h;
   h.start();
   auto& v = h.view();
@@ -110,8 +109,8 @@ TEST(ShellCore, ABurstFollowsThePagesAcknowledgementsInSmallBatches) {
   const std::size_t ticks = h.fake_host().ticks() - ticks_before;
   h.on_ui([&] {
     EXPECT_EQ(top.payloads, statuses(0, kEvents));
-    EXPECT_GE(top.batch_sizes.size(), static_cast<std::size_t>(kEvents / 250));
-    for (const auto n : top.batch_sizes) EXPECT_LE(n, 250u);
+    EXPECT_GE(top.batch_sizes.size(), static_cast<std::size_t>(kEvents / 1000));
+    for (const auto n : top.batch_sizes) EXPECT_LE(n, 1000u);
   });
   // Batches that waited for the timer would need a tick each.
   EXPECT_LT(ticks, top.batch_sizes.size()) << ticks << " ticks for " << top.batch_sizes.size() << " batches";
@@ -479,8 +478,7 @@ TEST(ShellCore, AStreamedChannelCarriesItsDocumentsBatchesOneAtATime) {
     return std::pair{view, first.at("channel").get<std::string>()};
   });
   auto& stream = *h.on_ui([&] { return v.streams.at(0); });
-  // Two batches' worth.
-  for (int i = 0; i < 300; ++i) h.shell().emit("updater:state", status(i));
+  for (int i = 0; i < 1500; ++i) h.shell().emit("updater:state", status(i));
   ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return stream.lines().size() == 2; }); }));
   ASSERT_TRUE(h.quiet());
   EXPECT_EQ(h.on_ui([&] { return stream.lines().size(); }), 2u) << "a second batch before the first was acknowledged";
@@ -500,7 +498,7 @@ TEST(ShellCore, AStreamedChannelCarriesItsDocumentsBatchesOneAtATime) {
     std::vector<std::string> heard;
     for (std::size_t i = 1; i < stream.lines().size(); ++i)
       for (const auto& item : json::parse(stream.lines()[i])) heard.push_back(item[1].dump());
-    EXPECT_EQ(heard, statuses(0, 300));
+    EXPECT_EQ(heard, statuses(0, 1500));
   });
 
   // The reader goes (the document navigated): its channel and listeners go.
