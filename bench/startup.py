@@ -4,9 +4,10 @@ alternating runs of the real shell and of the reference program
 (bench/reference_splash.cpp):
 
 - exec -> first paint: a screen pixel inside the window, read through Xlib's
-  XGetImage, leaves black (no window) and #181818 (the window's background
-  before the page paints);
-- the splash's motion: the mark's area is read every few milliseconds from
+  XGetImage, shows the splash's own dark blue (not black: no window; not
+  #181818 or the toolkit's light grey: a window whose page has not painted);
+- the splash's motion: the mark's area and the progress track's row are read
+  every few milliseconds from
   MOTION_FROM after the first paint (the mark starts drawing 0.15 s after it)
   until the hand-over (for the reference, which never hands over, for as long
   as the shell's median splash time, at least MOTION_LEAST); the figure is the
@@ -40,12 +41,13 @@ SHELL = os.path.join(BUILD, "orkano-lumo")
 BACKEND = os.path.join(BUILD, "orkano")
 REFERENCE = os.path.join(BUILD, "lumo-bench-reference-splash")
 PROBE = (40, 40)  # inside the window, away from the mark and the text
-# The mark and the wordmark of the 1280x800 splash, centred.
-MOTION_AREA = (560, 200, 160, 240)
+# The mark of the 1280x800 splash (drawn in from 0.15 s after the first
+# paint) and the row of its progress track (its comet sweeps from 1.3 s).
+MOTION_AREAS = ((585, 262, 110, 110), (540, 519, 200, 3))
 MOTION_FROM = 0.2
 MOTION_LEAST = 0.5
 LIMIT = 15.0
-SETTLE = 2.0
+SETTLE = 6.0  # past the update check made 5 s after setup: a one-off, not idle cost
 
 x11 = ctypes.CDLL("libX11.so.6")
 x11.XOpenDisplay.restype = ctypes.c_void_p
@@ -62,7 +64,6 @@ if not DISPLAY:
     raise SystemExit("no display: run under scripts/with-display")
 ROOT = x11.XDefaultRootWindow(DISPLAY)
 ALL_PLANES, Z_PIXMAP = 0xFFFFFFFF, 2
-UNPAINTED = ("000000", "181818")
 
 
 class XImage(ctypes.Structure):
@@ -76,15 +77,26 @@ class XImage(ctypes.Structure):
 
 
 def area():
-    """The bytes of MOTION_AREA on the screen now (None if it cannot be read)."""
-    x, y, w, h = MOTION_AREA
-    image = x11.XGetImage(DISPLAY, ROOT, x, y, w, h, ALL_PLANES, Z_PIXMAP)
-    if not image:
-        return None
-    img = ctypes.cast(image, ctypes.POINTER(XImage)).contents
-    data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
-    img.destroy_image(image)
+    """The bytes of MOTION_AREAS on the screen now (None if they cannot be read)."""
+    data = b""
+    for x, y, w, h in MOTION_AREAS:
+        image = x11.XGetImage(DISPLAY, ROOT, x, y, w, h, ALL_PLANES, Z_PIXMAP)
+        if not image:
+            return None
+        img = ctypes.cast(image, ctypes.POINTER(XImage)).contents
+        data += ctypes.string_at(img.data, img.bytes_per_line * img.height)
+        img.destroy_image(image)
     return data
+
+
+def painted(colour):
+    """Whether a probe pixel shows the splash page: its dark blue, not black
+    (no window), #181818 (the view's background) or the toolkit's light grey
+    (a window whose view has not drawn yet)."""
+    if len(colour) != 6:
+        return False
+    r, g, b = (int(colour[i:i + 2], 16) for i in (0, 2, 4))
+    return max(r, g, b) <= 120 and b >= r + 10 and b >= g + 5
 
 
 def still_for(changes, start, end):
@@ -131,8 +143,7 @@ def one_run(program, with_backend, motion_for=None):
     while time.monotonic() - t0 < LIMIT:
         now = time.monotonic() - t0
         if result["paint"] is None:
-            colour = pixel()
-            if colour and colour not in UNPAINTED:
+            if painted(pixel()):
                 result["paint"] = time.monotonic() - t0
         else:
             seen = area()

@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/base/process.hpp"
 #include "platform/base/process_events.hpp"
@@ -155,11 +156,23 @@ std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> pump(pid_t p
                                                                          OnError on_error) {
   set_nonblocking(out.fd);
   set_nonblocking(err.fd);
-  char buf[65536];
+  // A child that writes fast (a backend's progress output) otherwise fills
+  // the default 64 KiB pipe and waits for this thread at every 64 KiB: two
+  // context switches each, which a loaded machine makes costly. With room
+  // for kPipeBytes both sides run longer between switches. Best effort: the
+  // system may refuse (a user over the pipe-memory limit) and 64 KiB does.
+  constexpr int kPipeBytes = 1 << 20;
+#ifdef F_SETPIPE_SZ
+  (void)::fcntl(out.fd, F_SETPIPE_SZ, kPipeBytes);
+  (void)::fcntl(err.fd, F_SETPIPE_SZ, kPipeBytes);
+#endif
+  std::vector<char> buffer(256u << 10);
+  char* const buf = buffer.data();
+  const std::size_t buf_size = buffer.size();
   bool exited = pidfd < 0;
   auto drain = [&](Fd& fd, auto& sink) {
     while (fd.fd >= 0) {
-      const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd.fd, buf, buf_size);
       if (n > 0) {
         sink(buf, static_cast<std::size_t>(n));
         continue;
