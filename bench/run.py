@@ -39,6 +39,17 @@ def machine():
     return {"cpu": model, "cores": cores, "memory": mem, "kernel": platform.release()}
 
 
+def build_type(build):
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.strip().split("=", 1)[1] or "no type"
+    except OSError:
+        pass
+    return "unknown"
+
+
 def loadavg():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -135,6 +146,7 @@ def main():
         f"| Cores | {m['cores']} |",
         f"| Memory | {m['memory']} |",
         f"| Kernel | {m['kernel']} |",
+        f"| Build | `{args.build}` ({build_type(args.build)}) |",
         f"| Load average (1, 5, 15 min) at start | {load_start} |",
         f"| Load average at end | {load_end} |",
         "",
@@ -191,7 +203,9 @@ def main():
         + f" (digest on the transfer's thread: {ratio(slow_inline, slow_curl)} of curl).",
         "- Output drain, every run, ours / cat: " + "; ".join(f"{a:.3f} / {c:.3f} s" for a, c in
                                                           zip(r["ours"], r["cat"]))
-        + f" (load {r.get('load_start', '?')} → {r.get('load_end', '?')}).",
+        + f" (load {r.get('load_start', '?')} → {r.get('load_end', '?')}); page faults of ours in each run: "
+        + ", ".join(f"{f:,.0f}" for f in r.get("page_faults", [])) + " (a run whose 1 MiB pieces land in "
+        "fresh memory faults about 256 times per MiB, which the allocator decides, not the drain).",
         f"- Start-up: the same reference with its web process sandboxed as the shell's is: {fmt(sandboxed)}; "
         f"exec → the backend started (its first journal line): {fmt(backend)}.",
         "- Splash motion, longest stillness of each run, ours / reference: "
