@@ -103,11 +103,10 @@ def main():
         b = json.load(f)
 
     ours, pair, curl = med(d["ours"]), med(d["curl_plus_minisign"]), med(d["curl"])
-    ours_inline = med(d["ours_digest_inline"])
     verify, mini = med(d["verify"]), med(d["minisign"])
     peak, limit = d["peak_rss_mib"], d["memory_limit_mib"]
     slow = d["throttled"]
-    slow_ours, slow_inline, slow_curl = med(slow["ours"]), med(slow["ours_digest_inline"]), med(slow["curl"])
+    slow_ours, slow_curl = med(slow["ours"]), med(slow["curl"])
     drain, drain_cat, drain_growth = med(r["ours"]), med(r["cat"]), r["peak_rss_growth_mib"]
     drain_worst = max(a / b for a, b in zip(r["ours"], r["cat"]))
     paint, ref_paint = med(s["shell_paint"]), med(s["reference_paint"])
@@ -191,16 +190,11 @@ def main():
         "Details of the same run:",
         "",
         f"- Update path: curl alone {fmt(curl)}, minisign alone {fmt(mini)}; memory before "
-        f"downloading {d['rss_before_mib']:.1f} MiB. With the digest taken on the transfer's own thread "
-        f"instead of one behind it: {fmt(ours_inline)} ({ratio(ours_inline, pair)} of curl + minisign, "
-        f"{ratio(ours_inline, curl)} of curl alone).",
-        "- Every update-path run, ours (digest thread) / ours (digest on the transfer's thread) / curl / "
-        "minisign: " + "; ".join(f"{a:.3f} / {b_:.3f} / {c:.3f} / {e:.3f} s" for a, b_, c, e in
-                                 zip(d["ours"], d["ours_digest_inline"], d["curl"], d["minisign"])) + ".",
-        f"- Throttled update path, every run, ours (digest thread) / ours (digest on the transfer's thread) / curl: "
-        + "; ".join(f"{a:.3f} / {b_:.3f} / {c:.3f} s" for a, b_, c in
-                    zip(slow["ours"], slow["ours_digest_inline"], slow["curl"]))
-        + f" (digest on the transfer's thread: {ratio(slow_inline, slow_curl)} of curl).",
+        f"downloading {d['rss_before_mib']:.1f} MiB. The digest is taken on the transfer's own thread.",
+        "- Every update-path run, ours / curl / minisign: " + "; ".join(
+            f"{a:.3f} / {c:.3f} / {e:.3f} s" for a, c, e in zip(d["ours"], d["curl"], d["minisign"])) + ".",
+        "- Throttled update path, every run, ours / curl: "
+        + "; ".join(f"{a:.3f} / {c:.3f} s" for a, c in zip(slow["ours"], slow["curl"])) + ".",
         "- Output drain, every run, ours / cat: " + "; ".join(f"{a:.3f} / {c:.3f} s" for a, c in
                                                           zip(r["ours"], r["cat"]))
         + f" (load {r.get('load_start', '?')} → {r.get('load_end', '?')}); page faults of ours in each run: "

@@ -8,8 +8,6 @@
 // 0.7x of `minisign -V`, peak resident memory at most the bundle plus 32 MiB,
 // and, with the server held to a realistic link (--rate-mb-s, 50 MB/s; a
 // bundle of --throttled-mib), ours within 5 % of `curl -o` alone.
-// Ours is measured twice per run: as shipped (the digest on a thread of its
-// own behind the transfer) and with the digest taken on the transfer's thread.
 // --json writes every run's times and the medians for bench/RESULTS.md.
 //
 // The server runs in a child process so that this process's peak memory is
@@ -188,15 +186,14 @@ int main(int argc, char** argv) {
   offer.client.extra_ca_file = ca.cert_file().string();
 
   const double rss_before = current_rss_mib();
-  std::vector<double> ours, ours_inline, verify_only, curl_t, minisign_t;
+  std::vector<double> ours, verify_only, curl_t, minisign_t;
   std::size_t pieces = 0, status_bytes = 0;
   // One download as the download command makes it, with a status text per piece.
-  auto download = [&](const lumo::updater::ReleaseOffer& from, std::uint64_t digest_thread_from, double& took) {
+  auto download = [&](const lumo::updater::ReleaseOffer& from, double& took) {
     char status[128];
     std::uint64_t downloaded = 0;
     pieces = 0;
-    lumo::updater::ReleaseOffer o = from;
-    o.digest_thread_from = digest_thread_from;
+    const lumo::updater::ReleaseOffer& o = from;
     auto start = Clock::now();
     auto bundle = lumo::updater::download(
         o,
@@ -224,7 +221,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     double took = 0;
     {
-      const auto bundle = download(offer, lumo::updater::kDigestThreadFrom, took);
+      const auto bundle = download(offer, took);
       ours.push_back(took);
       auto start = Clock::now();
       auto verified = lumo::updater::verify_bundle(bundle, pubkey, signature);
@@ -234,8 +231,6 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    (void)download(offer, std::numeric_limits<std::uint64_t>::max(), took);
-    ours_inline.push_back(took);
 
     fs::remove(fetched);
     auto start = Clock::now();
@@ -257,13 +252,11 @@ int main(int argc, char** argv) {
   lumo::updater::ReleaseOffer slow_offer = offer;
   slow_offer.download_url = base + "/slow";
   slow_offer.signature = slow_signature;
-  std::vector<double> slow_ours, slow_inline, slow_curl;
+  std::vector<double> slow_ours, slow_curl;
   for (int run = 0; run < runs; ++run) {
     double took = 0;
-    (void)download(slow_offer, lumo::updater::kDigestThreadFrom, took);
+    (void)download(slow_offer, took);
     slow_ours.push_back(took);
-    (void)download(slow_offer, std::numeric_limits<std::uint64_t>::max(), took);
-    slow_inline.push_back(took);
     fs::remove(fetched);
     auto start = Clock::now();
     auto c = lumo::test::run_program("curl", {"-s", "-S", "-f", "--cacert", ca.cert_file().string(), "-o",
@@ -273,8 +266,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "curl failed: %s\n", c.error.c_str());
       return 1;
     }
-    std::printf("throttled run %d: ours %.3f s, digest on the transfer's thread %.3f s, curl %.3f s\n", run + 1,
-                slow_ours.back(), slow_inline.back(), slow_curl.back());
+    std::printf("throttled run %d: ours %.3f s, curl %.3f s\n", run + 1, slow_ours.back(), slow_curl.back());
   }
   kill(server_pid, SIGTERM);
   waitpid(server_pid, nullptr, 0);
@@ -296,7 +288,7 @@ int main(int argc, char** argv) {
   const double touch_plain = first_touch(false);
   const double touch_huge = first_touch(true);
 
-  const double o = median(ours), oi = median(ours_inline), v = median(verify_only), c = median(curl_t),
+  const double o = median(ours), v = median(verify_only), c = median(curl_t),
                m = median(minisign_t);
   std::vector<double> pairs;  // curl + minisign of the same run
   for (std::size_t i = 0; i < curl_t.size(); ++i) pairs.push_back(curl_t[i] + minisign_t[i]);
@@ -305,7 +297,6 @@ int main(int argc, char** argv) {
   std::printf("\npieces per download: %zu (status text formatted per piece: %zu bytes over all runs)\n",
               pieces, status_bytes);
   std::printf("%-44s %8.3f s\n", "ours: download + verify (median)", o);
-  std::printf("%-44s %8.3f s\n", "ours, digest on the transfer's thread", oi);
   std::printf("%-44s %8.3f s\n", "curl -o FILE (median)", c);
   std::printf("%-44s %8.3f s\n", "minisign -Vm FILE (median)", m);
   std::printf("%-44s %8.3f s\n", "curl + minisign (median of the sums)", cm);
@@ -316,15 +307,14 @@ int main(int argc, char** argv) {
               "peak resident memory", peak, rss_before, limit);
   std::printf("\nratio ours / (curl + minisign):  %.2f  (goal <= 0.55) %s\n", o / cm,
               o <= 0.55 * cm ? "met" : "MISSED");
-  std::printf("ratio ours / curl alone:         %.2f  (digest on the transfer's thread: %.2f)\n", o / c, oi / c);
+  std::printf("ratio ours / curl alone:         %.2f\n", o / c);
   std::printf("ratio verify / minisign -V:      %.2f  (goal <= 0.70) %s\n", v / m,
               v <= 0.7 * m ? "met" : "MISSED");
   std::printf("peak memory / (bundle + 32 MiB): %.2f  (goal <= 1.00) %s\n", peak / limit,
               peak <= limit ? "met" : "MISSED");
-  const double so = median(slow_ours), si = median(slow_inline), sc = median(slow_curl);
-  std::printf("throttled to %.0f MB/s, %zu MiB: ours %.3f s, digest on the transfer's thread %.3f s, curl %.3f s; "
-              "ratio %.3f (goal <= 1.05) %s\n",
-              rate_mb_s, slow_mib, so, si, sc, so / sc, so <= 1.05 * sc ? "met" : "MISSED");
+  const double so = median(slow_ours), sc = median(slow_curl);
+  std::printf("throttled to %.0f MB/s, %zu MiB: ours %.3f s, curl %.3f s; ratio %.3f (goal <= 1.05) %s\n",
+              rate_mb_s, slow_mib, so, sc, so / sc, so <= 1.05 * sc ? "met" : "MISSED");
   if (!json_file.empty()) {
     auto list = [](const std::vector<double>& xs) {
       std::string out = "[";
@@ -333,12 +323,12 @@ int main(int argc, char** argv) {
     };
     std::ofstream out(json_file, std::ios::trunc);
     out << "{\"size_mib\": " << size_mib << ", \"runs\": " << runs << ",\n"
-        << " \"ours\": " << list(ours) << ",\n \"ours_digest_inline\": " << list(ours_inline) << ",\n"
+        << " \"ours\": " << list(ours) << ",\n"
         << " \"verify\": " << list(verify_only) << ",\n"
         << " \"curl\": " << list(curl_t) << ",\n \"minisign\": " << list(minisign_t) << ",\n"
         << " \"curl_plus_minisign\": " << list(pairs) << ",\n"
         << " \"throttled\": {\"size_mib\": " << slow_mib << ", \"rate_mb_s\": " << rate_mb_s
-        << ", \"ours\": " << list(slow_ours) << ", \"ours_digest_inline\": " << list(slow_inline)
+        << ", \"ours\": " << list(slow_ours)
         << ", \"curl\": " << list(slow_curl) << "},\n"
         << " \"peak_rss_mib\": " << peak << ", \"rss_before_mib\": " << rss_before
         << ", \"memory_limit_mib\": " << limit << "}\n";
