@@ -170,20 +170,26 @@ def one_run(program, with_backend, motion_for=None):
 
 
 def cpu_and_wakeups(pid):
-    """CPU seconds of the process and the context switches of its threads so far."""
+    """CPU seconds of the process, and the context switches of each of its
+    threads so far (by thread id)."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    switches = 0
+    switches = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/status") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        switches += int(line.split()[1])
+                switches[task] = sum(int(line.split()[1]) for line in f
+                                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
         except OSError:
             pass  # a thread that ended meanwhile
     return cpu, switches
+
+
+def woken(before, after):
+    """Wake-ups between two readings: each thread's growth, all of a new
+    thread's (a thread that ended meanwhile is not seen)."""
+    return sum(max(0, n - before.get(tid, 0)) for tid, n in after.items())
 
 
 def idle_run(reference, seconds):
@@ -220,7 +226,7 @@ def idle_run(reference, seconds):
         time.sleep(seconds)
         cpu1, wake1 = cpu_and_wakeups(proc.pid)
         took = time.monotonic() - t0
-        result = {"cpu_percent": (cpu1 - cpu0) / took * 100, "wakeups_per_s": (wake1 - wake0) / took}
+        result = {"cpu_percent": (cpu1 - cpu0) / took * 100, "wakeups_per_s": woken(wake0, wake1) / took}
     if backend:
         backend.terminate()
         backend.wait()
