@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/page_calls.hpp"
@@ -110,36 +111,68 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
     return page_calls.gate(window, origin, command);
   };
 
-  // 6. The setup step, run once the window exists.
-  const auto setup = [&]() -> Result<void> {
+  // 6. The setup step, run once the window exists. Its effects keep their
+  //    order (reclamation, the backend on the chosen port, then its tasks),
+  //    but they run on a task of their own, not on the UI thread: the
+  //    reclamation alone blocks for its fixed wait, and the window would
+  //    neither paint its splash nor animate it meanwhile. A failure there
+  //    ends the run as one returned here would ("Failed to setup app:"); an
+  //    exit requested meanwhile stops it and leaves no backend running.
+  std::stop_source setup_stop;
+  std::optional<std::string> setup_error;  // UI thread
+  const auto setup_backend = [&](std::stop_token stop) {
     backend::SetupTasks tasks;
+    // On this thread, before the probe can hand the window over: the grants
+    // follow the port, and the UI thread takes them first.
+    tasks.backend_started = [&shell_ptr, &page_calls, &backend_origins](std::uint16_t port) {
+      shell_ptr->post([&page_calls, &backend_origins, port] {
+        auto grants = frontend::product_grants(port);
+        backend_origins = grants.remote_origins;
+        page_calls.set_grants(std::move(grants));
+      });
+    };
     tasks.readiness_probe = [&shell_ptr, label = config.window.label](std::uint16_t port, std::stop_token stop) {
       backend::run_readiness_probe(*shell_ptr, label, port, {}, stop);
     };
     tasks.update_check = [&updates](std::stop_token stop) { updater::run_background_update_check(stop, *updates); };
-    // Installer folders of earlier updates go on a task of their own: the
-    // window is already up, and the UI thread's port reclamation is not held
-    // up by a walk of the temporary folder. Not earlier, because only here
-    // is this the one copy of the shell (a second launch never gets this
-    // far), so no other copy can be writing such a folder.
+    std::string error;
+    try {
+      auto port = backend::run_setup(backend_child, executor, launch, tasks, stop);
+      if (port) {
+        shell_ptr->post([&] {
+          if (hooks.setup_done) hooks.setup_done(executor, *shell_ptr);
+        });
+        return;
+      }
+      error = port.error();
+    } catch (const std::exception& e) {
+      // A started backend must not outlive the failed start.
+      backend_child.take_and_kill();
+      error = e.what();
+    }
+    if (stop.stop_requested()) return;  // the shell is ending anyway
+    shell_ptr->post([&shell_ptr, &setup_error, error] {
+      if (!setup_error) setup_error = "error encountered during setup hook: " + error;
+      shell_ptr->request_exit();
+    });
+  };
+  const auto setup = [&]() -> Result<void> {
+    // Installer folders of earlier updates go on a task of their own, not
+    // holding up the backend's start. Not earlier, because only here is
+    // this the one copy of the shell (a second launch never gets this far),
+    // so no other copy can be writing such a folder.
     if (auto started = executor.spawn([name = config.product.name](std::stop_token stop) {
           updater::remove_leftover_installer_folders(platform::temp_dir(), name, stop);
         });
         !started)
       std::fprintf(stderr, "Could not start removing leftover update folders: %s\n", started.error().c_str());
-    try {
-      auto port = backend::run_setup(backend_child, executor, launch, tasks);
-      if (!port) return fail("error encountered during setup hook: " + port.error());
-      auto grants = frontend::product_grants(*port);
-      backend_origins = grants.remote_origins;
-      page_calls.set_grants(std::move(grants));
-      if (hooks.setup_done) hooks.setup_done(executor, *shell_ptr);
-      return {};
-    } catch (const std::exception& e) {
-      // A started backend must not outlive the failed start.
-      backend_child.take_and_kill();
-      return fail(std::string("error encountered during setup hook: ") + e.what());
-    }
+    auto started = executor.spawn([&](std::stop_token stop) {
+      // The executor's stop (the shell's end) stops the setup too.
+      std::stop_callback forward(stop, [&setup_stop] { setup_stop.request_stop(); });
+      setup_backend(setup_stop.get_token());
+    });
+    if (!started) return fail("error encountered during setup hook: " + started.error());
+    return {};
   };
 
   // 7. Build.
@@ -199,6 +232,9 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
   const auto on_run_event = [&](platform::RunEvent event) {
     if (event != platform::RunEvent::ExitRequested) return;
     if (hooks.exit_requested) hooks.exit_requested(shell);
+    // First the stop, then the kill: a setup still under way then either
+    // starts no backend or kills the one it just started.
+    setup_stop.request_stop();
     try {
       backend_child.take_and_kill();
       page_calls.end_runs();  // the programs the pages started go with the shell
@@ -208,7 +244,9 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
     if (instance.lock) instance.lock->release();  // a launch from now on starts afresh
   };
   looping = true;
-  if (auto ran = shell.run(setup, on_run_event); !ran) fatal("Failed to setup app: " + ran.error());
+  auto ran = shell.run(setup, on_run_event);
+  if (ran && setup_error) ran = fail(*setup_error);
+  if (!ran) fatal("Failed to setup app: " + ran.error());
   page_calls.set_services(nullptr);
   services.reset();  // tray icons and menus go before their hosts
   if (instance.lock) instance.lock->release();  // the tasks' shutdown below may take a while

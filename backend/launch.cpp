@@ -16,9 +16,12 @@ void drain_output(platform::ProcessEvents& events) {
 }
 
 Result<std::uint16_t> run_setup(BackendChild& backend, platform::Executor& executor,
-                                const LaunchSettings& settings, const SetupTasks& tasks) {
-  const std::uint16_t port = reclaim_and_choose(settings.candidate_ports, settings.reclaim_wait);
+                                const LaunchSettings& settings, const SetupTasks& tasks, std::stop_token stop) {
+  PortSystem system;
+  system.sleep = [&stop](std::chrono::milliseconds d) { (void)platform::sleep_for(stop, d); };
+  const std::uint16_t port = reclaim_and_choose(settings.candidate_ports, settings.reclaim_wait, system);
   const std::uint32_t pid = platform::own_pid();
+  if (stop.stop_requested()) return fail(kSetupStopped);
 
   auto command = platform::Command::sidecar(settings.program_name);
   if (!command) return fail(command.error());
@@ -27,6 +30,13 @@ Result<std::uint16_t> run_setup(BackendChild& backend, platform::Executor& execu
   auto started = command->spawn();
   if (!started) return fail(started.error());
   backend.store(std::move(started->child));
+  // An exit that came while the backend started found nothing to kill: it
+  // asked for the stop first, so the kill is made here.
+  if (stop.stop_requested()) {
+    backend.take_and_kill();
+    return fail(kSetupStopped);
+  }
+  if (tasks.backend_started) tasks.backend_started(port);
 
   // A task that cannot start leaves a backend nobody watches: it is killed
   // and the setup step fails.

@@ -8,6 +8,7 @@
 //
 // Goal: within 1.5x of cat, with this process's peak resident memory growing
 // by at most 32 MiB whatever N is.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,15 @@ std::string loadavg() {
   return a + " " + b + " " + c;
 }
 
+// Pages this process has touched for the first time so far: a drain whose
+// pieces land in fresh memory pays a fault per 4 KiB, which the allocator's
+// own choices (returning freed memory or not) decide from run to run.
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 std::string list(const std::vector<double>& v) {
   std::string out = "[";
   for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::to_string(v[i]);
@@ -95,12 +105,13 @@ int main(int argc, char** argv) {
   const std::string writer = self->string() + " --write " + std::to_string(bytes);
   const std::string load_start = loadavg();
 
-  std::vector<double> ours, cat;
+  std::vector<double> ours, cat, faults;
   std::size_t growth_kib = 0;
   for (int run = 0; run < runs; ++run) {
     // Alternating, so a change in the machine's load falls on both alike.
     reset_peak_rss();
     const std::size_t before = peak_rss_kib();
+    const long faults_before = minor_faults();
     auto start = Clock::now();
     auto spawned = lumo::platform::Command(*self).args({"--write", std::to_string(bytes)}).spawn();
     if (!spawned) {
@@ -109,6 +120,7 @@ int main(int argc, char** argv) {
     }
     lumo::backend::drain_output(*spawned->events);
     ours.push_back(seconds_since(start));
+    faults.push_back(static_cast<double>(minor_faults() - faults_before));
     growth_kib = std::max(growth_kib, peak_rss_kib() - before);
 
     start = Clock::now();
@@ -118,7 +130,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     cat.push_back(seconds_since(start));
-    std::printf("run %d: drain %.3f s, cat %.3f s\n", run + 1, ours.back(), cat.back());
+    std::printf("run %d: drain %.3f s (%.0f page faults), cat %.3f s\n", run + 1, ours.back(), faults.back(),
+                cat.back());
   }
   const std::string load_end = loadavg();
   const double growth_mib = static_cast<double>(growth_kib) / 1024;
@@ -129,7 +142,7 @@ int main(int argc, char** argv) {
   if (!json_file.empty()) {
     std::ofstream out(json_file, std::ios::trunc);
     out << "{\"size_mib\": " << size_mib << ", \"runs\": " << runs << ", \"ours\": " << list(ours)
-        << ", \"cat\": " << list(cat) << ", \"peak_rss_growth_mib\": " << growth_mib << ", \"load_start\": \""
+        << ", \"cat\": " << list(cat) << ", \"page_faults\": " << list(faults) << ", \"peak_rss_growth_mib\": " << growth_mib << ", \"load_start\": \""
         << load_start << "\", \"load_end\": \"" << load_end << "\"}\n";
   }
   return 0;

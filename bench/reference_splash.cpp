@@ -3,10 +3,11 @@
 // same two files served from memory under a custom scheme, no backend, no
 // bridge, no profile folder.
 //
-//   lumo-bench-reference-splash [--sandbox]
+//   lumo-bench-reference-splash [--sandbox] [--url ADDRESS]
 //
 // --sandbox confines the web process as the shell does, to tell the cost of
-// the confinement apart from the rest.
+// the confinement apart from the rest. --url shows that address instead of
+// the splash (the idle figure: the same page the shell hands over to).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -47,7 +48,12 @@ gboolean quit(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool sandbox = argc > 1 && std::strcmp(argv[1], "--sandbox") == 0;
+  bool sandbox = false;
+  const char* address = "lumo://localhost/index.html";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--sandbox") == 0) sandbox = true;
+    else if (std::strcmp(argv[i], "--url") == 0 && i + 1 < argc) address = argv[++i];
+  }
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_new();
   if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
@@ -63,7 +69,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_unix_signal_add(SIGTERM, quit, nullptr);
-  webkit_web_view_load_uri(view, "lumo://localhost/index.html");
+  webkit_web_view_load_uri(view, address);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

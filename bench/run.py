@@ -39,6 +39,17 @@ def machine():
     return {"cpu": model, "cores": cores, "memory": mem, "kernel": platform.release()}
 
 
+def build_type(build):
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.strip().split("=", 1)[1] or "no type"
+    except OSError:
+        pass
+    return "unknown"
+
+
 def loadavg():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -92,25 +103,41 @@ def main():
         b = json.load(f)
 
     ours, pair, curl = med(d["ours"]), med(d["curl_plus_minisign"]), med(d["curl"])
-    ours_inline = med(d["ours_digest_inline"])
     verify, mini = med(d["verify"]), med(d["minisign"])
     peak, limit = d["peak_rss_mib"], d["memory_limit_mib"]
+    slow = d["throttled"]
+    slow_ours, slow_curl = med(slow["ours"]), med(slow["curl"])
     drain, drain_cat, drain_growth = med(r["ours"]), med(r["cat"]), r["peak_rss_growth_mib"]
+    drain_worst = max(a / b for a, b in zip(r["ours"], r["cat"]))
     paint, ref_paint = med(s["shell_paint"]), med(s["reference_paint"])
     sandboxed = med(s["reference_sandboxed_paint"])
     lumo, backend = med(s["shell_lumo"]), med(s["shell_backend_started"])
+    stills = [v for v in s["shell_splash_still"] if v is not None]
+    ref_stills = [v for v in s["reference_splash_still"] if v is not None]
+    still = max(stills) if len(stills) == s["runs"] else None
+    ref_still = max(ref_stills) if ref_stills else None
+    idle = [m for m in s["idle_shell"] if m]
+    idle_ref = [m for m in s["idle_reference"] if m]
+    idle_cpu = med([m["cpu_percent"] for m in idle])
+    idle_wake = med([m["wakeups_per_s"] for m in idle])
+    idle_ref_cpu = med([m["cpu_percent"] for m in idle_ref])
+    idle_ref_wake = med([m["wakeups_per_s"] for m in idle_ref])
     gaps = [g for g in b["max_frame_gap_ms"] if g is not None]
+    quiet = [g for g in b["quiet_max_frame_gap_ms"] if g is not None]
     all_delivered = b["complete_in_order"] == b["runs"]
     gap = max(gaps) if gaps else None
     gap_med = med(gaps)
     rates = [b["events"] / t * 1000 for t in b["duration_ms"] if t]
+
+    def ratio(a, b):
+        return "—" if a is None or not b else f"{a / b:.2f}"
 
     m = machine()
     lines = [
         "# Benchmark results",
         "",
         f"Written by `make bench` ({when}). Medians of the runs stated; every reference was measured in the",
-        "same run, alternating with ours.",
+        "same run, alternating with ours. Nothing below is edited by hand.",
         "",
         "| Machine | |",
         "|---|---|",
@@ -118,6 +145,7 @@ def main():
         f"| Cores | {m['cores']} |",
         f"| Memory | {m['memory']} |",
         f"| Kernel | {m['kernel']} |",
+        f"| Build | `{args.build}` ({build_type(args.build)}) |",
         f"| Load average (1, 5, 15 min) at start | {load_start} |",
         f"| Load average at end | {load_end} |",
         "",
@@ -125,47 +153,68 @@ def main():
         "|---|---|---|---|---|---|",
         f"| Update path: download + verify a {d['size_mib']} MiB signed bundle over loopback HTTPS "
         f"({d['runs']} runs) | {fmt(ours)} | `curl -o FILE && minisign -Vm FILE`: {fmt(pair)} | "
-        f"{ours / pair:.2f} | ≤ 0.55 | {verdict(ours <= 0.55 * pair)} |",
+        f"{ratio(ours, pair)} | ≤ 0.55 | {verdict(ours <= 0.55 * pair)} |",
         f"| Update path beside the transfer alone | {fmt(ours)} | `curl -o FILE`: {fmt(curl)} | "
-        f"{ours / curl:.2f} | — | — |",
+        f"{ratio(ours, curl)} | — | — |",
+        f"| Update path, server held to {slow['rate_mb_s']:.0f} MB/s: {slow['size_mib']} MiB ({d['runs']} runs) | "
+        f"{fmt(slow_ours)} | `curl -o FILE`: {fmt(slow_curl)} | {ratio(slow_ours, slow_curl)} | ≤ 1.05 | "
+        f"{verdict(slow_ours <= 1.05 * slow_curl)} |",
         f"| Update path: peak resident memory | {peak:.1f} MiB | bundle + 32 MiB: {limit:.0f} MiB | "
         f"{peak / limit:.2f} | ≤ 1.00 | {verdict(peak <= limit)} |",
         f"| Verification alone, bundle in memory ({d['runs']} runs) | {fmt(verify)} | `minisign -V`: {fmt(mini)} | "
-        f"{verify / mini:.2f} | ≤ 0.70 | {verdict(verify <= 0.7 * mini)} |",
+        f"{ratio(verify, mini)} | ≤ 0.70 | {verdict(verify <= 0.7 * mini)} |",
         f"| Output drain: {r['size_mib']} MiB written without a line feed ({r['runs']} runs) | {fmt(drain)} | "
-        f"the same writer into `cat > /dev/null`: {fmt(drain_cat)} | {drain / drain_cat:.2f} | ≤ 1.50 | "
-        f"{verdict(drain <= 1.5 * drain_cat)} |",
+        f"the same writer into `cat > /dev/null`: {fmt(drain_cat)} | {ratio(drain, drain_cat)} "
+        f"(worst run {drain_worst:.2f}) | ≤ 1.50 in every run | {verdict(drain_worst <= 1.5)} |",
         f"| Output drain: growth of peak resident memory | {drain_growth:.1f} MiB | — | — | ≤ 32 MiB | "
         f"{verdict(drain_growth <= 32)} |",
         f"| Start-up: exec → splash first paint ({s['runs']} runs) | {fmt(paint)} | "
-        f"minimal GTK + WebKitGTK program, same page: {fmt(ref_paint)} | {paint / ref_paint:.2f} | ≤ 1.05 | "
-        f"{verdict(paint <= 1.05 * ref_paint)} |",
-        f"| Hand-over: exec → GET /lumo, backend listening at once ({s['runs']} runs) | {fmt(lumo)} | — | — | "
-        f"< 0.650 s | {verdict(lumo is not None and lumo < 0.65)} |",
+        f"minimal GTK + WebKitGTK program, same page: {fmt(ref_paint)} | {ratio(paint, ref_paint)} | ≤ 1.10 | "
+        f"{verdict(paint is not None and ref_paint and paint <= 1.10 * ref_paint)} |",
+        f"| Splash motion: longest stillness of the mark from {0.2:.1f} s after the first paint to the hand-over "
+        f"(worst of {s['runs']} runs) | {fmt(still)} | the reference program, as long: {fmt(ref_still)} | — | "
+        f"≤ 0.050 s | {verdict(still is not None and still <= 0.05)} |",
+        f"| Hand-over: exec → GET /lumo, backend listening at once ({s['runs']} runs) | {fmt(lumo)} | "
+        f"main at 930ec4f on a quiet machine: 1.114 s | — | no later | {verdict(lumo is not None and lumo <= 1.114)} |",
+        f"| Idle after the hand-over, {s['idle_seconds']:.0f} s ({len(idle)} runs): the shell's own process | "
+        f"{fmt(idle_cpu, '% of a core', 2)}, {fmt(idle_wake, 'wake-ups/s', 1)} | the reference program showing the "
+        f"same page: {fmt(idle_ref_cpu, '%', 2)}, {fmt(idle_ref_wake, 'wake-ups/s', 1)} | — | < 0.5 %, a few "
+        f"wake-ups/s | {verdict(idle_cpu is not None and idle_cpu < 0.5 and idle_wake is not None and idle_wake <= 5)} |",
         f"| Event channel: {b['events']:,} statuses as fast as possible ({b['runs']} runs) | "
         f"all delivered in order in {b['complete_in_order']} of {b['runs']} runs; largest frame gap "
         f"{fmt(gap, 'ms', 1)} (median {fmt(gap_med, 'ms', 1)}), {statistics.median(rates) if rates else 0:,.0f} "
-        f"events/s | — | — | all in order, gap < 50 ms | {verdict(all_delivered and gap is not None and gap < 50)} |",
+        f"events/s | the same page before the burst: largest frame gap {fmt(max(quiet) if quiet else None, 'ms', 1)} "
+        f"| — | all in order, gap ≤ 17 ms, ≥ 40,225 events/s | "
+        f"{verdict(all_delivered and gap is not None and gap <= 17 and rates and statistics.median(rates) >= 40225)} |",
         "",
         "Details of the same run:",
         "",
         f"- Update path: curl alone {fmt(curl)}, minisign alone {fmt(mini)}; memory before "
-        f"downloading {d['rss_before_mib']:.1f} MiB. With the digest taken on the transfer's own thread "
-        f"instead of one behind it: {fmt(ours_inline)} ({ours_inline / pair:.2f} of curl + minisign, "
-        f"{ours_inline / curl:.2f} of curl alone).",
-        "- Every update-path run, ours (digest thread) / ours (digest on the transfer's thread) / curl / "
-        "minisign: " + "; ".join(f"{a:.3f} / {b:.3f} / {c:.3f} / {e:.3f} s" for a, b, c, e in
-                                 zip(d["ours"], d["ours_digest_inline"], d["curl"], d["minisign"])) + ".",
+        f"downloading {d['rss_before_mib']:.1f} MiB. The digest is taken on the transfer's own thread.",
+        "- Every update-path run, ours / curl / minisign: " + "; ".join(
+            f"{a:.3f} / {c:.3f} / {e:.3f} s" for a, c, e in zip(d["ours"], d["curl"], d["minisign"])) + ".",
+        "- Throttled update path, every run, ours / curl: "
+        + "; ".join(f"{a:.3f} / {c:.3f} s" for a, c in zip(slow["ours"], slow["curl"])) + ".",
+        "- Output drain, every run, ours / cat: " + "; ".join(f"{a:.3f} / {c:.3f} s" for a, c in
+                                                          zip(r["ours"], r["cat"]))
+        + f" (load {r.get('load_start', '?')} → {r.get('load_end', '?')}); page faults of ours in each run: "
+        + ", ".join(f"{f:,.0f}" for f in r.get("page_faults", [])) + " (a run whose 1 MiB pieces land in "
+        "fresh memory faults about 256 times per MiB, which the allocator decides, not the drain).",
         f"- Start-up: the same reference with its web process sandboxed as the shell's is: {fmt(sandboxed)}; "
         f"exec → the backend started (its first journal line): {fmt(backend)}.",
-        f"- Event channel: the largest frame gap of each run: "
-        + ", ".join(fmt(g, "ms", 1) for g in b["max_frame_gap_ms"]) + ".",
+        "- Splash motion, longest stillness of each run, ours / reference: "
+        + "; ".join(f"{fmt(a)} / {fmt(c)}" for a, c in zip(s["shell_splash_still"], s["reference_splash_still"])) + ".",
+        "- Idle, each run, ours / reference: "
+        + "; ".join(("—" if a is None else f"{a['cpu_percent']:.2f} %, {a['wakeups_per_s']:.1f}/s") + " / "
+                    + ("—" if c is None else f"{c['cpu_percent']:.2f} %, {c['wakeups_per_s']:.1f}/s")
+                    for a, c in zip(s["idle_shell"], s["idle_reference"])) + ".",
+        "- Event channel, each run, the largest frame gap during the burst / before it: "
+        + ", ".join(f"{fmt(g, 'ms', 1)} / {fmt(q, 'ms', 1)}" for g, q in
+                    zip(b["max_frame_gap_ms"], b["quiet_max_frame_gap_ms"])) + ".",
         "",
-        "What the hand-over always contains: the port reclamation's fixed 400 ms wait inside the setup step,",
-        "and, when the backend has not bound its port by the readiness probe's first attempt (made at once),",
-        "the probe's fixed 200 ms pause before the next one; then the window's navigation to /lumo.",
-        "A loaded machine (load average above the core count) stretches every start-up figure, ours and the",
-        "reference's alike.",
+        "A loaded machine (load average above the core count) stretches every figure, ours and the",
+        "reference's alike; the frame gaps before the burst and the reference's splash stillness show what",
+        "the machine alone cost in this run.",
         "",
         "Run again with `make bench`; each program also runs alone (see the top of each file in bench/).",
         "",

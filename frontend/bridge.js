@@ -230,11 +230,16 @@
     return invoke("event.emit_to", { target, event, payload: payload === undefined ? null : payload });
   }
 
-  // Batches are handed to the listeners a few milliseconds' worth per task:
-  // the engine reads the stream far faster than a page can handle a burst,
-  // and the page must still get its frames painted in between. A batch is a
-  // line of the stream, or an array already parsed from a web message.
+  // Events are handed to the listeners a few milliseconds' worth per task,
+  // a batch over several tasks when it takes longer: the engine reads the
+  // stream far faster than a page can handle a burst, and the page must
+  // still get its frames painted in between. A batch is a line of the
+  // stream, or an array already parsed from a web message; it counts as
+  // handled (and is acknowledged) once its last event was handed out.
+  const SLICE_MS = 5;
   const queue = [];
+  let current = null; // the batch being handed out, and where it stands
+  let at = 0;
   let draining = false;
   function enqueue(line) {
     queue.push(line);
@@ -245,43 +250,62 @@
   }
   function drain() {
     const started = performance.now();
-    while (queue.length > 0 && performance.now() - started < 8) {
-      const batch = queue.shift();
-      deliver(typeof batch === "string" ? parseJson(batch) : batch);
-      batchesHandled++;
-    }
-    acknowledge();
-    if (queue.length > 0) later(drain, 0);
+    const before = batchesHandled;
+    do {
+      if (current === null) {
+        if (queue.length === 0) break;
+        const batch = queue.shift();
+        current = typeof batch === "string" ? parseJson(batch) : batch;
+        at = 0;
+      }
+      // At least one event per task, however long a listener takes.
+      do {
+        if (at < current.length) deliver(current[at++]);
+      } while (at < current.length && performance.now() - started < SLICE_MS);
+      if (at >= current.length) {
+        current = null;
+        batchesHandled++;
+      }
+    } while (performance.now() - started < SLICE_MS);
+    if (batchesHandled !== before) acknowledge();
+    if (current !== null || queue.length > 0) later(drain, 0);
     else draining = false;
   }
 
-  // The shell's exit waits (briefly) until every batch sent was handled here;
-  // over web messages the shell also sends the next batch only then.
+  // The shell's exit waits (briefly) until every batch sent was handled here,
+  // and it sends a document's next batch only then. The page tells it at its
+  // next animation frame: a burst then brings one batch per frame and the
+  // page is idle when each frame is due, so it keeps painting. A page that
+  // is not painting (hidden) tells it after ACK_WAIT_MS instead.
+  const ACK_WAIT_MS = 50;
+  const frames = typeof window.requestAnimationFrame === "function" ? window.requestAnimationFrame.bind(window) : null;
   let batchesHandled = 0;
   let ackToken = null;
-  let acking = false;
+  let ackDue = false;
   function acknowledge() {
-    if (acking || ackToken === null) return;
-    acking = true;
-    later(() => {
-      acking = false;
+    if (ackToken === null || ackDue) return;
+    ackDue = true;
+    const send = () => {
+      if (!ackDue) return;
+      ackDue = false;
+      if (ackToken === null) return;
       if (webview) postToShell({ lumoAck: batchesHandled, document: channelDocument });
       else post("event.ack", { channel: ackToken, count: batchesHandled }).catch(() => {});
-    }, 0);
+    };
+    if (frames) frames(send);
+    later(send, frames ? ACK_WAIT_MS : 0);
   }
 
-  function deliver(batch) {
-    for (const [event, payload, ids] of batch) {
-      for (const id of ids) {
-        const entry = listeners.get(id);
-        if (!entry || entry.event !== event) continue;
-        try {
-          entry.handler({ event, id, payload });
-        } catch (error) {
-          later(() => {
-            throw error;
-          });
-        }
+  function deliver([event, payload, ids]) {
+    for (const id of ids) {
+      const entry = listeners.get(id);
+      if (!entry || entry.event !== event) continue;
+      try {
+        entry.handler({ event, id, payload });
+      } catch (error) {
+        later(() => {
+          throw error;
+        });
       }
     }
   }

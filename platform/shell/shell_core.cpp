@@ -28,16 +28,14 @@ constexpr char kAckCommand[] = "event.ack";
 constexpr char kListenCommand[] = "event.listen";
 // A channel's request and an acknowledgement carry a key, a token and a count.
 constexpr std::size_t kMaxTransportBodyBytes = 4096;
-// Events per batch: large enough for throughput, small enough that handling
-// one never holds the page's frames up.
+// Events per batch. A page acknowledges at its next animation frame, so a
+// burst runs at about one batch per frame: this many keeps it above 50,000
+// events a second at 60 Hz, and a page hands them out in a few milliseconds
+// (the page side spreads a longer batch over several tasks).
 constexpr std::size_t kEventsPerFlush = 1000;
+// Events emitted while nothing is in flight wait this long, so that a
+// handful emitted together go as one batch.
 constexpr auto kFlushInterval = std::chrono::milliseconds(8);
-// After a large batch the page's own work (its frames) gets this long before
-// the next: a fast sender otherwise keeps the web process busy from one batch
-// to the next and the page stops painting until the burst is over. Small
-// batches (about a hundred statuses) are cheap and go out at once.
-constexpr auto kPageTurn = std::chrono::milliseconds(16);
-constexpr std::size_t kPacedBatchBytes = 8 * 1024;
 constexpr auto kCleanupDrain = std::chrono::milliseconds(1500);
 // The bridge's own messages are small; anything larger is not read.
 constexpr std::size_t kMaxMessageBytes = 4096;
@@ -932,7 +930,6 @@ void ShellCore::close_all_quietly() {
 void ShellCore::exit_cleanup() {
   const auto deadline = std::chrono::steady_clock::now() + kCleanupDrain;
   const auto drained = [this] { return !channel_.pending() && outstanding_ == 0; };
-  exiting_ = true;  // nothing is painted any more: no pauses between batches
   if (host_->on_ui_thread()) {
     bool quit_seen = false;
     while (!drained() && std::chrono::steady_clock::now() < deadline)
@@ -984,8 +981,6 @@ bool ShellCore::sendable(const Transport& t) const {
 }
 
 void ShellCore::flush() {
-  if (last_batch_ >= kPacedBatchBytes && !exiting_ && std::chrono::steady_clock::now() - last_delivered_ < kPageTurn)
-    return;
   // Every document gets its own queue: one that is slow to acknowledge (or
   // never does) holds up its own events only.
   const auto backlog = [this](std::uint64_t document) {
@@ -1001,7 +996,6 @@ void ShellCore::flush() {
   auto deliveries = channel_.take(
       kEventsPerFlush, [this](std::uint64_t v) { return label_of(v); },
       [&backlog](std::uint64_t document) { return backlog_room(backlog(document)); });
-  last_batch_ = 0;
   for (auto& d : deliveries) {
     const auto it = transports_.find(d.document);
     if (it == transports_.end()) continue;
@@ -1037,8 +1031,6 @@ void ShellCore::send_next(std::uint64_t document) {
   std::string message = std::move(t.outbox.front());
   t.outbox.pop_front();
   t.outbox_bytes -= message.size();
-  last_batch_ = std::max(last_batch_, message.size());
-  last_delivered_ = std::chrono::steady_clock::now();
   ++t.sent;
   if (t.stream) {
     // The reader is gone: so is the document.
@@ -1056,10 +1048,14 @@ void ShellCore::acknowledge(std::uint64_t document, std::uint64_t count) {
   if (it == transports_.end()) return;
   Transport& t = it->second;
   t.acked = std::max(t.acked, std::min(count, t.sent));
-  last_delivered_ = std::chrono::steady_clock::now();
   count_outstanding();
-  // The next batch goes with the timer, after the page's turn where one is due.
-  if (!t.outbox.empty()) schedule_flush();
+  // The page has handed out all it was sent (and painted since): its next
+  // batch goes at once, from the loop (not inside the engine's handler),
+  // not with the timer.
+  if (t.acked == t.sent && (!t.outbox.empty() || channel_.pending()))
+    post([this] {
+      if (!cleaned_) flush();
+    });
 }
 
 // ---- requests ---------------------------------------------------------------------

@@ -220,9 +220,6 @@ class ShellCore final : public WebShell {
   bool flush_timer_ = false;
   // Batches queued or unacknowledged over all documents; read by exit_cleanup from any thread.
   std::atomic<std::size_t> outstanding_{0};
-  std::chrono::steady_clock::time_point last_delivered_{};
-  std::size_t last_batch_ = 0;
-  std::atomic<bool> exiting_{false};
 
   // Calls in flight by view and origin, and in the whole shell (UI thread;
   // the counts themselves are released from any thread).

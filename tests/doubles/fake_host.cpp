@@ -65,6 +65,11 @@ void FakeHost::start_timer(std::chrono::milliseconds interval, std::function<voi
   timer_on_ = true;
 }
 
+std::size_t FakeHost::ticks() {
+  std::lock_guard lock(mutex_);
+  return ticks_;
+}
+
 bool FakeHost::timer_running() {
   std::lock_guard lock(mutex_);
   return timer_on_;
@@ -138,6 +143,7 @@ bool FakeHost::turn(std::chrono::milliseconds wait) {
     const auto now = std::chrono::steady_clock::now();
     if (timer_on_ && now >= next_tick_) {
       next_tick_ = now + interval_;
+      ++ticks_;
       auto tick = tick_;
       lock.unlock();
       tick();

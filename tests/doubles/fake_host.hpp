@@ -65,6 +65,8 @@ class FakeHost final : public lumo::platform::shell::Host {
   void end_session();
   // Any thread: the timer is running (the core has more it means to do).
   bool timer_running();
+  // Any thread: how often the timer has fired so far.
+  std::size_t ticks();
 
  private:
   // Runs what is due; waits at most `wait` when nothing was. False on a quit.
@@ -79,6 +81,7 @@ class FakeHost final : public lumo::platform::shell::Host {
   std::chrono::milliseconds interval_{0};
   std::chrono::steady_clock::time_point next_tick_{};
   bool timer_on_ = false;
+  std::size_t ticks_ = 0;
   std::function<void()> end_session_;
 };
 

@@ -190,6 +190,75 @@ TEST_F(Supervision, MissingBackendProgramFailsSetupAndStartsNoTask) {
   EXPECT_FALSE(started);
 }
 
+// The setup runs off the UI thread, so the exit can come while it runs. A
+// stop during the reclamation's wait ends the wait and starts nothing; a stop
+// at any later moment leaves either a backend held (for the exit's kill) or
+// none running at all.
+TEST_F(Supervision, StopDuringSetupLeavesNoBackendUnheld) {
+  {
+    SCOPED_TRACE("stop during the reclamation's wait");
+    lumo::backend::BackendChild child;
+    lumo::platform::Executor executor;
+    lumo::backend::LaunchSettings settings;
+    settings.candidate_ports = kTestPorts;
+    settings.reclaim_wait = 20s;
+    std::atomic<bool> started{false};
+    lumo::backend::SetupTasks tasks;
+    tasks.backend_started = [&](std::uint16_t) { started = true; };
+    tasks.readiness_probe = [&](std::uint16_t, std::stop_token) { started = true; };
+    tasks.update_check = [&](std::stop_token) { started = true; };
+    std::stop_source stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(100ms);
+      stop.request_stop();
+    });
+    const auto begin = Clock::now();
+    auto r = lumo::backend::run_setup(child, executor, settings, tasks, stop.get_token());
+    stopper.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), lumo::backend::kSetupStopped);
+    EXPECT_LT(Clock::now() - begin, 10s) << "the wait was not cut short";
+    EXPECT_FALSE(child.holds());
+    EXPECT_FALSE(started);
+    EXPECT_EQ(executor.running(), 0u);
+    EXPECT_TRUE(live_children("orkano").empty());
+  }
+  // The stop lands anywhere from before the reclamation to after the tasks
+  // started; the exit's own kill follows it, as the assembly does.
+  const auto earlier = live_children("orkano");
+  for (const std::chrono::microseconds delay : {0us, 200us, 1000us, 3000us, 6000us, 10000us, 20000us, 40000us}) {
+    SCOPED_TRACE("stop after " + std::to_string(delay.count()) + " us");
+    lumo::backend::BackendChild child;
+    lumo::platform::Executor executor;
+    lumo::backend::LaunchSettings settings;
+    settings.candidate_ports = kTestPorts;
+    settings.reclaim_wait = 0ms;
+    std::atomic<int> announced{0};
+    lumo::backend::SetupTasks tasks;
+    tasks.backend_started = [&](std::uint16_t) { ++announced; };
+    std::stop_source stop;
+    lumo::Result<std::uint16_t> r = lumo::fail("not run");
+    std::thread setup([&] { r = lumo::backend::run_setup(child, executor, settings, tasks, stop.get_token()); });
+    std::this_thread::sleep_for(delay);
+    stop.request_stop();
+    child.take_and_kill();
+    setup.join();
+    EXPECT_FALSE(child.holds()) << "a backend was stored after the exit's kill";
+    EXPECT_EQ(announced.load(), r.ok() ? 1 : 0);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), lumo::backend::kSetupStopped);
+    }
+    const auto here = [&] {
+      auto now = live_children("orkano");
+      std::erase_if(now, [&](long pid) { return std::find(earlier.begin(), earlier.end(), pid) != earlier.end(); });
+      return now;
+    };
+    for (int i = 0; i < 250 && !here().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(here().empty()) << "a backend outlived the stopped setup";
+    EXPECT_TRUE(executor.shutdown(5s));
+  }
+}
+
 TEST_F(Supervision, ProbeHandsOverSoonAfterTheBackendListens) {
   lumo::platform::ShellSettings s;
   s.windows.push_back({});

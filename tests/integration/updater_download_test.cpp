@@ -2,7 +2,6 @@
 // signatures made by the real minisign program.
 #include <gtest/gtest.h>
 
-#include "platform/base/thread.hpp"
 #include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_cli.hpp"
@@ -263,12 +262,11 @@ TEST_F(UpdaterDownload, SignatureTextFailuresFromTheManifest) {
   EXPECT_EQ(garbage.error(), "Invalid encoding in minisign data");
 }
 
-// The digest taken on a thread of its own from the first piece, over a
-// bundle of several of its batches: with an announced size, and without one
-// (the buffer then moves under the worker as it grows); a byte changed in the
-// first, a middle or the last piece; and no thread to be had. A change fails
-// only after the last piece and the finished callback, with the same text.
-TEST_F(UpdaterDownload, DigestOnItsOwnThreadFailsOnlyAfterTheLastPiece) {
+// The digest taken as the pieces are stored, over a bundle of several MiB:
+// with an announced size, and without one (the buffer then moves as it
+// grows); a byte changed in the first, a middle or the last piece. A change
+// fails only after the last piece and the finished callback, with the same text.
+TEST_F(UpdaterDownload, StreamedDigestFailsOnlyAfterTheLastPiece) {
   const std::string big = lumo::test::random_bytes(5 * 1024 * 1024 + 123, 11);
   const auto big_file = *dir_ / "big.msi";
   lumo::test::write_file(big_file, big);
@@ -295,25 +293,18 @@ TEST_F(UpdaterDownload, DigestOnItsOwnThreadFailsOnlyAfterTheLastPiece) {
   const struct {
     const char* path;
     std::optional<std::size_t> changed;
-    bool no_thread;
   } cases[] = {
-      {"/big", std::nullopt, false},        {"/big-chunked", std::nullopt, false},
-      {"/big", 5, false},                   {"/big", 2621447, false},
-      {"/big", big.size() - 1, false},      {"/big-chunked", big.size() - 1, false},
-      {"/big-chunked", 3000001, false},     {"/big-chunked", big.size() - 1, true},
-      {"/big-chunked", std::nullopt, true},
+      {"/big", std::nullopt},   {"/big-chunked", std::nullopt},   {"/big", 5},
+      {"/big", 2621447},        {"/big", big.size() - 1},         {"/big-chunked", big.size() - 1},
+      {"/big-chunked", 3000001},
   };
   for (const auto& c : cases) {
     served = big;
     if (c.changed) served[*c.changed] ^= 0x01;
     auto o = offer(c.path, sig);
-    o.digest_thread_from = 0;
-    if (c.no_thread) lumo::platform::refuse_thread_starts(1);
     Trace t;
     auto r = run(o, t);
-    lumo::platform::refuse_thread_starts(0);
-    const std::string where = std::string(c.path) + (c.changed ? " byte " + std::to_string(*c.changed) : "") +
-                              (c.no_thread ? " without a thread" : "");
+    const std::string where = std::string(c.path) + (c.changed ? " byte " + std::to_string(*c.changed) : "");
     EXPECT_EQ(t.finished, 1) << where;
     EXPECT_EQ(t.bytes_when_finished, big.size()) << where;
     if (!c.changed) {

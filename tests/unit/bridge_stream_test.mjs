@@ -48,11 +48,13 @@ function stream() {
 // One document with the bridge in it. `answer(command, args)` scripts the
 // shell's reply to each call other than the channel: a value for
 // { ok: true, value }, or a response-like object when it has a `status`.
-function document({ answer = () => null, channel } = {}) {
+function document({ answer = () => null, channel, frames = false } = {}) {
   const calls = []; // { command, key, args }
   const streams = []; // one per channel request
   const windowListeners = []; // [type, fn]
+  const frameCallbacks = []; // requestAnimationFrame's, when the page paints
   const globals = () => ({
+    ...(frames ? { requestAnimationFrame: (fn) => frameCallbacks.push(fn) } : {}),
     addEventListener: (type, fn) => windowListeners.push([type, fn]),
     fetch: async (url, init) => {
       assert.ok(url.startsWith(IPC), url);
@@ -85,6 +87,10 @@ function document({ answer = () => null, channel } = {}) {
     // The page being left (pagehide) or shown again (pageshow).
     windowEvent(type) {
       for (const [t, fn] of windowListeners) if (t === type) fn({});
+    },
+    // The page paints a frame: what waited for it runs.
+    frame() {
+      for (const fn of frameCallbacks.splice(0)) fn(clock.now);
     },
     // Spends `ms` of page time (a handler at work, say).
     spend(ms) {
@@ -227,7 +233,7 @@ test("a burst is handed out a few milliseconds' worth per task, and a failing li
   d.streams[0].send(Array.from({ length: 10 }, (_, i) => line([["updater:state", { n: i + 1 }, [1]]])).join(""));
   await d.settle();
 
-  // 8 ms per task: three 3-ms statuses, then the page gets its turn.
+  // 5 ms per task: two 3-ms statuses, then the page gets its turn.
   const perTask = [];
   let thrown = 0;
   for (let guard = 0; guard < 50 && heard.length < 10; guard++) {
@@ -241,13 +247,78 @@ test("a burst is handed out a few milliseconds' worth per task, and a failing li
     if (heard.length > before) perTask.push(heard.length - before);
   }
   assert.deepEqual(heard, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]);
-  assert.deepEqual(perTask, [3, 3, 3, 1]);
+  assert.deepEqual(perTask, [2, 2, 2, 2, 2]);
   await d.advance(0).catch((error) => {
     assert.equal(error.message, "listener fault");
     thrown++;
   });
   assert.equal(thrown, 1);
   assert.deepEqual(d.calls.filter((c) => c.command === "event.ack").at(-1).args, { channel: "tok-3", count: 10 });
+});
+
+test("a batch longer than a task is handed out over several, in order, and acknowledged after its last event", async () => {
+  const d = document();
+  const heard = [];
+  const listening = d.lumo.listen("updater:state", (e) => {
+    d.spend(2); // each status takes the page 2 ms
+    heard.push(e.payload.n);
+  });
+  await d.settle();
+  d.streams[0].send('{"channel":"tok-9"}\n');
+  await listening;
+  const acks = () => d.calls.filter((c) => c.command === "event.ack").map((c) => c.args.count);
+  // One batch of ten, then one of two.
+  d.streams[0].send(line(Array.from({ length: 10 }, (_, i) => ["updater:state", { n: i + 1 }, [1]])));
+  d.streams[0].send(line([["updater:state", { n: 11 }, [1]], ["updater:state", { n: 12 }, [1]]]));
+  await d.settle();
+
+  const perTask = [];
+  const acked = [];
+  for (let guard = 0; guard < 50 && heard.length < 12; guard++) {
+    const before = heard.length;
+    await d.task();
+    if (heard.length > before) {
+      perTask.push(heard.length - before);
+      acked.push(acks().at(-1) ?? 0);
+    }
+  }
+  assert.deepEqual(heard, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
+  assert.deepEqual(perTask, [3, 3, 3, 3]);
+  // Nothing is acknowledged while the first batch is still being handed out;
+  // the last task finished both, and that is said once, right after it.
+  assert.deepEqual(acked, [0, 0, 0, 0]);
+  await d.advance(0);
+  assert.deepEqual(acks(), [2]);
+});
+
+test("a page that paints acknowledges at its next frame, and one that paints none after 50 ms", async () => {
+  const d = document({ frames: true });
+  const heard = [];
+  const listening = d.lumo.listen("updater:state", (e) => heard.push(e.payload.n));
+  await d.settle();
+  d.streams[0].send('{"channel":"tok-10"}\n');
+  await listening;
+  const acks = () => d.calls.filter((c) => c.command === "event.ack").map((c) => c.args.count);
+
+  d.streams[0].send(line([["updater:state", { n: 1 }, [1]]]) + line([["updater:state", { n: 2 }, [1]]]));
+  await d.advance(0);
+  assert.deepEqual(heard, [1, 2]);
+  assert.deepEqual(acks(), [], "told before the page painted");
+  d.frame();
+  await d.settle();
+  assert.deepEqual(acks(), [2], "one acknowledgement for what the frame found handled");
+  await d.advance(100);
+  assert.deepEqual(acks(), [2], "the fallback does not tell it twice");
+
+  // No frame comes (the window is hidden): the acknowledgement still does.
+  d.streams[0].send(line([["updater:state", { n: 3 }, [1]]]));
+  await d.advance(49);
+  assert.deepEqual(acks(), [2]);
+  await d.advance(1);
+  assert.deepEqual(acks(), [2, 3]);
+  d.frame();
+  await d.settle();
+  assert.deepEqual(acks(), [2, 3]);
 });
 
 test("calls resolve with the shell's value, reject with its error as sent, and a dropped call never settles", async () => {

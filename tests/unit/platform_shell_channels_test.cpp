@@ -88,6 +88,35 @@ TEST(ShellCore, EveryDocumentHearsItsOwnBatchesInOrder) {
   });
 }
 
+// A burst is paced by the page, not by the timer: each acknowledgement sends
+// the next batch at once, nothing is lost or reordered, and once the burst is
+// through no timer is left running.
+TEST(ShellCore, ABurstFollowsThePagesAcknowledgements) {
+  Harness h;
+  h.start();
+  auto& v = h.view();
+  Page top{&v, kTopFrame, "http://127.0.0.1:51894/lumo"};
+  h.on_ui([&] {
+    v.commit();
+    ASSERT_TRUE(ask_channel(top, h.shell().key()));
+    ASSERT_TRUE(h.shell().subscribe(view_id(h, v), top.origin(), top.token, "updater:state", 1).ok());
+    play_pages(h.shell(), v, {&top});
+  });
+  constexpr int kEvents = 20000;
+  const std::size_t ticks_before = h.fake_host().ticks();
+  for (int i = 0; i < kEvents; ++i) h.shell().emit("updater:state", status(i));
+  ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return top.payloads.size() == kEvents; }); }, 20s));
+  const std::size_t ticks = h.fake_host().ticks() - ticks_before;
+  h.on_ui([&] {
+    EXPECT_EQ(top.payloads, statuses(0, kEvents));
+    EXPECT_GE(top.batch_sizes.size(), static_cast<std::size_t>(kEvents / 1000));
+    for (const auto n : top.batch_sizes) EXPECT_LE(n, 1000u);
+  });
+  // Batches that waited for the timer would need a tick each.
+  EXPECT_LT(ticks, top.batch_sizes.size()) << ticks << " ticks for " << top.batch_sizes.size() << " batches";
+  EXPECT_TRUE(h.quiet());
+}
+
 // The page's listeners go with its channel: no frame can remove them, whatever
 // ids it unlistens, even a frame of the top page's own origin that reloads and
 // tries again, or one that learned the top page's token.

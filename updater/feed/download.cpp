@@ -1,15 +1,10 @@
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "platform/base/memory.hpp"
-#include "platform/base/thread.hpp"
 #include "updater/feed/updater.hpp"
 #include "updater/verify/minisign.hpp"
 
@@ -28,114 +23,10 @@ void prefer_huge_pages(std::vector<std::uint8_t>& buffer) {
   platform::prefer_huge_pages(buffer.data(), buffer.capacity());
 }
 
-// Takes the digest behind the transfer on a thread of its own, straight from
-// the bundle buffer (no copy): the transfer thread only says how much of the
-// buffer is final. The worker hashes in batches so that it is woken a few
-// hundred times per bundle rather than once per piece.
-class DigestBehind {
- public:
-  // Null when no thread can be made; the caller then keeps hashing itself.
-  static std::unique_ptr<DigestBehind> start(BundleCheck& check, const std::uint8_t* data,
-                                             std::size_t stored, std::size_t hashed) {
-    auto shared = std::make_shared<Shared>();
-    shared->check = &check;
-    shared->data = data;
-    shared->stored = stored;
-    shared->hashed = hashed;
-    if (!platform::start_thread([shared] { work(*shared); })) return nullptr;
-    return std::unique_ptr<DigestBehind>(new DigestBehind(std::move(shared)));
-  }
-
-  DigestBehind(const DigestBehind&) = delete;
-  DigestBehind& operator=(const DigestBehind&) = delete;
-
-  // Leaves the check alone from here on, whatever the worker was doing.
-  ~DigestBehind() {
-    std::unique_lock lock(shared_->mutex);
-    shared_->abandoned = true;
-    shared_->wake.notify_one();
-    shared_->settled.wait(lock, [&] { return shared_->exited; });
-  }
-
-  // The first `size` bytes at `data` are final.
-  void stored(const std::uint8_t* data, std::size_t size) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->data = data;
-    shared_->stored = size;
-    shared_->moving = false;
-    if (shared_->due()) shared_->wake.notify_one();
-  }
-
-  // The buffer is about to move: waits until the worker holds no pointer
-  // into it; the next `stored` says where it went.
-  void before_move() {
-    std::unique_lock lock(shared_->mutex);
-    shared_->moving = true;
-    shared_->settled.wait(lock, [&] { return !shared_->busy || shared_->exited; });
-  }
-
-  // After the last piece: waits until every stored byte went into the check.
-  void finish() {
-    std::unique_lock lock(shared_->mutex);
-    shared_->finishing = true;
-    shared_->wake.notify_one();
-    shared_->settled.wait(lock, [&] { return shared_->exited; });
-  }
-
- private:
-  static constexpr std::size_t kBatch = 1u << 20;
-  // Bounds how long a move of the buffer waits for the worker.
-  static constexpr std::size_t kMaxBatch = 4u << 20;
-
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable wake;     // to the worker
-    std::condition_variable settled;  // from the worker
-    BundleCheck* check = nullptr;
-    const std::uint8_t* data = nullptr;
-    std::size_t stored = 0;
-    std::size_t hashed = 0;
-    bool moving = false;
-    bool busy = false;
-    bool finishing = false;
-    bool abandoned = false;
-    bool exited = false;
-
-    bool due() const {
-      return !moving && stored > hashed && (finishing || stored - hashed >= kBatch);
-    }
-  };
-
-  explicit DigestBehind(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-  static void work(Shared& s) {
-    std::unique_lock lock(s.mutex);
-    for (;;) {
-      s.wake.wait(lock, [&] { return s.abandoned || s.due() || (s.finishing && s.hashed == s.stored); });
-      if (s.abandoned || !s.due()) break;
-      const std::uint8_t* from = s.data + s.hashed;
-      const std::size_t n = std::min(s.stored - s.hashed, kMaxBatch);
-      s.busy = true;
-      lock.unlock();
-      s.check->add(std::span(from, n));
-      lock.lock();
-      s.busy = false;
-      s.hashed += n;
-      if (s.moving) s.settled.notify_all();
-    }
-    s.exited = true;
-    s.settled.notify_all();
-  }
-
-  std::shared_ptr<Shared> shared_;
-};
-
 // Room for `more` bytes: doubling (so appends stay amortised), never past
 // `ceiling` unless the bytes need it, and advising each new buffer.
-void make_room(std::vector<std::uint8_t>& buffer, std::size_t more, std::uint64_t ceiling,
-               DigestBehind* digest) {
+void make_room(std::vector<std::uint8_t>& buffer, std::size_t more, std::uint64_t ceiling) {
   if (buffer.capacity() - buffer.size() >= more) return;
-  if (digest) digest->before_move();
   const std::size_t needed = buffer.size() + more;
   std::size_t wanted = std::max({buffer.capacity() * 2, needed, static_cast<std::size_t>(1) << 20});
   if (wanted > ceiling) wanted = std::max<std::size_t>(needed, static_cast<std::size_t>(ceiling));
@@ -189,12 +80,12 @@ Result<std::vector<std::uint8_t>> download(const ReleaseOffer& offer, const Piec
     if (!http::has_header(offer.client.headers, "Accept"))
       extra.emplace_back("Accept", "application/octet-stream");
     // The digest follows the stored pieces, so only the signature checks
-    // are left when the transfer ends. Past a size it is taken on a thread
-    // of its own, which the transfer then never waits for.
+    // are left when the transfer ends. It is taken here, on the transfer's
+    // thread: a thread of its own behind the transfer was measured slower
+    // in every run (the transfer's own work and the other programs of the
+    // machine leave it no free core), and a real link leaves this thread
+    // idle between pieces far longer than hashing one takes.
     BundleCheck check(offer.pubkey, offer.signature);
-    std::unique_ptr<DigestBehind> digest;
-    // With one core a second thread only adds switches.
-    bool may_start = check.streams() && std::thread::hardware_concurrency() != 1;
     std::optional<std::string> refused;
     auto head = http::get(
         offer.download_url, offer.client, extra,
@@ -221,18 +112,9 @@ Result<std::vector<std::uint8_t>> download(const ReleaseOffer& offer, const Piec
           if (on_piece) on_piece(piece.size(), total);
           received += piece.size();
           if (received > ceiling) throw Refusal{too_large(received, ceiling, false)};
-          make_room(bundle, piece.size(), ceiling, digest.get());
+          make_room(bundle, piece.size(), ceiling);
           const std::size_t at = bundle.size();
           bundle.insert(bundle.end(), piece.begin(), piece.end());
-          if (digest) {
-            digest->stored(bundle.data(), bundle.size());
-            return;
-          }
-          if (may_start && received >= offer.digest_thread_from) {
-            digest = DigestBehind::start(check, bundle.data(), bundle.size(), at);
-            if (digest) return;
-            may_start = false;  // no thread to be had: go on here
-          }
           check.add(std::span(bundle).subspan(at));
         });
     if (!head) return fail(head.error());
@@ -244,7 +126,6 @@ Result<std::vector<std::uint8_t>> download(const ReleaseOffer& offer, const Piec
     }
     if (on_finished) on_finished();
 
-    if (digest) digest->finish();
     auto verified = check.finish(bundle);
     if (!verified) return fail(verified.error());
     return bundle;

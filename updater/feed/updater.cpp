@@ -145,7 +145,6 @@ Result<std::optional<ReleaseOffer>> Updater::check_feed() const {
   offer.extract_path = extract_path_;
   offer.before_exit = options_.before_exit;
   offer.max_bundle_size = options_.max_bundle_size;
-  offer.digest_thread_from = options_.digest_thread_from;
   return std::optional<ReleaseOffer>{std::move(offer)};
 }
 

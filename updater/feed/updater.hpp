@@ -22,10 +22,6 @@ namespace lumo::updater {
 // The most a bundle may have: it is held in memory until it is verified.
 // Installers of this product are a few hundred MB at most.
 inline constexpr std::uint64_t kMaxBundleSize = 4ull << 30;
-// Until this much of a bundle has arrived its digest is taken on the
-// transfer's thread: the digest thread works in batches of 1 MiB, so a
-// smaller bundle would gain nothing from it but a thread start.
-inline constexpr std::uint64_t kDigestThreadFrom = 1u << 20;
 // The most a feed answer may have; a manifest is a few KB.
 inline constexpr std::size_t kMaxManifestSize = 16u << 20;
 
@@ -38,7 +34,6 @@ struct UpdaterOptions {
   bool no_proxy = false;
   std::function<void()> before_exit;  // for the installer hand-off
   std::uint64_t max_bundle_size = kMaxBundleSize;
-  std::uint64_t digest_thread_from = kDigestThreadFrom;
   std::size_t max_manifest_size = kMaxManifestSize;
 };
 
@@ -62,8 +57,6 @@ struct ReleaseOffer {
   std::filesystem::path extract_path;
   std::function<void()> before_exit;
   std::uint64_t max_bundle_size = kMaxBundleSize;  // larger bundles are refused
-  // Once this much has arrived, the digest is taken on a thread of its own.
-  std::uint64_t digest_thread_from = kDigestThreadFrom;
 };
 
 // The updater's product token.

@@ -2,6 +2,7 @@
 // kill can never reach a later process that reuses the id, and one reader
 // thread per child that turns its output into ordered events and reaps it.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/base/process.hpp"
 #include "platform/base/process_events.hpp"
@@ -235,11 +237,23 @@ std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> pump(pid_t p
                                                                          OnError on_error) {
   set_nonblocking(out.fd);
   set_nonblocking(err.fd);
-  char buf[65536];
+  // A child that writes fast (a backend's progress output) otherwise fills
+  // the default 64 KiB pipe and waits for this thread at every 64 KiB: two
+  // context switches each, which a loaded machine makes costly. With room
+  // for kPipeBytes both sides run longer between switches. Best effort: the
+  // system may refuse (a user over the pipe-memory limit) and 64 KiB does.
+  constexpr int kPipeBytes = 1 << 20;
+#ifdef F_SETPIPE_SZ
+  (void)::fcntl(out.fd, F_SETPIPE_SZ, kPipeBytes);
+  (void)::fcntl(err.fd, F_SETPIPE_SZ, kPipeBytes);
+#endif
+  std::vector<char> buffer(256u << 10);
+  char* const buf = buffer.data();
+  const std::size_t buf_size = buffer.size();
   bool exited = pidfd < 0;
   auto drain = [&](Fd& fd, auto& sink) {
     while (fd.fd >= 0) {
-      const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd.fd, buf, buf_size);
       if (n > 0) {
         sink(buf, static_cast<std::size_t>(n));
         continue;
@@ -290,7 +304,27 @@ Result<Command> Command::sidecar(const std::string& name) {
   return Command(exe->parent_path() / name);
 }
 
+// A child's output is handed on in pieces of up to LineSplitter::kMaxLine
+// (1 MiB), made on the reader thread and freed by whoever drains them. Left to
+// itself, glibc's allocator serves pieces that size sometimes from mapped
+// memory and sometimes from a heap it trims as soon as 2 MiB lie free, so
+// from run to run a fast child's output lands in fresh pages (a fault every
+// 4 KiB: measured up to 120,000 per GiB, doubling the drain's time) or in
+// reused ones (a few hundred). Fixed thresholds make it the reused ones:
+// pieces come from the heap, and the few MiB of them in flight stay there.
+static void keep_output_pieces_in_the_heap() {
+#ifdef M_MMAP_THRESHOLD
+  static const bool once = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 2 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    return true;
+  }();
+  (void)once;
+#endif
+}
+
 Result<Spawned> Command::spawn() const {
+  keep_output_pieces_in_the_heap();
   // The reader thread comes first: when none can be made, no program is
   // started that nobody would read or reap.
   struct Handover {
