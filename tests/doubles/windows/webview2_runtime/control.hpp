@@ -63,6 +63,7 @@ struct ViewState {
   int devtools_opened = 0;
   std::string top_source;  // the top document's address
   std::vector<std::pair<std::uint64_t, std::string>> posted;  // (frame, json)
+  std::vector<Answer> documents;  // the top documents' requests, as served
 };
 
 // A number for each thing a scripted step leads to, to look its outcome up.
@@ -73,6 +74,8 @@ class Control {
   virtual ~Control() = default;
   // Before a run: forgets everything, and plays `config` from now on.
   virtual void reset(const Config& config) = 0;
+  // Controllers made from now on fail with `error` (S_OK: they succeed again).
+  virtual void fail_controllers(HRESULT error) = 0;
   // Any thread. The broken rules found so far.
   virtual std::vector<std::string> violations() = 0;
   // After the engine is gone: adds what is left (objects still referenced,

@@ -139,6 +139,7 @@ class Runtime final : public Control {
 
   // ---- Control ----------------------------------------------------------------
   void reset(const Config& config) override;
+  void fail_controllers(HRESULT error) override { config.controller_error = error; }
   std::vector<std::string> violations() override {
     std::lock_guard lock(mutex_);
     return violations_;
@@ -967,6 +968,7 @@ struct Controller final : Object<Stub_ICoreWebView2Controller2> {
 struct Environment final : Object<Stub_ICoreWebView2Environment5> {
   std::string folder;
   bool browser_gone = false;
+  bool exit_told = false;
   std::vector<View*> views;
   Event exited;
   Environment() { rt().events.push_back(&exited); }
@@ -1008,6 +1010,7 @@ struct Environment final : Object<Stub_ICoreWebView2Environment5> {
       args->accepts = {IID_ICoreWebView2BrowserProcessExitedEventArgs};
       args->kind = kind;
       ++rt().browser_exits_;
+      exit_told = true;
       exited.raise<ICoreWebView2BrowserProcessExitedEventHandler>("a BrowserProcessExited handler", this,
                                                                    static_cast<ICoreWebView2BrowserProcessExitedEventArgs*>(args));
     }, 30);
@@ -1106,7 +1109,7 @@ void Runtime::serve(View* v, Frame* f, const Request& r, COREWEBVIEW2_WEB_RESOUR
   args->request->headers->headers = r.headers;
   if (!r.body.empty())
     args->request->body = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(r.body.data()), static_cast<UINT>(r.body.size()));
-  const auto take_answer = [this, args, step, then] {
+  const auto take_answer = [this, v, args, step, then, context] {
     Answer& a = answers_[step];
     if (ResourceResponse* resp = args->response) {
       a.answered = true;
@@ -1120,6 +1123,7 @@ void Runtime::serve(View* v, Frame* f, const Request& r, COREWEBVIEW2_WEB_RESOUR
         while (SUCCEEDED(resp->content->Read(buf, sizeof buf, &n)) && n > 0) a.body.append(buf, n);
       }
     }
+    if (context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT) v->state.documents.push_back(a);
     if (then) then();
   };
   args->on_complete = take_answer;
@@ -1460,6 +1464,7 @@ HRESULT Runtime::create_environment(PCWSTR folder, ICoreWebView2EnvironmentOptio
   if (!config.runtime_installed) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   if (!thread_) {
     thread_ = ::GetCurrentThreadId();
+    window_ = nullptr;  // a run's own window, on its own thread
   } else {
     on_thread("CreateCoreWebView2EnvironmentWithOptions");
   }
@@ -1468,7 +1473,8 @@ HRESULT Runtime::create_environment(PCWSTR folder, ICoreWebView2EnvironmentOptio
     wc.lpfnWndProc = window_proc;
     wc.hInstance = ::GetModuleHandleW(nullptr);
     wc.lpszClassName = L"LumoRuntimeDouble";
-    ::RegisterClassW(&wc);
+    static const ATOM registered = ::RegisterClassW(&wc);
+    (void)registered;
     window_ = ::CreateWindowExW(0, L"LumoRuntimeDouble", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                 ::GetModuleHandleW(nullptr), nullptr);
   }
@@ -1481,6 +1487,11 @@ HRESULT Runtime::create_environment(PCWSTR folder, ICoreWebView2EnvironmentOptio
       ::CoTaskMemFree(text);
     }
   }
+  // One browser process per user data folder: a new environment there
+  // before the last one's process has let go of it meets a locked profile.
+  for (Environment* before : environments_list)
+    if (before->folder == narrow(folder) && before->browser_gone && !before->exit_told)
+      violation("a new environment was made before the last browser process on its folder had exited");
   auto* env = make<Environment>("environment " + std::to_string(environments_));
   env->accepts = {IID_ICoreWebView2Environment};
   if (config.environment_level >= 5)
