@@ -58,9 +58,9 @@ struct Shown {
 
 // The core over the Win32 host and the WebView2 adapter on a UI thread of its
 // own, as the program runs them on its main thread.
-class Run {
+class ShellRun {
  public:
-  explicit Run(Config config = {}, std::vector<WindowSettings> windows = {lumo::app::shell_config().window}) {
+  explicit ShellRun(Config config = {}, std::vector<WindowSettings> windows = {lumo::app::shell_config().window}) {
     runtime().reset(config);
     settings_.identifier = "ai.orkano.lumo.webview2-test";
     settings_.windows = std::move(windows);
@@ -73,7 +73,7 @@ class Run {
       else reply(ReplyKind::Ok, json{{"origin", call.origin}, {"args", call.args}});
     };
   }
-  ~Run() { stop(); }
+  ~ShellRun() { stop(); }
 
   void start() {
     std::promise<void> up;
@@ -195,7 +195,7 @@ Request call(const std::string& command, const std::string& origin, const std::s
 }
 
 TEST(WebView2Adapter, TheSplashFromTheAssetsInAViewFillingTheWindow) {
-  Run run;
+  ShellRun run;
   run.start();
   run.settle();
   ASSERT_EQ(run.on_ui([] { return runtime().view_count(); }), 1u);
@@ -237,7 +237,7 @@ TEST(WebView2Adapter, AnOlderRuntimeTakesTheFallbacks) {
   old.controller_level = 1;
   old.environment_level = 1;
   old.frame_level = 1;
-  Run run(old);
+  ShellRun run(old);
   run.start();
   run.settle();
   const auto v = run.view();
@@ -265,7 +265,7 @@ TEST(WebView2Adapter, AnOlderRuntimeTakesTheFallbacks) {
 // under the Origin the engine set for each; the answer is allowed to that
 // origin only. The body is read through the request's stream.
 TEST(WebView2Adapter, CallsAreJudgedByTheirOrigin) {
-  Run run;
+  ShellRun run;
   run.start();
   run.settle();
   const std::string key = run.key();
@@ -310,7 +310,7 @@ TEST(WebView2Adapter, CallsAreJudgedByTheirOrigin) {
 // events there: a frame's messages never reach another frame; one without
 // this run's key gets nothing.
 TEST(WebView2Adapter, EventsGoToEachFramesOwnPipe) {
-  Run run;
+  ShellRun run;
   run.start();
   run.settle();
   const std::string key = run.key();
@@ -363,7 +363,7 @@ TEST(WebView2Adapter, EventsGoToEachFramesOwnPipe) {
 // Once the page has left the splash for a web address, history cannot take
 // it back there.
 TEST(WebView2Adapter, NoWayBackToTheSplash) {
-  Run run;
+  ShellRun run;
   run.start();
   run.settle();
   const std::string splash = run.view().top_source;
@@ -381,7 +381,7 @@ TEST(WebView2Adapter, NoWayBackToTheSplash) {
 // page again or makes a new view; a new view after the browser process ended
 // waits until that process has let go of the profile.
 TEST(WebView2Adapter, ProcessFailures) {
-  Run run;
+  ShellRun run;
   run.start();
   run.settle();
   run.on_ui([] { runtime().process_failed(0, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED); });
@@ -408,7 +408,7 @@ TEST(WebView2Adapter, ProcessFailures) {
 // A view that cannot be made again ends the run with the error box, shown
 // from the loop once the runtime's completion handler has returned.
 TEST(WebView2Adapter, AViewThatCannotBeMadeAgainEndsInTheErrorBoxFromTheLoop) {
-  Run run;
+  ShellRun run;
   run.start();
   run.settle();
   run.on_ui([] {
@@ -427,7 +427,7 @@ TEST(WebView2Adapter, AViewThatCannotBeMadeAgainEndsInTheErrorBoxFromTheLoop) {
 // No pop-up of the runtime's own either way; an address the user asked for
 // goes to the system's handler.
 TEST(WebView2Adapter, NewWindows) {
-  Run run;
+  ShellRun run;
   run.start();
   run.settle();
   run.on_ui([] {
@@ -446,7 +446,7 @@ TEST(WebView2Adapter, NewWindows) {
 
 // A key pressed inside the view reaches the window's menu accelerators.
 TEST(WebView2Adapter, AnAcceleratorInsideTheViewRunsItsMenuItem) {
-  Run run;
+  ShellRun run;
   run.start();
   run.settle();
   const HWND hwnd = run.hwnd();
@@ -481,7 +481,7 @@ TEST(WebView2Adapter, AnAcceleratorInsideTheViewRunsItsMenuItem) {
 // back to the window: after another window had it, and after a restore.
 // Minimised, the view is hidden and keeps its size; moved, it is told.
 TEST(WebView2Adapter, FocusBoundsAndVisibilityFollowTheWindow) {
-  Run run;
+  ShellRun run;
   run.start();
   run.settle();
   const HWND hwnd = run.hwnd();
@@ -581,7 +581,7 @@ TEST(WebView2Adapter, TheReleaseSettingsAndTheFilteredMenu) {
 // Before a restart the views close, and the exit waits for the browser
 // process's end as the runtime tells it; nothing of the runtime's is left.
 TEST(WebView2Adapter, ShutdownWaitsForTheBrowserProcessAndLeavesNothingAlive) {
-  Run run;
+  ShellRun run;
   run.start();
   run.settle();
   run.on_ui([] { runtime().add_frame(0, 0, "http://127.0.0.1:8000/frame.html"); });
