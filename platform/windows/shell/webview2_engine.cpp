@@ -542,11 +542,9 @@ class Webview2View final : public EngineView {
     if (self->controller_) {
       switch (msg) {
         case WM_SIZE:
-          if (wp == SIZE_MINIMIZED) {
-            self->controller_->put_IsVisible(FALSE);
-            return 0;  // the view keeps the bounds it had
-          }
-          if (wp == SIZE_RESTORED || wp == SIZE_MAXIMIZED) self->controller_->put_IsVisible(TRUE);
+          // The view keeps the bounds it had (the host reports no 0 x 0).
+          if (wp == SIZE_MINIMIZED) self->controller_->put_IsVisible(FALSE);
+          else if (wp == SIZE_RESTORED || wp == SIZE_MAXIMIZED) self->controller_->put_IsVisible(TRUE);
           break;
         case WM_MOVE:
         case WM_MOVING:
