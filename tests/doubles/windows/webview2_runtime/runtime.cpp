@@ -1445,6 +1445,10 @@ void Runtime::reset(const Config& c) {
   violations_.clear();
   thread_ = 0;
   depth_ = 0;
+  // Steps of the last run that its thread never got to are dropped with it.
+  for (auto& [id, fn] : timers_) delete fn;
+  timers_.clear();
+  waiting_ = 0;
 }
 
 std::vector<std::string> Runtime::finish() {
