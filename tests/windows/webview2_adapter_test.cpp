@@ -589,6 +589,8 @@ TEST(WebView2Adapter, ShutdownWaitsForTheBrowserProcessAndLeavesNothingAlive) {
   const auto started = std::chrono::steady_clock::now();
   run.shell().exit_cleanup();
   const auto took = std::chrono::steady_clock::now() - started;
+  // A cleaned-up shell leaves the end of its loop to the program.
+  run.shell().post([] { ::PostQuitMessage(0); });
   EXPECT_THAT(run.end(), testing::IsEmpty());
   EXPECT_EQ(runtime().browser_exits_raised(), 1);
   EXPECT_LT(took, 2s) << "waited out the time limit instead of the runtime's word";

@@ -48,7 +48,7 @@ class Handler final : public Interface {
 template <class Interface, class... Args, class Fn>
 ComPtr<Interface> handler(const IID& iid, Fn fn) {
   ComPtr<Interface> p;
-  p.Attach(new Handler<Interface, Args...>(iid, std::function<HRESULT(Args...)>(std::move(fn))));
+  *p.ReleaseAndGetAddressOf() = new Handler<Interface, Args...>(iid, std::function<HRESULT(Args...)>(std::move(fn)));
   return p;
 }
 

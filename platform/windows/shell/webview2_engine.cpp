@@ -91,6 +91,16 @@ HRESULT get_list(const std::vector<Source>& items, UINT32* count, Item** list, T
   return S_OK;
 }
 
+// Takes over the reference `p` comes with. MinGW's ComPtr::Attach adds a
+// reference of its own (the SDK's does not), which would keep every handler,
+// and what it holds, alive for ever.
+template <class T>
+ComPtr<T> adopt(T* p) {
+  ComPtr<T> c;
+  *c.ReleaseAndGetAddressOf() = p;
+  return c;
+}
+
 // Reference counting shared by the COM objects below.
 template <class Self>
 class RefCounted {
@@ -133,9 +143,7 @@ class Handler final : public Interface, public RefCounted<Handler<Interface, Arg
 
 template <class Interface, class... Args, class Fn>
 ComPtr<Interface> make_handler(const IID& iid, Fn fn) {
-  ComPtr<Interface> p;
-  p.Attach(new Handler<Interface, Args...>(iid, std::function<HRESULT(Args...)>(std::move(fn))));
-  return p;
+  return adopt<Interface>(new Handler<Interface, Args...>(iid, std::function<HRESULT(Args...)>(std::move(fn))));
 }
 
 class CustomScheme final : public ICoreWebView2CustomSchemeRegistration,
@@ -187,9 +195,7 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
  public:
   explicit EnvironmentOptions(const EngineOptions& o) : arguments_(kBrowserArguments) {
     for (const auto& s : o.schemes) {
-      ComPtr<ICoreWebView2CustomSchemeRegistration> r;
-      r.Attach(new CustomScheme(s));
-      schemes_.push_back(std::move(r));
+      schemes_.push_back(adopt<ICoreWebView2CustomSchemeRegistration>(new CustomScheme(s)));
     }
   }
   virtual ~EnvironmentOptions() = default;
@@ -527,9 +533,12 @@ class Webview2View final : public EngineView {
     frames_->frames.clear();
     for (auto& [id, entry] : frames) entry.handlers->remove_all();
     handlers_->remove_all();
-    controller_->Close();
+    // Closing destroys the view's window, and the focus it held falls back to
+    // the window, which asks this view for it again: it is gone by then.
+    const auto controller = std::move(controller_);
     controller_.Reset();
     webview_.Reset();
+    controller->Close();
   }
 
  private:
@@ -831,8 +840,8 @@ class Webview2Engine final : public Engine {
     environment_error_.reset();
     auto record = std::make_shared<EnvironmentRecord>();
     current_ = record;
-    ComPtr<ICoreWebView2EnvironmentOptions> env_options;
-    env_options.Attach(static_cast<ICoreWebView2EnvironmentOptions*>(new EnvironmentOptions(options_)));
+    auto env_options =
+        adopt<ICoreWebView2EnvironmentOptions>(static_cast<ICoreWebView2EnvironmentOptions*>(new EnvironmentOptions(options_)));
     std::weak_ptr<EnvironmentRecord> weak = record;
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                 ICoreWebView2Environment*>(
@@ -1026,9 +1035,8 @@ class Webview2Engine final : public Engine {
               events->resource_requested(read_request(request.Get(), limit), [held, deferral, env](ResourceResponse r) {
                 std::wstring headers;
                 for (const auto& [name, value] : r.headers) headers += to_wide(name) + L": " + to_wide(value) + L"\r\n";
-                ComPtr<IStream> body;
-                body.Attach(::SHCreateMemStream(reinterpret_cast<const BYTE*>(r.body.data()),
-                                                static_cast<UINT>(r.body.size())));
+                auto body = adopt(::SHCreateMemStream(reinterpret_cast<const BYTE*>(r.body.data()),
+                                                      static_cast<UINT>(r.body.size())));
                 ComPtr<ICoreWebView2WebResourceResponse> response;
                 if (SUCCEEDED(env->CreateWebResourceResponse(body.Get(), r.status, to_wide(r.reason).c_str(),
                                                              headers.c_str(), &response)))
