@@ -3,9 +3,11 @@
 // program is loaded at run time (MinGW cannot link the SDK's static loader).
 #include <windows.h>
 #include <objbase.h>
+#include <commctrl.h>
 #include <shlwapi.h>
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cwchar>
 #include <filesystem>
@@ -88,6 +90,16 @@ HRESULT get_list(const std::vector<Source>& items, UINT32* count, Item** list, T
   return S_OK;
 }
 
+// Takes over the reference `p` comes with. MinGW's ComPtr::Attach adds a
+// reference of its own (the SDK's does not), which would keep every handler,
+// and what it holds, alive for ever.
+template <class T>
+ComPtr<T> adopt(T* p) {
+  ComPtr<T> c;
+  *c.ReleaseAndGetAddressOf() = p;
+  return c;
+}
+
 // Reference counting shared by the COM objects below.
 template <class Self>
 class RefCounted {
@@ -130,9 +142,7 @@ class Handler final : public Interface, public RefCounted<Handler<Interface, Arg
 
 template <class Interface, class... Args, class Fn>
 ComPtr<Interface> make_handler(const IID& iid, Fn fn) {
-  ComPtr<Interface> p;
-  p.Attach(new Handler<Interface, Args...>(iid, std::function<HRESULT(Args...)>(std::move(fn))));
-  return p;
+  return adopt<Interface>(new Handler<Interface, Args...>(iid, std::function<HRESULT(Args...)>(std::move(fn))));
 }
 
 class CustomScheme final : public ICoreWebView2CustomSchemeRegistration,
@@ -184,9 +194,7 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
  public:
   explicit EnvironmentOptions(const EngineOptions& o) : arguments_(kBrowserArguments) {
     for (const auto& s : o.schemes) {
-      ComPtr<ICoreWebView2CustomSchemeRegistration> r;
-      r.Attach(new CustomScheme(s));
-      schemes_.push_back(std::move(r));
+      schemes_.push_back(adopt<ICoreWebView2CustomSchemeRegistration>(new CustomScheme(s)));
     }
   }
   virtual ~EnvironmentOptions() = default;
@@ -296,12 +304,40 @@ ResourceRequest read_request(ICoreWebView2WebResourceRequest* request, const Vie
   return r;
 }
 
+// The handlers added to one object, removed again before it is let go: the
+// runtime holds a handler until it is removed, and with it what it captured.
+class Registrations {
+ public:
+  template <class Target, class Owner, class Handler>
+  void add(Target* target, HRESULT (STDMETHODCALLTYPE Owner::*add)(Handler*, EventRegistrationToken*),
+           HRESULT (STDMETHODCALLTYPE Owner::*remove)(EventRegistrationToken), const ComPtr<Handler>& handler) {
+    EventRegistrationToken token{};
+    Owner* owner = target;
+    if (!owner || FAILED((owner->*add)(handler.Get(), &token))) return;
+    ComPtr<Owner> held(owner);
+    removers_.push_back([held, remove, token] { (held.Get()->*remove)(token); });
+  }
+  void remove_all() {
+    auto removers = std::move(removers_);
+    removers_.clear();
+    for (auto& r : removers) r();
+  }
+  ~Registrations() { remove_all(); }
+
+ private:
+  std::vector<std::function<void()>> removers_;
+};
+
 // The child frames of one view under the ids the shell knows them by. A
 // frame leaves when it is destroyed or the view closes, and its handlers
 // with it (they hold the table only weakly).
 struct FrameTable {
+  struct Entry {
+    ComPtr<ICoreWebView2Frame2> frame;
+    std::shared_ptr<Registrations> handlers;
+  };
   FrameId next = 1;
-  std::map<FrameId, ComPtr<ICoreWebView2Frame2>> frames;
+  std::map<FrameId, Entry> frames;
 };
 
 // A web message as the shell takes it: the sender's address from the event's
@@ -355,11 +391,10 @@ HRESULT report_navigation(const std::atomic<bool>& alive, const std::function<vo
 
 // Start, commit and end of each navigation of `frame`.
 template <class Kind, class Target>
-void watch_navigations(Target* target, FrameId frame, const std::shared_ptr<std::atomic<bool>>& alive,
-                       const std::shared_ptr<ViewEvents>& events) {
+void watch_navigations(Target* target, Registrations& handlers, FrameId frame,
+                       const std::shared_ptr<std::atomic<bool>>& alive, const std::shared_ptr<ViewEvents>& events) {
   using Sender = typename Kind::Sender;
-  EventRegistrationToken t{};
-  target->add_NavigationStarting(
+  handlers.add(target, &Target::add_NavigationStarting, &Target::remove_NavigationStarting,
       make_handler<typename Kind::Starting, Sender*, ICoreWebView2NavigationStartingEventArgs*>(
           Kind::starting(),
           [alive, events, frame](Sender*, ICoreWebView2NavigationStartingEventArgs* args) {
@@ -374,25 +409,19 @@ void watch_navigations(Target* target, FrameId frame, const std::shared_ptr<std:
               }
             }
             return report_navigation(*alive, events->navigation_starting, frame, args);
-          })
-          .Get(),
-      &t);
-  target->add_ContentLoading(
+          }));
+  handlers.add(target, &Target::add_ContentLoading, &Target::remove_ContentLoading,
       make_handler<typename Kind::Loading, Sender*, ICoreWebView2ContentLoadingEventArgs*>(
           Kind::loading(),
           [alive, events, frame](Sender*, ICoreWebView2ContentLoadingEventArgs* args) {
             return report_navigation(*alive, events->document_committed, frame, args);
-          })
-          .Get(),
-      &t);
-  target->add_NavigationCompleted(
+          }));
+  handlers.add(target, &Target::add_NavigationCompleted, &Target::remove_NavigationCompleted,
       make_handler<typename Kind::Completed, Sender*, ICoreWebView2NavigationCompletedEventArgs*>(
           Kind::completed(),
           [alive, events, frame](Sender*, ICoreWebView2NavigationCompletedEventArgs* args) {
             return report_navigation(*alive, events->navigation_completed, frame, args);
-          })
-          .Get(),
-      &t);
+          }));
 }
 
 // Takes a child frame into the table and reports its documents and messages
@@ -406,71 +435,77 @@ void adopt_frame(ICoreWebView2Frame* frame, const std::shared_ptr<std::atomic<bo
   if (FAILED(frame->QueryInterface(IID_ICoreWebView2Frame2, reinterpret_cast<void**>(frame2.GetAddressOf()))))
     return;  // without its own messages and navigations a frame gets no channel
   const FrameId id = table->next++;
-  table->frames[id] = frame2;
+  auto handlers = std::make_shared<Registrations>();
+  table->frames[id] = {frame2, handlers};
   if (events->frame_created) events->frame_created(id);
-  watch_navigations<FrameNavigations>(frame2.Get(), id, alive, events);
-  EventRegistrationToken t{};
-  frame2->add_WebMessageReceived(
-      make_handler<ICoreWebView2FrameWebMessageReceivedEventHandler, ICoreWebView2Frame*,
-                   ICoreWebView2WebMessageReceivedEventArgs*>(
-          IID_ICoreWebView2FrameWebMessageReceivedEventHandler,
-          [alive, events, id](ICoreWebView2Frame*, ICoreWebView2WebMessageReceivedEventArgs* message) {
-            report_message(*alive, *events, id, message);
-            return S_OK;
-          })
-          .Get(),
-      &t);
-  frame->add_Destroyed(
-      make_handler<ICoreWebView2FrameDestroyedEventHandler, ICoreWebView2Frame*, IUnknown*>(
-          IID_ICoreWebView2FrameDestroyedEventHandler,
-          [alive, events, weak, id](ICoreWebView2Frame*, IUnknown*) {
-            if (const auto table = weak.lock()) table->frames.erase(id);
-            if (*alive && events->frame_destroyed) events->frame_destroyed(id);
-            return S_OK;
-          })
-          .Get(),
-      &t);
+  watch_navigations<FrameNavigations>(frame2.Get(), *handlers, id, alive, events);
+  handlers->add(frame2.Get(), &ICoreWebView2Frame2::add_WebMessageReceived,
+                &ICoreWebView2Frame2::remove_WebMessageReceived,
+                make_handler<ICoreWebView2FrameWebMessageReceivedEventHandler, ICoreWebView2Frame*,
+                             ICoreWebView2WebMessageReceivedEventArgs*>(
+                    IID_ICoreWebView2FrameWebMessageReceivedEventHandler,
+                    [alive, events, id](ICoreWebView2Frame*, ICoreWebView2WebMessageReceivedEventArgs* message) {
+                      report_message(*alive, *events, id, message);
+                      return S_OK;
+                    }));
+  // A destroyed frame lets go of its handlers, this one included.
+  handlers->add(frame, &ICoreWebView2Frame::add_Destroyed, &ICoreWebView2Frame::remove_Destroyed,
+                make_handler<ICoreWebView2FrameDestroyedEventHandler, ICoreWebView2Frame*, IUnknown*>(
+                    IID_ICoreWebView2FrameDestroyedEventHandler,
+                    [alive, events, weak, id](ICoreWebView2Frame*, IUnknown*) {
+                      if (const auto table = weak.lock()) {
+                        const auto it = table->frames.find(id);
+                        if (it != table->frames.end()) {
+                          const auto gone = it->second.handlers;
+                          table->frames.erase(it);
+                          gone->remove_all();
+                        }
+                      }
+                      if (*alive && events->frame_destroyed) events->frame_destroyed(id);
+                      return S_OK;
+                    }));
   ComPtr<ICoreWebView2Frame7> frame7;
   if (SUCCEEDED(frame->QueryInterface(IID_ICoreWebView2Frame7, reinterpret_cast<void**>(frame7.GetAddressOf()))))
-    frame7->add_FrameCreated(
-        make_handler<ICoreWebView2FrameChildFrameCreatedEventHandler, ICoreWebView2Frame*,
-                     ICoreWebView2FrameCreatedEventArgs*>(
-            IID_ICoreWebView2FrameChildFrameCreatedEventHandler,
-            [alive, events, weak](ICoreWebView2Frame*, ICoreWebView2FrameCreatedEventArgs* args) {
-              ComPtr<ICoreWebView2Frame> child;
-              if (args && SUCCEEDED(args->get_Frame(&child))) adopt_frame(child.Get(), alive, events, weak);
-              return S_OK;
-            })
-            .Get(),
-        &t);
+    handlers->add(frame7.Get(), &ICoreWebView2Frame7::add_FrameCreated, &ICoreWebView2Frame7::remove_FrameCreated,
+                  make_handler<ICoreWebView2FrameChildFrameCreatedEventHandler, ICoreWebView2Frame*,
+                               ICoreWebView2FrameCreatedEventArgs*>(
+                      IID_ICoreWebView2FrameChildFrameCreatedEventHandler,
+                      [alive, events, weak](ICoreWebView2Frame*, ICoreWebView2FrameCreatedEventArgs* args) {
+                        ComPtr<ICoreWebView2Frame> child;
+                        if (args && SUCCEEDED(args->get_Frame(&child))) adopt_frame(child.Get(), alive, events, weak);
+                        return S_OK;
+                      }));
 }
 
-void track_frames(ICoreWebView2* webview, std::shared_ptr<std::atomic<bool>> alive,
+void track_frames(ICoreWebView2* webview, Registrations& handlers, std::shared_ptr<std::atomic<bool>> alive,
                   std::shared_ptr<ViewEvents> events, std::weak_ptr<FrameTable> weak) {
   ComPtr<ICoreWebView2_4> webview4;
   if (FAILED(webview->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(webview4.GetAddressOf()))))
     return;  // an older runtime: the top document alone has a channel
-  EventRegistrationToken token{};
-  webview4->add_FrameCreated(
-      make_handler<ICoreWebView2FrameCreatedEventHandler, ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs*>(
-          IID_ICoreWebView2FrameCreatedEventHandler,
-          [alive, events, weak](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
-            ComPtr<ICoreWebView2Frame> frame;
-            if (args && SUCCEEDED(args->get_Frame(&frame))) adopt_frame(frame.Get(), alive, events, weak);
-            return S_OK;
-          })
-          .Get(),
-      &token);
+  handlers.add(webview4.Get(), &ICoreWebView2_4::add_FrameCreated, &ICoreWebView2_4::remove_FrameCreated,
+               make_handler<ICoreWebView2FrameCreatedEventHandler, ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs*>(
+                   IID_ICoreWebView2FrameCreatedEventHandler,
+                   [alive, events, weak](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
+                     ComPtr<ICoreWebView2Frame> frame;
+                     if (args && SUCCEEDED(args->get_Frame(&frame))) adopt_frame(frame.Get(), alive, events, weak);
+                     return S_OK;
+                   }));
 }
 
 class Webview2View final : public EngineView {
  public:
-  Webview2View(ComPtr<ICoreWebView2Controller> controller, ComPtr<ICoreWebView2> webview,
-               std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<FrameTable> frames)
-      : controller_(std::move(controller)),
+  Webview2View(HWND parent, ComPtr<ICoreWebView2Controller> controller, ComPtr<ICoreWebView2> webview,
+               std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<FrameTable> frames,
+               std::shared_ptr<Registrations> handlers)
+      : parent_(parent),
+        controller_(std::move(controller)),
         webview_(std::move(webview)),
         alive_(std::move(alive)),
-        frames_(std::move(frames)) {}
+        frames_(std::move(frames)),
+        handlers_(std::move(handlers)) {
+    watching_ = ::SetWindowSubclass(parent_, &Webview2View::parent_proc, reinterpret_cast<UINT_PTR>(this),
+                                    reinterpret_cast<DWORD_PTR>(this)) != FALSE;
+  }
   ~Webview2View() override { close(); }
 
   void navigate(const std::string& url) override {
@@ -480,7 +515,7 @@ class Webview2View final : public EngineView {
     const std::wstring text = to_wide(json);
     if (frame == kTopFrame) return webview_ && SUCCEEDED(webview_->PostWebMessageAsJson(text.c_str()));
     const auto it = frames_->frames.find(frame);
-    return it != frames_->frames.end() && SUCCEEDED(it->second->PostWebMessageAsJson(text.c_str()));
+    return it != frames_->frames.end() && SUCCEEDED(it->second.frame->PostWebMessageAsJson(text.c_str()));
   }
   void set_bounds(const Bounds& client) override {
     if (controller_)
@@ -497,22 +532,57 @@ class Webview2View final : public EngineView {
     if (webview_) webview_->Reload();
   }
   void focus() override {
-    if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    if (controller_ && !::IsIconic(parent_)) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   }
   void close() override {
     if (!controller_) return;
     *alive_ = false;
+    if (watching_) ::RemoveWindowSubclass(parent_, &Webview2View::parent_proc, reinterpret_cast<UINT_PTR>(this));
+    watching_ = false;
+    auto frames = std::move(frames_->frames);
     frames_->frames.clear();
-    controller_->Close();
+    for (auto& [id, entry] : frames) entry.handlers->remove_all();
+    handlers_->remove_all();
+    // Closing destroys the view's window, and the focus it held falls back to
+    // the window, which asks this view for it again: it is gone by then.
+    const auto controller = std::move(controller_);
     controller_.Reset();
     webview_.Reset();
+    controller->Close();
   }
 
  private:
+  // What the window does that the view must follow: a minimised window's
+  // view is hidden (it throttles, and keeps its size, so the page does not
+  // lay out for 0 x 0), and a moved window's popups and accessibility
+  // positions follow it.
+  static LRESULT CALLBACK parent_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR data) {
+    auto* self = reinterpret_cast<Webview2View*>(data);
+    if (self->controller_) {
+      switch (msg) {
+        case WM_SIZE:
+          // The view keeps the bounds it had (the host reports no 0 x 0).
+          if (wp == SIZE_MINIMIZED) self->controller_->put_IsVisible(FALSE);
+          else if (wp == SIZE_RESTORED || wp == SIZE_MAXIMIZED) self->controller_->put_IsVisible(TRUE);
+          break;
+        case WM_MOVE:
+        case WM_MOVING:
+          self->controller_->NotifyParentWindowPositionChanged();
+          break;
+        default:
+          break;
+      }
+    }
+    return ::DefSubclassProc(hwnd, msg, wp, lp);
+  }
+
+  HWND parent_;
+  bool watching_ = false;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> webview_;
   std::shared_ptr<std::atomic<bool>> alive_;
   std::shared_ptr<FrameTable> frames_;
+  std::shared_ptr<Registrations> handlers_;
 };
 
 ProcessFailure failure_kind(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
@@ -525,12 +595,63 @@ ProcessFailure failure_kind(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
   }
 }
 
-void apply_features(ICoreWebView2* webview, const BrowserFeatures& f) {
+// The editing entries of the browser's menu, kept where its other entries are
+// off: a text field still offers cut, copy, paste, select all and the
+// spelling suggestions on a right click.
+bool editing_item(const std::wstring& name) {
+  static const wchar_t* const kept[] = {L"cut", L"copy", L"paste", L"pasteAndMatchStyle", L"selectAll"};
+  for (const wchar_t* k : kept)
+    if (name == k) return true;
+  std::wstring lower = name;
+  for (auto& c : lower) c = static_cast<wchar_t>(::towlower(c));
+  return lower.find(L"spell") != std::wstring::npos;
+}
+
+// Leaves the menu with the editing entries only, and no separator at either
+// end or twice in a row.
+HRESULT filter_context_menu(ICoreWebView2ContextMenuRequestedEventArgs* args) {
+  ComPtr<ICoreWebView2ContextMenuItemCollection> items;
+  if (!args || FAILED(args->get_MenuItems(&items)) || !items) return S_OK;
+  UINT32 count = 0;
+  if (FAILED(items->get_Count(&count))) return S_OK;
+  bool last_separator = true;  // nothing kept yet: a separator here would lead the menu
+  for (UINT32 i = 0; i < count;) {
+    ComPtr<ICoreWebView2ContextMenuItem> item;
+    LPWSTR name = nullptr;
+    COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind = COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
+    if (FAILED(items->GetValueAtIndex(i, &item)) || !item) break;
+    item->get_Kind(&kind);
+    std::wstring n;
+    if (SUCCEEDED(item->get_Name(&name)) && name) {
+      n = name;
+      ::CoTaskMemFree(name);
+    }
+    const bool separator = kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR;
+    const bool keep = separator ? !last_separator : editing_item(n);
+    if (keep) {
+      last_separator = separator;
+      ++i;
+    } else if (SUCCEEDED(items->RemoveValueAtIndex(i))) {
+      --count;
+    } else {
+      ++i;
+    }
+  }
+  if (last_separator && count > 0) items->RemoveValueAtIndex(count - 1);
+  return S_OK;
+}
+
+// Returns whether the menu is to be filtered by a handler (the menu stays on
+// for its editing entries where the runtime lets them be picked out).
+bool apply_features(ICoreWebView2* webview, const BrowserFeatures& f) {
   ComPtr<ICoreWebView2Settings> settings;
-  if (FAILED(webview->get_Settings(&settings)) || !settings) return;
+  if (FAILED(webview->get_Settings(&settings)) || !settings) return false;
+  ComPtr<ICoreWebView2_11> webview11;
+  const bool filter = !f.context_menus && SUCCEEDED(webview->QueryInterface(
+                                               IID_ICoreWebView2_11, reinterpret_cast<void**>(webview11.GetAddressOf())));
   settings->put_IsWebMessageEnabled(TRUE);
   settings->put_AreDevToolsEnabled(f.devtools);
-  settings->put_AreDefaultContextMenusEnabled(f.context_menus);
+  settings->put_AreDefaultContextMenusEnabled(f.context_menus || filter);
   settings->put_IsStatusBarEnabled(f.status_bar);
   settings->put_IsZoomControlEnabled(f.zoom);
   ComPtr<ICoreWebView2Settings3> settings3;
@@ -539,6 +660,7 @@ void apply_features(ICoreWebView2* webview, const BrowserFeatures& f) {
   ComPtr<ICoreWebView2Settings5> settings5;
   if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings5, reinterpret_cast<void**>(settings5.GetAddressOf()))))
     settings5->put_IsPinchZoomEnabled(f.zoom);
+  return filter;
 }
 
 // Requests of out-of-process (cross-site) frames reach the handler only
@@ -553,11 +675,29 @@ void add_filter(ICoreWebView2* webview, const std::string& filter) {
   webview->AddWebResourceRequestedFilter(uri.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
 }
 
+constexpr wchar_t kEngineClass[] = L"OrkanoLumoWebView2";
+constexpr UINT kRunLater = WM_APP + 1;
+
+// One environment (one browser process, one hold on the user data folder)
+// and whether its end has been told (ICoreWebView2Environment5; without it
+// the browser process is waited for by its id).
+struct EnvironmentRecord {
+  ComPtr<ICoreWebView2Environment> environment;
+  Registrations handlers;
+  bool tells_exit = false;
+  bool exited = false;
+};
+
 class Webview2Engine final : public Engine {
  public:
   ~Webview2Engine() override {
-    environment_.Reset();
+    for (auto& e : environments_) e->handlers.remove_all();
+    environments_.clear();
     for (const auto& [pid, process] : browsers_) ::CloseHandle(process);
+    if (window_) {
+      ::SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+      ::DestroyWindow(window_);
+    }
     if (loader_) ::FreeLibrary(loader_);
   }
 
@@ -585,17 +725,24 @@ class Webview2Engine final : public Engine {
     }
     ::CoTaskMemFree(found);
     options_ = options;
+    make_window();
     return begin_environment();
   }
 
   void create_view(void* window, const ViewSettings& settings, ViewEvents events, ViewDone done) override {
     Pending p{static_cast<HWND>(window), settings, std::move(events), std::move(done)};
     if (environment_lost_) {
-      // The browser process that held the environment is gone: a new one.
+      // The browser process that held the environment is gone. The next one
+      // starts once the old one has let go of the user data folder.
       environment_lost_ = false;
-      if (auto error = begin_environment()) {
-        p.done(nullptr, *error);
-        return;
+      if (!current_ || !current_->tells_exit || current_->exited) {
+        if (auto error = begin_environment()) {
+          finish(std::move(p.done), nullptr, *error);
+          return;
+        }
+      } else {
+        restart_on_exit_ = true;
+        environment_done_ = false;
       }
     }
     if (!environment_done_) {
@@ -606,19 +753,27 @@ class Webview2Engine final : public Engine {
   }
 
   bool wait_for_exit(std::chrono::steady_clock::time_point deadline) override {
-    // The browser process ends once nothing holds the environment.
-    environment_.Reset();
+    // Environments that tell of their browser process's end are held until
+    // it comes (the user data folder is free by then); the others are let
+    // go, and their browser processes waited for by id.
+    const auto told = [this] {
+      return std::all_of(environments_.begin(), environments_.end(),
+                         [](const auto& e) { return !e->tells_exit || e->exited; });
+    };
+    for (auto& e : environments_)
+      if (!e->tells_exit) e->environment.Reset();
     std::vector<HANDLE> left;
     for (const auto& [pid, process] : browsers_) left.push_back(process);
     bool quit = false;
     int quit_code = 0;
-    while (!left.empty()) {
+    while (!left.empty() || !told()) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
       const auto wait = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
       const DWORD count = static_cast<DWORD>(left.size());
       // Messages keep flowing (the runtime's last calls into this apartment
       // come through them) until a quit is met; that is kept for the loop.
+      if (quit && count == 0) break;
       const DWORD r = quit ? ::WaitForMultipleObjects(count, left.data(), FALSE, wait)
                            : ::MsgWaitForMultipleObjects(count, left.data(), FALSE, wait, QS_ALLINPUT);
       if (r < WAIT_OBJECT_0 + count) {
@@ -639,9 +794,13 @@ class Webview2Engine final : public Engine {
       }
     }
     if (quit) ::PostQuitMessage(quit_code);
+    const bool ended = left.empty() && told();
+    for (auto& e : environments_) e->handlers.remove_all();
+    environments_.clear();
+    current_.reset();
     for (const auto& [pid, process] : browsers_) ::CloseHandle(process);
     browsers_.clear();
-    return left.empty();
+    return ended;
   }
 
  private:
@@ -652,24 +811,64 @@ class Webview2Engine final : public Engine {
     ViewDone done;
   };
 
+  // Work that must not run inside one of the runtime's handlers (a view
+  // that failed may end in a message box) runs from the loop instead.
+  void make_window() {
+    const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &Webview2Engine::window_proc;
+    wc.hInstance = instance;
+    wc.lpszClassName = kEngineClass;
+    ::RegisterClassExW(&wc);
+    window_ = ::CreateWindowExW(0, kEngineClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+    ::SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  }
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* self = reinterpret_cast<Webview2Engine*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self && msg == kRunLater) {
+      auto later = std::move(self->later_);
+      self->later_.clear();
+      for (auto& fn : later) fn();
+      return 0;
+    }
+    return ::DefWindowProcW(hwnd, msg, wp, lp);
+  }
+  void later(std::function<void()> fn) {
+    later_.push_back(std::move(fn));
+    ::PostMessageW(window_, kRunLater, 0, 0);
+  }
+  void finish(ViewDone done, std::unique_ptr<EngineView> view, std::optional<EngineError> error) {
+    auto shared = std::make_shared<std::unique_ptr<EngineView>>(std::move(view));
+    later([done = std::move(done), shared, error] { done(std::move(*shared), error); });
+  }
+
   std::optional<EngineError> begin_environment() {
-    environment_.Reset();
     environment_done_ = false;
+    restart_on_exit_ = false;
     environment_error_.reset();
-    ComPtr<ICoreWebView2EnvironmentOptions> env_options;
-    env_options.Attach(static_cast<ICoreWebView2EnvironmentOptions*>(new EnvironmentOptions(options_)));
+    auto record = std::make_shared<EnvironmentRecord>();
+    current_ = record;
+    auto env_options =
+        adopt<ICoreWebView2EnvironmentOptions>(static_cast<ICoreWebView2EnvironmentOptions*>(new EnvironmentOptions(options_)));
+    std::weak_ptr<EnvironmentRecord> weak = record;
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                 ICoreWebView2Environment*>(
         IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-        [this](HRESULT hr, ICoreWebView2Environment* env) {
+        [this, weak](HRESULT hr, ICoreWebView2Environment* env) {
+          const auto record = weak.lock();
+          if (!record || record != current_) return S_OK;  // one given up on
           environment_done_ = true;
           if (SUCCEEDED(hr) && env) {
-            environment_ = env;
+            record->environment = env;
+            environments_.push_back(record);
+            watch_exit(*record);
           } else {
             environment_error_ = EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
                                              "the WebView2 environment failed: " + hresult_text(hr)};
           }
           auto waiting = std::move(waiting_);
+          waiting_.clear();
           for (auto& w : waiting) create_controller(std::move(w));
           return S_OK;
         });
@@ -681,34 +880,83 @@ class Webview2Engine final : public Engine {
     return std::nullopt;
   }
 
+  // The browser process's end, told once it has let go of the user data
+  // folder: a restart or a new environment waits for it.
+  void watch_exit(EnvironmentRecord& record) {
+    ComPtr<ICoreWebView2Environment5> env5;
+    if (FAILED(record.environment->QueryInterface(IID_ICoreWebView2Environment5,
+                                                  reinterpret_cast<void**>(env5.GetAddressOf()))))
+      return;
+    std::weak_ptr<EnvironmentRecord> weak = current_;
+    record.handlers.add(env5.Get(), &ICoreWebView2Environment5::add_BrowserProcessExited,
+                        &ICoreWebView2Environment5::remove_BrowserProcessExited,
+                        make_handler<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
+                                     ICoreWebView2BrowserProcessExitedEventArgs*>(
+                            IID_ICoreWebView2BrowserProcessExitedEventHandler,
+                            [this, weak](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
+                              const auto record = weak.lock();
+                              if (!record) return S_OK;
+                              record->exited = true;
+                              if (record == current_ && restart_on_exit_) {
+                                restart_on_exit_ = false;
+                                later([this] { restart_environment(); });
+                              }
+                              return S_OK;
+                            }));
+    record.tells_exit = true;
+  }
+
+  void restart_environment() {
+    if (auto error = begin_environment()) {
+      environment_done_ = true;
+      environment_error_ = error;
+      auto waiting = std::move(waiting_);
+      waiting_.clear();
+      for (auto& w : waiting) create_controller(std::move(w));
+    }
+  }
+
   void create_controller(Pending p) {
-    if (!environment_) {
-      p.done(nullptr, environment_error_.value_or(EngineError{EngineFailure::Other, "no WebView2 environment"}));
+    ComPtr<ICoreWebView2Environment> env = current_ ? current_->environment : nullptr;
+    if (!env) {
+      finish(std::move(p.done), nullptr,
+             environment_error_.value_or(EngineError{EngineFailure::Other, "no WebView2 environment"}));
       return;
     }
     auto shared = std::make_shared<Pending>(std::move(p));
-    ComPtr<ICoreWebView2Environment> env = environment_;
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                 ICoreWebView2Controller*>(
         IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
         [this, shared, env](HRESULT hr, ICoreWebView2Controller* controller) {
           if (FAILED(hr) || !controller) {
-            shared->done(nullptr, EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
-                                              "the WebView2 controller failed: " + hresult_text(hr)});
+            finish(std::move(shared->done), nullptr,
+                   EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
+                               "the WebView2 controller failed: " + hresult_text(hr)});
             return S_OK;
           }
-          shared->done(attach(env, controller, *shared), std::nullopt);
+          if (auto view = attach(env, controller, *shared))
+            finish(std::move(shared->done), std::move(view), std::nullopt);
+          else
+            finish(std::move(shared->done), nullptr, EngineError{EngineFailure::Other, "the WebView2 view is missing"});
           return S_OK;
         });
+    // The view's colour from its first frame on, before the controller
+    // exists to be told (the runtime reads this when it makes the view).
+    const auto& bg = shared->settings.background;
+    wchar_t colour[16];
+    swprintf(colour, 16, L"FF%02X%02X%02X", bg[0], bg[1], bg[2]);
+    ::SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", colour);
     const HRESULT hr = env->CreateCoreWebView2Controller(shared->window, handler.Get());
     if (FAILED(hr))
-      shared->done(nullptr, EngineError{EngineFailure::Other, "the WebView2 controller cannot be created: " +
-                                                                  hresult_text(hr)});
+      finish(std::move(shared->done), nullptr,
+             EngineError{EngineFailure::Other, "the WebView2 controller cannot be created: " + hresult_text(hr)});
   }
 
-  // The browser process is watched from the start, so that its end can be
-  // waited for when this process is about to be replaced.
+  // Where the environment does not tell of its browser process's end, the
+  // process is watched from the start, to be waited for when this process
+  // is about to be replaced.
   void watch_browser(ICoreWebView2* webview) {
+    if (current_ && current_->tells_exit) return;
     UINT32 pid = 0;
     if (FAILED(webview->get_BrowserProcessId(&pid)) || pid == 0 || browsers_.count(pid)) return;
     if (HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid)) browsers_[pid] = process;
@@ -717,8 +965,9 @@ class Webview2Engine final : public Engine {
   std::unique_ptr<EngineView> attach(ComPtr<ICoreWebView2Environment> env, ICoreWebView2Controller* controller,
                                      Pending& p) {
     ComPtr<ICoreWebView2> webview;
-    controller->get_CoreWebView2(&webview);
+    if (FAILED(controller->get_CoreWebView2(&webview)) || !webview) return nullptr;
     auto alive = std::make_shared<std::atomic<bool>>(true);
+    auto handlers = std::make_shared<Registrations>();
     watch_browser(webview.Get());
     ComPtr<ICoreWebView2Controller2> controller2;
     if (SUCCEEDED(controller->QueryInterface(IID_ICoreWebView2Controller2,
@@ -728,82 +977,88 @@ class Webview2Engine final : public Engine {
     // Child frames' documents get the script too: each has its own bridge.
     if (!p.settings.document_script.empty())
       webview->AddScriptToExecuteOnDocumentCreated(to_wide(p.settings.document_script).c_str(), nullptr);
-    apply_features(webview.Get(), p.settings.features);
+    if (apply_features(webview.Get(), p.settings.features)) {
+      ComPtr<ICoreWebView2_11> webview11;
+      webview->QueryInterface(IID_ICoreWebView2_11, reinterpret_cast<void**>(webview11.GetAddressOf()));
+      handlers->add(webview11.Get(), &ICoreWebView2_11::add_ContextMenuRequested,
+                    &ICoreWebView2_11::remove_ContextMenuRequested,
+                    make_handler<ICoreWebView2ContextMenuRequestedEventHandler, ICoreWebView2*,
+                                 ICoreWebView2ContextMenuRequestedEventArgs*>(
+                        IID_ICoreWebView2ContextMenuRequestedEventHandler,
+                        [](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+                          return filter_context_menu(args);
+                        }));
+    }
     for (const auto& filter : p.settings.request_filters) add_filter(webview.Get(), filter);
 
     auto events = std::make_shared<ViewEvents>(std::move(p.events));
     auto frames = std::make_shared<FrameTable>();
-    watch_navigations<TopNavigations>(webview.Get(), kTopFrame, alive, events);
-    EventRegistrationToken token{};
-    webview->add_WebMessageReceived(
-        make_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                     ICoreWebView2WebMessageReceivedEventArgs*>(
-            IID_ICoreWebView2WebMessageReceivedEventHandler,
-            [alive, events](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* message) {
-              report_message(*alive, *events, kTopFrame, message);
-              return S_OK;
-            })
-            .Get(),
-        &token);
-    track_frames(webview.Get(), alive, events, frames);
+    watch_navigations<TopNavigations>(webview.Get(), *handlers, kTopFrame, alive, events);
+    handlers->add(webview.Get(), &ICoreWebView2::add_WebMessageReceived, &ICoreWebView2::remove_WebMessageReceived,
+                  make_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                               ICoreWebView2WebMessageReceivedEventArgs*>(
+                      IID_ICoreWebView2WebMessageReceivedEventHandler,
+                      [alive, events](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* message) {
+                        report_message(*alive, *events, kTopFrame, message);
+                        return S_OK;
+                      }));
+    track_frames(webview.Get(), *handlers, alive, events, frames);
     // No pop-up of the runtime's own: handled without a window, and reported.
-    webview->add_NewWindowRequested(
-        make_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                     ICoreWebView2NewWindowRequestedEventArgs*>(
-            IID_ICoreWebView2NewWindowRequestedEventHandler,
-            [alive, events](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-              if (!args) return S_OK;
-              args->put_Handled(TRUE);
-              LPWSTR uri = nullptr;
-              if (!*alive || !events->new_window_requested || FAILED(args->get_Uri(&uri))) return S_OK;
-              NewWindowRequest request;
-              request.uri = take_co_string(uri);
-              BOOL user = FALSE;
-              request.user_initiated = SUCCEEDED(args->get_IsUserInitiated(&user)) && user;
-              // The frame that asked, where the runtime says (else the core takes the top document's).
-              ComPtr<ICoreWebView2NewWindowRequestedEventArgs3> args3;
-              ComPtr<ICoreWebView2FrameInfo> from;
-              LPWSTR source = nullptr;
-              if (SUCCEEDED(args->QueryInterface(IID_ICoreWebView2NewWindowRequestedEventArgs3,
-                                                 reinterpret_cast<void**>(args3.GetAddressOf()))) &&
-                  SUCCEEDED(args3->get_OriginalSourceFrameInfo(&from)) && from && SUCCEEDED(from->get_Source(&source)))
-                request.source = take_co_string(source);
-              events->new_window_requested(request);
-              return S_OK;
-            })
-            .Get(),
-        &token);
-    webview->add_ProcessFailed(
-        make_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
-            IID_ICoreWebView2ProcessFailedEventHandler,
-            [this, alive, events](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-              COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-              if (!args || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-              const ProcessFailure failure = failure_kind(kind);
-              // Views made from now on need an environment with a browser process.
-              if (failure == ProcessFailure::Browser) environment_lost_ = true;
-              if (*alive && events->process_failed) events->process_failed(failure);
-              return S_OK;
-            })
-            .Get(),
-        &token);
-    webview->add_WebResourceRequested(
+    handlers->add(webview.Get(), &ICoreWebView2::add_NewWindowRequested, &ICoreWebView2::remove_NewWindowRequested,
+                  make_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                               ICoreWebView2NewWindowRequestedEventArgs*>(
+                      IID_ICoreWebView2NewWindowRequestedEventHandler,
+                      [alive, events](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                        if (!args) return S_OK;
+                        args->put_Handled(TRUE);
+                        LPWSTR uri = nullptr;
+                        if (!*alive || !events->new_window_requested || FAILED(args->get_Uri(&uri))) return S_OK;
+                        NewWindowRequest request;
+                        request.uri = take_co_string(uri);
+                        BOOL user = FALSE;
+                        request.user_initiated = SUCCEEDED(args->get_IsUserInitiated(&user)) && user;
+                        // The frame that asked, where the runtime says (else the core takes the top document's).
+                        ComPtr<ICoreWebView2NewWindowRequestedEventArgs3> args3;
+                        ComPtr<ICoreWebView2FrameInfo> from;
+                        LPWSTR source = nullptr;
+                        if (SUCCEEDED(args->QueryInterface(IID_ICoreWebView2NewWindowRequestedEventArgs3,
+                                                           reinterpret_cast<void**>(args3.GetAddressOf()))) &&
+                            SUCCEEDED(args3->get_OriginalSourceFrameInfo(&from)) && from &&
+                            SUCCEEDED(from->get_Source(&source)))
+                          request.source = take_co_string(source);
+                        events->new_window_requested(request);
+                        return S_OK;
+                      }));
+    handlers->add(webview.Get(), &ICoreWebView2::add_ProcessFailed, &ICoreWebView2::remove_ProcessFailed,
+                  make_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                               ICoreWebView2ProcessFailedEventArgs*>(
+                      IID_ICoreWebView2ProcessFailedEventHandler,
+                      [this, alive, events](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                        COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                        if (!args || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+                        const ProcessFailure failure = failure_kind(kind);
+                        // Views made from now on need an environment with a browser process.
+                        if (failure == ProcessFailure::Browser) environment_lost_ = true;
+                        if (*alive && events->process_failed) events->process_failed(failure);
+                        return S_OK;
+                      }));
+    handlers->add(
+        webview.Get(), &ICoreWebView2::add_WebResourceRequested, &ICoreWebView2::remove_WebResourceRequested,
         make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                      ICoreWebView2WebResourceRequestedEventArgs*>(
             IID_ICoreWebView2WebResourceRequestedEventHandler,
             [alive, events, env](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-              if (!*alive || !events->resource_requested) return S_OK;
+              if (!*alive || !events->resource_requested || !args) return S_OK;
               ComPtr<ICoreWebView2WebResourceRequest> request;
               if (FAILED(args->get_Request(&request)) || !request) return S_OK;
               ComPtr<ICoreWebView2Deferral> deferral;
-              if (FAILED(args->GetDeferral(&deferral))) return S_OK;
+              if (FAILED(args->GetDeferral(&deferral)) || !deferral) return S_OK;
               ComPtr<ICoreWebView2WebResourceRequestedEventArgs> held(args);
               events->resource_requested(read_request(request.Get(), *events), [held, deferral, env](ResourceResponse r) {
                 std::wstring headers;
                 for (const auto& [name, value] : r.headers) headers += to_wide(name) + L": " + to_wide(value) + L"\r\n";
-                ComPtr<IStream> body;
-                body.Attach(::SHCreateMemStream(reinterpret_cast<const BYTE*>(r.body.data()),
-                                                static_cast<UINT>(r.body.size())));
+                auto body = adopt(::SHCreateMemStream(reinterpret_cast<const BYTE*>(r.body.data()),
+                                                      static_cast<UINT>(r.body.size())));
                 ComPtr<ICoreWebView2WebResourceResponse> response;
                 if (SUCCEEDED(env->CreateWebResourceResponse(body.Get(), r.status, to_wide(r.reason).c_str(),
                                                              headers.c_str(), &response)))
@@ -811,41 +1066,44 @@ class Webview2Engine final : public Engine {
                 deferral->Complete();
               }, OpenStream{});
               return S_OK;
-            })
-            .Get(),
-        &token);
+            }));
     // Keys typed in the page go to the browser process, not to this loop:
     // the window's menu accelerators are offered them here.
-    controller->add_AcceleratorKeyPressed(
-        make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
-                     ICoreWebView2AcceleratorKeyPressedEventArgs*>(
-            IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
-            [alive, events](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
-              COREWEBVIEW2_KEY_EVENT_KIND kind{};
-              UINT key = 0;
-              if (!*alive || !events->key_pressed || !args || FAILED(args->get_KeyEventKind(&kind)) ||
-                  FAILED(args->get_VirtualKey(&key)))
-                return S_OK;
-              if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
-                return S_OK;
-              const auto down = [](int vk) { return (::GetKeyState(vk) & 0x8000) != 0; };
-              if (events->key_pressed(KeyPress{key, down(VK_CONTROL), down(VK_SHIFT), down(VK_MENU)}))
-                args->put_Handled(TRUE);
-              return S_OK;
-            })
-            .Get(),
-        &token);
-    controller->put_IsVisible(TRUE);
-    return std::make_unique<Webview2View>(ComPtr<ICoreWebView2Controller>(controller), std::move(webview), alive,
-                                          std::move(frames));
+    handlers->add(controller, &ICoreWebView2Controller::add_AcceleratorKeyPressed,
+                  &ICoreWebView2Controller::remove_AcceleratorKeyPressed,
+                  make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
+                               ICoreWebView2AcceleratorKeyPressedEventArgs*>(
+                      IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+                      [alive, events](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+                        COREWEBVIEW2_KEY_EVENT_KIND kind{};
+                        UINT key = 0;
+                        if (!*alive || !events->key_pressed || !args || FAILED(args->get_KeyEventKind(&kind)) ||
+                            FAILED(args->get_VirtualKey(&key)))
+                          return S_OK;
+                        if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN &&
+                            kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
+                          return S_OK;
+                        const auto down = [](int vk) { return (::GetKeyState(vk) & 0x8000) != 0; };
+                        if (events->key_pressed(KeyPress{key, down(VK_CONTROL), down(VK_SHIFT), down(VK_MENU)}))
+                          args->put_Handled(TRUE);
+                        return S_OK;
+                      }));
+    // A window made minimised shows its view only once restored.
+    controller->put_IsVisible(::IsIconic(p.window) ? FALSE : TRUE);
+    return std::make_unique<Webview2View>(p.window, ComPtr<ICoreWebView2Controller>(controller), std::move(webview),
+                                          alive, std::move(frames), std::move(handlers));
   }
 
   HMODULE loader_ = nullptr;
+  HWND window_ = nullptr;
+  std::vector<std::function<void()>> later_;
   CreateEnvironmentFn create_ = nullptr;
   EngineOptions options_;
-  ComPtr<ICoreWebView2Environment> environment_;
+  std::shared_ptr<EnvironmentRecord> current_;
+  std::vector<std::shared_ptr<EnvironmentRecord>> environments_;  // those made, until their end is waited for
   bool environment_done_ = false;
   bool environment_lost_ = false;
+  bool restart_on_exit_ = false;
   std::optional<EngineError> environment_error_;
   std::vector<Pending> waiting_;
   std::map<UINT32, HANDLE> browsers_;  // browser processes by id, opened to wait for their end

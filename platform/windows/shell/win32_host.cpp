@@ -1,9 +1,11 @@
 #include "platform/windows/shell/win32_host.hpp"
 
 #include <windows.h>
+#include <dwmapi.h>
 #include <shellscalingapi.h>
 
 #include <deque>
+#include <utility>
 #include <mutex>
 
 #include "platform/base/system.hpp"
@@ -46,6 +48,21 @@ Bounds client_of(HWND hwnd) {
   return {r.left, r.top, r.right - r.left, r.bottom - r.top};
 }
 
+bool dark_theme_now() {
+  DWORD light = 1, bytes = sizeof light;
+  ::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                 L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &bytes);
+  return !light;
+}
+
+// The title bar follows the system's app theme (a dark app under a white
+// title bar looks broken). The attribute is 20 from Windows 10 20H1 on.
+void apply_title_bar_theme(HWND hwnd) {
+  constexpr DWORD kImmersiveDarkMode = 20;
+  const BOOL dark = dark_theme_now() ? TRUE : FALSE;
+  ::DwmSetWindowAttribute(hwnd, kImmersiveDarkMode, &dark, sizeof dark);
+}
+
 std::optional<Monitor> monitor_of(HMONITOR m) {
   MONITORINFOEXW info{};
   info.cbSize = sizeof info;
@@ -69,7 +86,10 @@ class Win32Window final : public shell::HostWindow {
 
   Result<void> create() {
     const HINSTANCE instance = ::GetModuleHandleW(nullptr);
-    static const bool registered = [instance] {
+    // The class brush paints the window's colour before anything else can
+    // (the first window's; each window also paints its own on erase).
+    const auto& first_bg = settings_.background;
+    static const bool registered = [instance, &first_bg] {
       WNDCLASSEXW wc{};
       wc.cbSize = sizeof wc;
       wc.style = CS_HREDRAW | CS_VREDRAW;
@@ -77,6 +97,7 @@ class Win32Window final : public shell::HostWindow {
       wc.hInstance = instance;
       wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
       wc.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(32512));
+      wc.hbrBackground = ::CreateSolidBrush(RGB(first_bg[0], first_bg[1], first_bg[2]));
       wc.lpszClassName = kWindowClass;
       return ::RegisterClassExW(&wc) != 0;
     }();
@@ -95,6 +116,7 @@ class Win32Window final : public shell::HostWindow {
                                         nullptr, nullptr, instance, this);
     if (!hwnd) return fail("window: cannot create window " + w.label + ": " + system_error_text(::GetLastError()));
     hwnd_ = hwnd;
+    apply_title_bar_theme(hwnd);
     // The system placed the window at the system's DPI; on another monitor the
     // client area must still be the logical size.
     if (const UINT dpi = dpi_of(hwnd); dpi != dpi_of(nullptr)) {
@@ -118,12 +140,7 @@ class Win32Window final : public shell::HostWindow {
     title.resize(static_cast<std::size_t>(::GetWindowTextW(hwnd_, title.data(), n + 1)));
     return from_wide(title);
   }
-  bool dark_theme() override {
-    DWORD light = 1, bytes = sizeof light;
-    ::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                   L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &bytes);
-    return !light;
-  }
+  bool dark_theme() override { return dark_theme_now(); }
   Point outer_position() override {
     RECT r{};
     ::GetWindowRect(hwnd_, &r);
@@ -222,10 +239,32 @@ class Win32Window final : public shell::HostWindow {
         return 0;
       }
       case WM_SIZE:
+        // A minimised window's view keeps its size (no layout for 0 x 0);
+        // typing goes back into the page once the window is restored.
+        if (wp == SIZE_MINIMIZED) {
+          self->minimized_ = true;
+          return 0;
+        }
         tell(self->events_.resized, client_of(hwnd));
+        if (std::exchange(self->minimized_, false) && ::GetActiveWindow() == hwnd) tell(self->events_.activated);
         return 0;
-      case WM_ACTIVATE:
-        if (LOWORD(wp) != WA_INACTIVE && !HIWORD(wp)) tell(self->events_.activated);
+      case WM_ACTIVATE: {
+        // The system gives the window the focus here; the page takes it after.
+        self->focus_moved_ = false;
+        const LRESULT r = ::DefWindowProcW(hwnd, msg, wp, lp);
+        if (LOWORD(wp) != WA_INACTIVE && !HIWORD(wp) && !self->focus_moved_) tell(self->events_.activated);
+        return r;
+      }
+      case WM_SETFOCUS:
+        // The window itself got the focus (restored, back from another
+        // window or a dialog): the page takes it.
+        if (!::IsIconic(hwnd)) {
+          self->focus_moved_ = true;
+          tell(self->events_.activated);
+        }
+        return 0;
+      case WM_SETTINGCHANGE:
+        if (lp && ::lstrcmpW(reinterpret_cast<LPCWSTR>(lp), L"ImmersiveColorSet") == 0) apply_title_bar_theme(hwnd);
         return ::DefWindowProcW(hwnd, msg, wp, lp);
       case WM_DPICHANGED: {
         const auto* r = reinterpret_cast<const RECT*>(lp);
@@ -263,6 +302,8 @@ class Win32Window final : public shell::HostWindow {
   WindowSettings settings_;
   WindowEvents events_;
   HWND hwnd_ = nullptr;
+  bool minimized_ = false;
+  bool focus_moved_ = false;  // the focus went into the page during the current activation
 };
 
 class Win32Host final : public shell::Host {
