@@ -12,6 +12,7 @@
 #include "backend/probe.hpp"
 #include "backend/telemetry.hpp"
 #include "platform/base/executor.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/single_instance.hpp"
 #include "platform/base/system.hpp"
 #include "platform/shell/web_shell.hpp"
@@ -24,10 +25,20 @@
 namespace lumo::app {
 namespace {
 
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+// The one way a failure ends the run: the standard-error line, the log, and
+// once the window exists, a box with the same text, so a person sees it.
+[[noreturn]] void fatal(const std::string& message, const AssemblyHooks& hooks, bool window_exists) {
+  platform::log_line(message);
+  if (window_exists && hooks.fatal_notice) hooks.fatal_notice(shell_config().product.name, message);
+  platform::close_run_log();
   std::exit(1);
+}
+
+// This run's log; without one the lines still reach standard error.
+void open_log(const std::string& identifier) {
+  auto folder = platform::log_folder(identifier);
+  auto opened = folder ? platform::open_run_log(*folder, "orkano-lumo") : fail(folder.error());
+  if (!opened) platform::log_line("orkano-lumo: no log file this run: " + opened.error());
 }
 
 // The assembly and the event loop; `looping` is set when the loop is asked to run.
@@ -42,6 +53,8 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
   if (instance.role == platform::InstanceClaim::Role::Forwarded ||
       instance.role == platform::InstanceClaim::Role::Busy)
     return 0;
+  // Only the one copy writes the log: a second launch would rotate it away.
+  open_log(config.product.identifier);
 
   // 1. The builder's settings: the one window and the asset origin.
   platform::ShellSettings settings;
@@ -109,7 +122,7 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
           updater::remove_leftover_installer_folders(platform::temp_dir(), name, stop);
         });
         !started)
-      std::fprintf(stderr, "Could not start removing leftover update folders: %s\n", started.error().c_str());
+      platform::log_line("Could not start removing leftover update folders: " + started.error());
     try {
       auto port = backend::run_setup(backend_child, executor, launch, tasks);
       if (!port) return fail("error encountered during setup hook: " + port.error());
@@ -125,9 +138,9 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
 
   // 7. Build.
   if (auto valid = updater::validate_settings(config.updater); !valid)
-    fatal("error while building the Orkano Lumo application: " + valid.error());
+    fatal("error while building the Orkano Lumo application: " + valid.error(), hooks, false);
   auto built = hooks.create_shell ? hooks.create_shell(std::move(settings)) : platform::create_web_shell(std::move(settings));
-  if (!built) fatal("error while building the Orkano Lumo application: " + built.error());
+  if (!built) fatal("error while building the Orkano Lumo application: " + built.error(), hooks, false);
   platform::WebShell& shell = **built;
   shell_ptr = &shell;
   updates.emplace(shell, backend_child, config.updater, std::move(update_env));
@@ -184,7 +197,10 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
     if (instance.lock) instance.lock->release();  // a launch from now on starts afresh
   };
   looping = true;
-  if (auto ran = shell.run(setup, on_run_event); !ran) fatal("Failed to setup app: " + ran.error());
+  // A failed window has been told of by the shell itself (the runtime's
+  // dialog on Windows); a failed setup step ends a run whose window is up.
+  if (auto ran = shell.run(setup, on_run_event); !ran)
+    fatal("Failed to setup app: " + ran.error(), hooks, !ran.error().starts_with("window: "));
   page_calls.set_services(nullptr);
   services.reset();  // tray icons and menus go before their hosts
   if (instance.lock) instance.lock->release();  // the tasks' shutdown below may take a while
@@ -207,9 +223,11 @@ int run_shell(const AssemblyHooks& hooks) {
     return assemble_and_run(hooks, looping);
   } catch (const std::exception& e) {
     fatal(std::string(looping ? "Failed to setup app: " : "error while building the Orkano Lumo application: ") +
-          e.what());
+              e.what(),
+          hooks, looping);
   } catch (...) {
-    fatal(looping ? "Failed to setup app: unknown error" : "error while building the Orkano Lumo application: unknown error");
+    fatal(looping ? "Failed to setup app: unknown error" : "error while building the Orkano Lumo application: unknown error",
+          hooks, looping);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "frontend/path_service.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/open_address.hpp"
 #include "platform/base/process.hpp"
 #include "platform/shell/call_body.hpp"
@@ -119,8 +120,8 @@ void PageCalls::handle(platform::IncomingCall call, platform::Reply reply) {
   if (decision.verdict == frontend::Verdict::Drop) {
     // Both texts are the page's: one line each, never long.
     const std::string line = "orkano-lumo: dropped a page call without this run's key: " +
-                             platform::log_safe(call.command) + " from " + platform::log_safe(call.origin) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+                             platform::log_safe(call.command) + " from " + platform::log_safe(call.origin);
+    platform::log_line(line);
     reply(ReplyKind::Dropped, nullptr);
     return;
   }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/log.hpp"
 #include "platform/base/system.hpp"
 
 namespace lumo::platform {
@@ -39,8 +40,8 @@ bool admit_batch(std::uint64_t document, std::size_t queued, std::size_t batch) 
   if (queued + batch <= kMaxDocumentBacklog) return true;
   const std::string line = "orkano-lumo: dropped " + std::to_string(batch) + " bytes of events for document " +
                            std::to_string(document) + ", which has " + std::to_string(queued) +
-                           " bytes not taken yet\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+                           " bytes not taken yet";
+  platform::log_line(line);
   return false;
 }
 
