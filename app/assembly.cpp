@@ -13,6 +13,7 @@
 #include "backend/telemetry.hpp"
 #include "platform/base/executor.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/restart.hpp"
 #include "platform/base/single_instance.hpp"
 #include "platform/base/system.hpp"
 #include "platform/shell/web_shell.hpp"
@@ -179,6 +180,8 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
     instance.lock->serve([&shell, label = config.window.label](const std::string& token) {
       shell.post([&shell, label, token] { (void)shell.window_call(label, "shell.show", {{"startup_id", token}}); });
     });
+  // The window went with the exit clean-up: the program starts again.
+  updates->come_back = [] { platform::restart_process(); };
   updates->telemetry = [name = launch.program_name](const std::string& event, const backend::TelemetryFields& fields) {
     backend::track_telemetry(name, event, fields);
   };

@@ -30,6 +30,7 @@
 #include "platform/base/thread.hpp"
 #include "platform/shell/shell_core.hpp"
 #include "updater/flows/download_command.hpp"
+#include "updater/install/installer_watch.hpp"
 
 #ifdef _WIN32
 #include "doubles/windows/blank_engine.hpp"
@@ -162,6 +163,8 @@ void choose_windows_shell(app::AssemblyHooks& hooks) {
 int main(int argc, char** argv) {
   platform::claim_display_scaling();
   platform::set_own_arguments(argc, argv);
+  // A watch over an installer does only that.
+  if (const auto watched = updater::run_installer_watch_if_asked()) return *watched;
   app::AssemblyHooks hooks;
   // Unset: the product's own ports, as for a developer's run of this build.
   if (const auto list = platform::env_var("LUMO_TEST_PORTS")) {

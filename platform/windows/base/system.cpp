@@ -124,6 +124,8 @@ std::optional<std::string> env_var(const std::string& name) {
   }
 }
 
+void unset_env_var(const std::string& name) { ::SetEnvironmentVariableW(windows::to_wide(name).c_str(), nullptr); }
+
 std::filesystem::path user_data_dir(const std::string& identifier) {
   wchar_t* folder = nullptr;
   std::filesystem::path base;
