@@ -258,7 +258,7 @@ InstallerPlatform system_installer_platform() {
     if (!program) return fail(program.error());
     std::vector<std::string> args = platform::own_arguments();
     if (!args.empty()) args.erase(args.begin());
-    return start_installer_watch(file, parameters, folder, *program, args);
+    return start_installer_watch(file, parameters, folder, *program, args, *program);
   };
   p.exit = [] {
     std::fflush(nullptr);

@@ -31,14 +31,13 @@ bool installer_installed(int code) { return code == 0 || code == 3010 || code ==
 
 Result<void> start_installer_watch(const std::string& file, const std::string& parameters,
                                    const std::filesystem::path& folder, const std::filesystem::path& program,
-                                   const std::vector<std::string>& args) {
-  auto self = platform::own_executable();
-  if (!self) return fail(self.error());
-  std::filesystem::path watch = *self;
+                                   const std::vector<std::string>& args, const std::filesystem::path& watch_program) {
+  std::filesystem::path watch = watch_program;
   if (platform::os_name() == "windows") {
-    watch = folder / (self->stem().native() + std::filesystem::path("-watch").native() + self->extension().native());
+    watch = folder / (watch_program.stem().native() + std::filesystem::path("-watch").native() +
+                      watch_program.extension().native());
     std::error_code ec;
-    std::filesystem::copy_file(*self, watch, ec);
+    std::filesystem::copy_file(watch_program, watch, ec);
     if (ec) return fail(ec.message());
   }
   auto spawned = platform::Command(watch)
