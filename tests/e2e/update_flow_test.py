@@ -113,6 +113,9 @@ class UpdateFlow(ShellTestCase):
         self.assertEqual(answers, [], "the call never answers: the process ends")
 
         # What the installer was given, as Windows would split the parameter text.
+        # It runs on after the shell has ended: its record may come later.
+        self.assertTrue(wait_for(lambda: os.path.exists(record) and os.path.getsize(record) > 0, 20),
+                        "the installer did not run")
         with open(record) as f:
             runs = [json.loads(l) for l in f]
         self.assertEqual(len(runs), 1)
