@@ -173,7 +173,8 @@ TEST(WindowsShellProgram, WithoutTheBackendTheFailureIsShownAndLogged) {
   const std::string prefix = "Failed to setup app: error encountered during setup hook: ";
   ASSERT_EQ(out->stderr_text.rfind(prefix, 0), 0u) << out->stderr_text;
   ASSERT_TRUE(out->stderr_text.ends_with("\n"));
-  const std::string line = out->stderr_text.substr(0, out->stderr_text.find('\n'));
+  std::string line = out->stderr_text.substr(0, out->stderr_text.find('\n'));
+  if (line.ends_with('\r')) line.pop_back();  // standard error is a text stream here
   EXPECT_EQ(read_file(dialog), "Orkano Lumo\n" + line);
 
   // Other runs may have rotated it since: any of the kept files.

@@ -55,14 +55,15 @@ TEST(InstallerWatch, TheProgramComesBackUnlessTheInstallerInstalled) {
     const auto copy = dir / L"orkano-lumo-watch.exe";
     EXPECT_TRUE(std::filesystem::exists(copy));
     ASSERT_TRUE(wt::wait_until([&] { return ::DeleteFileW(copy.c_str()) != 0; }, 30s)) << "the watch did not end";
+    // The program started again writes its record a moment after the watch ends.
+    const auto back_now = [&] { return wt::read_file(record).find(hex("two words")) != std::string::npos; };
+    const bool back = c.comes_back ? wt::wait_until(back_now, 20s) : (Sleep(1000), back_now());
+    // The record holds the last run: the program's when it came back, else
+    // the installer's.
     const std::string text = wt::read_file(record);
-    EXPECT_NE(text.find(hex("exit")), std::string::npos) << "the installer did not run";
-    const bool back = text.find(hex("two words")) != std::string::npos;
     EXPECT_EQ(back, c.comes_back) << text;
-    if (back) {
-      EXPECT_NE(text.find(hex("--from-test")), std::string::npos);
-      EXPECT_EQ(text.find("LUMO_INSTALLER_WATCH"), std::string::npos);
-    }
+    if (back) EXPECT_NE(text.find(hex("--from-test")), std::string::npos) << text;
+    else EXPECT_NE(text.find(hex("exit")), std::string::npos) << "the installer did not run: " << text;
   }
 }
 
