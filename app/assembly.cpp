@@ -13,6 +13,8 @@
 #include "backend/probe.hpp"
 #include "backend/telemetry.hpp"
 #include "platform/base/executor.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/restart.hpp"
 #include "platform/base/single_instance.hpp"
 #include "platform/base/system.hpp"
 #include "platform/shell/web_shell.hpp"
@@ -25,10 +27,20 @@
 namespace lumo::app {
 namespace {
 
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+// The one way a failure ends the run: the standard-error line, the log, and
+// once the window exists, a box with the same text, so a person sees it.
+[[noreturn]] void fatal(const std::string& message, const AssemblyHooks& hooks, bool window_exists) {
+  platform::log_line(message);
+  if (window_exists && hooks.fatal_notice) hooks.fatal_notice(shell_config().product.name, message);
+  platform::close_run_log();
   std::exit(1);
+}
+
+// This run's log; without one the lines still reach standard error.
+void open_log(const std::string& identifier) {
+  auto folder = platform::log_folder(identifier);
+  auto opened = folder ? platform::open_run_log(*folder, "orkano-lumo") : fail(folder.error());
+  if (!opened) platform::log_line("orkano-lumo: no log file this run: " + opened.error());
 }
 
 // The assembly and the event loop; `looping` is set when the loop is asked to run.
@@ -43,6 +55,8 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
   if (instance.role == platform::InstanceClaim::Role::Forwarded ||
       instance.role == platform::InstanceClaim::Role::Busy)
     return 0;
+  // Only the one copy writes the log: a second launch would rotate it away.
+  open_log(config.product.identifier);
 
   // 1. The builder's settings: the one window and the asset origin.
   platform::ShellSettings settings;
@@ -165,7 +179,7 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
           updater::remove_leftover_installer_folders(platform::temp_dir(), name, stop);
         });
         !started)
-      std::fprintf(stderr, "Could not start removing leftover update folders: %s\n", started.error().c_str());
+      platform::log_line("Could not start removing leftover update folders: " + started.error());
     auto started = executor.spawn([&](std::stop_token stop) {
       // The executor's stop (the shell's end) stops the setup too.
       std::stop_callback forward(stop, [&setup_stop] { setup_stop.request_stop(); });
@@ -177,9 +191,9 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
 
   // 7. Build.
   if (auto valid = updater::validate_settings(config.updater); !valid)
-    fatal("error while building the Orkano Lumo application: " + valid.error());
+    fatal("error while building the Orkano Lumo application: " + valid.error(), hooks, false);
   auto built = hooks.create_shell ? hooks.create_shell(std::move(settings)) : platform::create_web_shell(std::move(settings));
-  if (!built) fatal("error while building the Orkano Lumo application: " + built.error());
+  if (!built) fatal("error while building the Orkano Lumo application: " + built.error(), hooks, false);
   platform::WebShell& shell = **built;
   shell_ptr = &shell;
   updates.emplace(shell, backend_child, config.updater, std::move(update_env));
@@ -223,6 +237,8 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
     instance.lock->serve([&shell, label = config.window.label](const std::string& token) {
       shell.post([&shell, label, token] { (void)shell.window_call(label, "shell.show", {{"startup_id", token}}); });
     });
+  // The window went with the exit clean-up: the program starts again.
+  updates->come_back = [] { platform::restart_process(); };
   updates->telemetry = [name = launch.program_name](const std::string& event, const backend::TelemetryFields& fields) {
     backend::track_telemetry(name, event, fields);
   };
@@ -244,9 +260,11 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
     if (instance.lock) instance.lock->release();  // a launch from now on starts afresh
   };
   looping = true;
+  // A failed window has been told of by the shell itself (the runtime's
+  // dialog on Windows); a failed setup step ends a run whose window is up.
   auto ran = shell.run(setup, on_run_event);
   if (ran && setup_error) ran = fail(*setup_error);
-  if (!ran) fatal("Failed to setup app: " + ran.error());
+  if (!ran) fatal("Failed to setup app: " + ran.error(), hooks, !ran.error().starts_with("window: "));
   page_calls.set_services(nullptr);
   services.reset();  // tray icons and menus go before their hosts
   if (instance.lock) instance.lock->release();  // the tasks' shutdown below may take a while
@@ -269,9 +287,11 @@ int run_shell(const AssemblyHooks& hooks) {
     return assemble_and_run(hooks, looping);
   } catch (const std::exception& e) {
     fatal(std::string(looping ? "Failed to setup app: " : "error while building the Orkano Lumo application: ") +
-          e.what());
+              e.what(),
+          hooks, looping);
   } catch (...) {
-    fatal(looping ? "Failed to setup app: unknown error" : "error while building the Orkano Lumo application: unknown error");
+    fatal(looping ? "Failed to setup app: unknown error" : "error while building the Orkano Lumo application: unknown error",
+          hooks, looping);
   }
 }
 

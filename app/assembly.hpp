@@ -2,9 +2,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/base/executor.hpp"
+#include "platform/shell/fatal_notice.hpp"
 #include "platform/shell/web_shell.hpp"
 #include "updater/flows/update_context.hpp"
 
@@ -23,6 +25,9 @@ struct AssemblyHooks {
   std::function<void(platform::Executor&, platform::WebShell&)> setup_done;
   // When the exit is requested, before the backend is stopped.
   std::function<void(platform::WebShell&)> exit_requested;
+  // Shows (product name, text) of a failure that ends the run after the
+  // window exists; the product's is the system's error box.
+  std::function<void(const std::string&, const std::string&)> fatal_notice = platform::show_fatal_notice;
 };
 
 // Assembles the application from the built-in configuration and runs it until

@@ -8,6 +8,7 @@
 
 #include "app/page_open.hpp"
 #include "frontend/path_service.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/process.hpp"
 #include "platform/shell/call_body.hpp"
 #include "platform/shell/event_channel.hpp"

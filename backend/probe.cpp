@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/base/executor.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/net.hpp"
 
 namespace lumo::backend {
@@ -28,9 +29,8 @@ void run_readiness_probe(platform::WebShell& shell, const std::string& window, s
   }
   if (stop.stop_requested()) return;  // the shell is ending; nothing timed out
   const std::string line = "orkano-lumo: sidecar readiness probe timed out on port " + std::to_string(port) +
-                           " after " + std::to_string(timings.deadline.count()) + "s\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+                           " after " + std::to_string(timings.deadline.count()) + "s";
+  platform::log_line(line);
 }
 
 }  // namespace lumo::backend

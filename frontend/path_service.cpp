@@ -1,13 +1,162 @@
 #include "frontend/path_service.hpp"
 
-#include <cstdlib>
-#include <filesystem>
+#include <cctype>
+#include <vector>
 
 namespace lumo::frontend {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
+using platform::KnownFolder;
+
+// A path taken apart. `root` is written as the answer writes it ("/",
+// "C:\", "\\server\share\", "\" or the drive-relative "C:"); `absolute`
+// says whether the path names one place whatever the working folder and
+// drive are; `rooted` whether ".." stops at the root.
+struct Parsed {
+  std::string root;
+  bool absolute = false;
+  bool rooted = false;
+  std::vector<std::string> segments;
+};
+
+bool is_separator(char c, PathStyle style) { return c == '/' || (style == PathStyle::windows && c == '\\'); }
+
+char separator(PathStyle style) { return style == PathStyle::windows ? '\\' : '/'; }
+
+bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Reads one name (a run of non-separators) at `at`, and the separators after it.
+std::string take_name(const std::string& p, std::size_t& at, PathStyle style) {
+  const std::size_t start = at;
+  while (at < p.size() && !is_separator(p[at], style)) ++at;
+  std::string name = p.substr(start, at - start);
+  while (at < p.size() && is_separator(p[at], style)) ++at;
+  return name;
+}
+
+// The root of a Windows path, and where the rest begins.
+void windows_root(const std::string& p, Parsed& out, std::size_t& at) {
+  const auto sep = [&](std::size_t i) { return i < p.size() && is_separator(p[i], PathStyle::windows); };
+  if (sep(0) && sep(1)) {
+    at = 2;
+    // \\?\C:\… and \\.\C:\…: the device forms, with \\?\UNC\server\share\.
+    if (p.size() > 2 && (p[2] == '?' || p[2] == '.') && sep(3)) {
+      at = 4;
+      std::string first = take_name(p, at, PathStyle::windows);
+      std::string root = std::string("\\\\") + p[2] + "\\" + first + "\\";
+      std::string upper = first;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (upper == "UNC") {
+        const std::string server = take_name(p, at, PathStyle::windows);
+        const std::string share = take_name(p, at, PathStyle::windows);
+        root += server + "\\" + (share.empty() ? "" : share + "\\");
+      }
+      out.root = root;
+      out.absolute = out.rooted = true;
+      return;
+    }
+    while (sep(at)) ++at;
+    const std::string server = take_name(p, at, PathStyle::windows);
+    if (server.empty()) {  // nothing but separators
+      out.root = "\\";
+      out.rooted = true;
+      return;
+    }
+    const std::string share = take_name(p, at, PathStyle::windows);
+    out.root = "\\\\" + server + "\\" + (share.empty() ? "" : share + "\\");
+    out.absolute = out.rooted = true;
+    return;
+  }
+  if (p.size() >= 2 && is_drive_letter(p[0]) && p[1] == ':') {
+    at = 2;
+    if (sep(2)) {
+      out.root = p.substr(0, 2) + "\\";
+      out.absolute = out.rooted = true;
+      while (sep(at)) ++at;
+    } else {
+      out.root = p.substr(0, 2);  // relative to that drive's working folder
+    }
+    return;
+  }
+  if (sep(0)) {  // the root of the working folder's drive
+    out.root = "\\";
+    out.rooted = true;
+    while (sep(at)) ++at;
+  }
+}
+
+Parsed parse(const std::string& p, PathStyle style) {
+  Parsed out;
+  std::size_t at = 0;
+  if (style == PathStyle::windows) {
+    windows_root(p, out, at);
+  } else if (!p.empty() && p[0] == '/') {
+    out.root = "/";
+    out.absolute = out.rooted = true;
+    while (at < p.size() && p[at] == '/') ++at;
+  }
+  while (at < p.size()) {
+    const std::string name = take_name(p, at, style);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!out.segments.empty() && out.segments.back() != "..") out.segments.pop_back();
+      else if (!out.rooted) out.segments.push_back(name);
+      continue;
+    }
+    out.segments.push_back(name);
+  }
+  return out;
+}
+
+std::string format(const Parsed& p, PathStyle style) {
+  std::string out = p.root;
+  for (std::size_t i = 0; i < p.segments.size(); ++i) {
+    if (i > 0) out.push_back(separator(style));
+    out += p.segments[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string normalize(const std::string& p, PathStyle style) { return format(parse(p, style), style); }
+
+// Parts joined with the separator, an absolute part included: a join never
+// drops what came before it.
+std::string concatenate(const std::vector<std::string>& parts, PathStyle style) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (part.empty()) continue;
+    if (!out.empty()) out.push_back(separator(style));
+    out += part;
+  }
+  return normalize(out, style);
+}
+
+// Each part taken as `cd` would take it, from the working folder on.
+std::string resolve(const std::string& current, const std::vector<std::string>& parts, PathStyle style) {
+  std::string at = current;
+  for (const auto& part : parts) {
+    if (part.empty()) continue;
+    const Parsed p = parse(part, style);
+    if (p.absolute) {
+      at = part;
+    } else if (style == PathStyle::windows && p.rooted) {
+      // "\x": the root of the drive (or share) the path is on.
+      at = parse(at, style).root + part.substr(1);
+    } else if (style == PathStyle::windows && !p.root.empty()) {
+      // "D:x": the working folder when on that drive, else that drive's root.
+      const std::string here = parse(at, style).root;
+      const bool same_drive = here.size() >= 2 && here[1] == ':' &&
+                              std::toupper(static_cast<unsigned char>(here[0])) ==
+                                  std::toupper(static_cast<unsigned char>(p.root[0]));
+      at = same_drive ? at + "\\" + part.substr(2) : p.root + "\\" + part.substr(2);
+    } else {
+      at += separator(style);
+      at += part;
+    }
+  }
+  return normalize(at, style);
+}
 
 Result<std::string> string_arg(const json& args, const char* name) {
   const auto it = args.find(name);
@@ -15,73 +164,74 @@ Result<std::string> string_arg(const json& args, const char* name) {
   return it->get<std::string>();
 }
 
-std::string normalize(const std::string& p) {
-  if (p.empty()) return ".";
-  std::string out = fs::path(p).lexically_normal().string();
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-Result<std::string> well_known(const std::string& name, const std::string& identifier) {
-  const std::string home = env_or("HOME", "/");
-  const std::string data = env_or("XDG_DATA_HOME", home + "/.local/share");
-  const std::string config = env_or("XDG_CONFIG_HOME", home + "/.config");
-  const std::string cache = env_or("XDG_CACHE_HOME", home + "/.cache");
-  if (name == "home") return home;
-  if (name == "data" || name == "local_data") return data;
-  if (name == "config") return config;
-  if (name == "cache") return cache;
-  if (name == "app_data" || name == "app_local_data") return data + "/" + identifier;
-  if (name == "app_config") return config + "/" + identifier;
-  if (name == "app_cache") return cache + "/" + identifier;
-  if (name == "app_log") return data + "/" + identifier + "/logs";
-  if (name == "temp") {
-    std::error_code ec;
-    auto t = fs::temp_directory_path(ec);
-    return ec ? std::string("/tmp") : normalize(t.string());
+Result<std::vector<std::string>> strings_arg(const json& args) {
+  const auto it = args.find("paths");
+  if (it == args.end() || !it->is_array()) return fail("missing array argument `paths`");
+  std::vector<std::string> parts;
+  for (const auto& part : *it) {
+    if (!part.is_string()) return fail("`paths` must hold strings");
+    parts.push_back(part.get<std::string>());
   }
-  if (name == "desktop") return home + "/Desktop";
-  if (name == "document") return home + "/Documents";
-  if (name == "download") return home + "/Downloads";
-  if (name == "picture") return home + "/Pictures";
-  if (name == "audio") return home + "/Music";
-  if (name == "video") return home + "/Videos";
+  return parts;
+}
+
+Result<std::string> well_known(const std::string& name, const std::string& identifier, const PathSystem& system) {
+  const auto folder = [&](KnownFolder f) { return system.folder(f); };
+  const auto under = [&](KnownFolder f, std::vector<std::string> rest) -> Result<std::string> {
+    auto base = system.folder(f);
+    if (!base) return base;
+    rest.insert(rest.begin(), *base);
+    return concatenate(rest, system.style);
+  };
+  if (name == "home") return folder(KnownFolder::home);
+  if (name == "data") return folder(KnownFolder::roaming_data);
+  if (name == "local_data") return folder(KnownFolder::local_data);
+  if (name == "config") return folder(KnownFolder::config);
+  if (name == "cache") return folder(KnownFolder::cache);
+  if (name == "app_data") return under(KnownFolder::roaming_data, {identifier});
+  if (name == "app_local_data") return under(KnownFolder::local_data, {identifier});
+  if (name == "app_config") return under(KnownFolder::config, {identifier});
+  if (name == "app_cache") return under(KnownFolder::cache, {identifier});
+  if (name == "app_log") return under(KnownFolder::local_data, {identifier, "logs"});
+  if (name == "temp") return folder(KnownFolder::temp);
+  if (name == "desktop") return folder(KnownFolder::desktop);
+  if (name == "document") return folder(KnownFolder::documents);
+  if (name == "download") return folder(KnownFolder::downloads);
+  if (name == "picture") return folder(KnownFolder::pictures);
+  if (name == "audio") return folder(KnownFolder::music);
+  if (name == "video") return folder(KnownFolder::videos);
+  if (name == "resource") return folder(KnownFolder::program);
   return fail("unknown directory `" + name + "`");
 }
 
 }  // namespace
 
-Result<json> path_call(const std::string& op, const json& args, const std::string& identifier) {
+Result<json> path_call(const std::string& op, const json& args, const std::string& identifier,
+                       const PathSystem& system) {
+  const PathStyle style = system.style;
   if (op == "path.join" || op == "path.resolve") {
-    const auto it = args.find("paths");
-    if (it == args.end() || !it->is_array()) return fail("missing array argument `paths`");
-    fs::path joined = op == "path.resolve" ? fs::current_path() : fs::path();
-    for (const auto& part : *it) {
-      if (!part.is_string()) return fail("`paths` must hold strings");
-      joined /= part.get<std::string>();
-    }
-    return json(normalize(joined.string()));
+    auto parts = strings_arg(args);
+    if (!parts) return fail(parts.error());
+    if (op == "path.join") return json(concatenate(*parts, style));
+    auto current = system.current();
+    if (!current) return fail(current.error());
+    return json(resolve(*current, *parts, style));
   }
   if (op == "path.resolve_directory") {
     auto dir = string_arg(args, "directory");
     if (!dir) return fail(dir.error());
-    auto base = well_known(*dir, identifier);
+    auto base = well_known(*dir, identifier, system);
     if (!base) return fail(base.error());
     const auto rest = args.find("path");
     if (rest != args.end() && rest->is_string() && !rest->get<std::string>().empty())
-      return json(normalize(*base + "/" + rest->get<std::string>()));
+      return json(concatenate({*base, rest->get<std::string>()}, style));
     return json(*base);
   }
   auto path = string_arg(args, "path");
   if (!path) return fail(path.error());
-  const fs::path p(*path);
+  const Parsed parsed = parse(*path, style);
   if (op == "path.basename") {
-    std::string name = fs::path(normalize(*path)).filename().string();
+    std::string name = parsed.segments.empty() ? (parsed.root.empty() ? "." : "") : parsed.segments.back();
     if (const auto ext = args.find("ext"); ext != args.end() && ext->is_string()) {
       const std::string e = ext->get<std::string>();
       if (!e.empty() && name.size() > e.size() && name.ends_with(e)) name.resize(name.size() - e.size());
@@ -89,16 +239,18 @@ Result<json> path_call(const std::string& op, const json& args, const std::strin
     return json(name);
   }
   if (op == "path.dirname") {
-    const auto parent = fs::path(normalize(*path)).parent_path().string();
-    return json(parent.empty() ? "." : parent);
+    Parsed parent = parsed;
+    if (!parent.segments.empty()) parent.segments.pop_back();
+    return json(format(parent, style));
   }
   if (op == "path.extname") {
-    const auto ext = p.extension().string();
-    if (ext.empty()) return fail("the path has no extension");
-    return json(ext.substr(1));
+    const std::string name = parsed.segments.empty() ? "" : parsed.segments.back();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name == "..") return fail("the path has no extension");
+    return json(name.substr(dot + 1));
   }
-  if (op == "path.is_absolute") return json(p.is_absolute());
-  if (op == "path.normalize") return json(normalize(*path));
+  if (op == "path.is_absolute") return json(parsed.absolute);
+  if (op == "path.normalize") return json(format(parsed, style));
   return fail("unknown path operation " + op);
 }
 

@@ -20,9 +20,11 @@ bool has_space(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
-std::size_t listening_lines(std::string_view text) {
+// Rows with an unspecified foreign address, the mark of a listener in any language.
+std::size_t unspecified_foreign(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t at = text.find("LISTENING"); at != std::string_view::npos; at = text.find("LISTENING", at + 1)) ++n;
+  for (const std::string_view mark : {"0.0.0.0:0", "[::]:0"})
+    for (std::size_t at = text.find(mark); at != std::string_view::npos; at = text.find(mark, at + 1)) ++n;
   return n;
 }
 
@@ -44,12 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view output(reinterpret_cast<const char*>(data), size);
   const auto records = platform::parse_netstat(output);
 
-  // Only lines naming the state make records (a line may also be cut by an
-  // invalid byte turning into U+FFFD, never joined with another).
-  FUZZ_CHECK(records.size() <= listening_lines(output));
+  // Only TCP rows whose foreign address is the unspecified one make records
+  // (a line may also be cut by an invalid byte turning into U+FFFD, never
+  // joined with another).
+  FUZZ_CHECK(records.size() <= unspecified_foreign(output));
   for (const auto& r : records) {
     FUZZ_CHECK(!r.local_address.empty() && !r.pid.empty());
     FUZZ_CHECK(!has_space(r.local_address) && !has_space(r.pid));
+    FUZZ_CHECK(r.pid.find_first_not_of("0123456789") == std::string::npos);
     FUZZ_CHECK(updater::is_valid_utf8(r.local_address) && updater::is_valid_utf8(r.pid));
   }
 

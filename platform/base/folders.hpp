@@ -1,10 +1,43 @@
 #pragma once
-// Removing a folder that another process may still be using.
+// The user's well-known folders, and removing a folder that another process
+// may still be using.
 #include <filesystem>
+#include <string>
 
 #include "platform/base/result.hpp"
 
 namespace lumo::platform {
+
+// The folders a user knows by name. On Windows they come from the
+// known-folder API (so a moved or redirected Documents is found), on Linux
+// from the XDG variables and the home folder.
+enum class KnownFolder {
+  home,
+  roaming_data,  // Windows: roaming application data; Linux: $XDG_DATA_HOME
+  local_data,    // Windows: local application data; Linux: $XDG_DATA_HOME
+  config,        // Windows: roaming application data; Linux: $XDG_CONFIG_HOME
+  cache,         // Windows: local application data; Linux: $XDG_CACHE_HOME
+  state,         // Windows: local application data; Linux: $XDG_STATE_HOME
+  desktop,
+  documents,
+  downloads,
+  pictures,
+  music,
+  videos,
+  temp,
+  program,  // the folder the running program is in
+};
+
+// The folder's full path as UTF-8, without a trailing separator (unless it
+// is a root). Fails with the system's text when the system has none.
+Result<std::string> known_folder(KnownFolder folder);
+
+// The process's working folder as UTF-8.
+Result<std::string> current_folder();
+
+// A UTF-8 path as the system's path (UTF-16 on Windows, never through the
+// C locale's code page).
+std::filesystem::path path_from_utf8(const std::string& utf8);
 
 enum class FolderRemoval {
   removed,

@@ -27,6 +27,13 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
+bool is_number(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 }  // namespace
 
 std::vector<ListenerRecord> parse_netstat(std::string_view output) {
@@ -40,10 +47,9 @@ std::vector<ListenerRecord> parse_netstat(std::string_view output) {
     std::string_view line(text.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim(line);
-    if (line.find("LISTENING") != std::string_view::npos) {
-      const auto f = fields(line);
-      if (f.size() >= 5) records.push_back({std::string(f[1]), std::string(f[4])});
-    }
+    const auto f = fields(line);
+    if (f.size() >= 5 && f[0] == "TCP" && (f[2] == "0.0.0.0:0" || f[2] == "[::]:0") && is_number(f.back()))
+      records.push_back({std::string(f[1]), std::string(f.back())});
     if (last) break;
     start = end + 1;
   }

@@ -24,6 +24,8 @@ void set_own_arguments(int argc, char** argv);
 
 // Environment lookup; nullopt when the variable is not set.
 std::optional<std::string> env_var(const std::string& name);
+// Removes the variable from this process's environment (and its children's).
+void unset_env_var(const std::string& name);
 
 // Turns bytes into valid UTF-8, replacing every invalid sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/log.hpp"
 #include "platform/base/system.hpp"
 
 namespace lumo::platform {
@@ -59,9 +60,8 @@ void LineLimiter::write(const std::string& line) {
     text = "orkano-lumo: " + line;
     if (held_back_ > 0)
       text += " (and " + std::to_string(std::exchange(held_back_, 0)) + " more such lines not written)";
-    text += "\n";
   }
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  platform::log_line(text);
 }
 
 std::size_t backlog_room(const Backlog& q) {

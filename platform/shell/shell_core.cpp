@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "platform/base/log.hpp"
 #include "platform/base/open_address.hpp"
 #include "platform/base/system.hpp"
 #include "platform/shell/call_body.hpp"
@@ -48,8 +49,7 @@ constexpr std::size_t kMaxOwnNavigations = 8;
 constexpr const char* kExternalSchemes[] = {"http", "https", "mailto", "tel"};
 
 void log_line(const std::string& line) {
-  const std::string text = "orkano-lumo: " + line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  platform::log_line("orkano-lumo: " + line);
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {

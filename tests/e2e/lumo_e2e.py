@@ -174,11 +174,12 @@ class ShellRun:
         self.runtime = os.path.join(self.dir, "run")
         os.mkdir(self.runtime, 0o700)
         env = dict(os.environ, ORKANO_JOURNAL=self.journal, XDG_DATA_HOME=os.path.join(self.dir, "data"),
-                   XDG_RUNTIME_DIR=self.runtime)
+                   XDG_STATE_HOME=os.path.join(self.dir, "state"), XDG_RUNTIME_DIR=self.runtime)
         env.update(extra_env or {})
         if "LUMO_TEST_PORTS" not in (extra_env or {}):
             env["LUMO_TEST_PORTS"] = str(free_port())
         self.runtime = env["XDG_RUNTIME_DIR"]
+        self.log = os.path.join(env["XDG_STATE_HOME"], "ai.orkano.lumo", "logs", "orkano-lumo.log")
         self.ports = env["LUMO_TEST_PORTS"]
         self.started = time.monotonic()
         self.proc = subprocess.Popen([shell], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

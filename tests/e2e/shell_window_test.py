@@ -77,11 +77,20 @@ class ShellWindow(ShellTestCase):
         self.addCleanup(shutil.rmtree, lonely, True)
         shell = os.path.join(lonely, "orkano-lumo")
         shutil.copy(SHELL, shell)
-        run = self.shell(program=shell)
+        # The box a person would see is written to a file here.
+        dialog = os.path.join(lonely, "dialog.txt")
+        run = self.shell(program=shell, LUMO_TEST_DIALOG_FILE=dialog)
         code, _, err = run.finish(limit=20)
         self.assertNotEqual(code, 0)
         self.assertIn("Failed to setup app: error encountered during setup hook: ", err)
         self.assertIn("orkano", err)
+        # The same text in the box, under the product's name, and in the run's log.
+        line = next(l for l in err.splitlines() if l.startswith("Failed to setup app: "))
+        with open(dialog, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "Orkano Lumo\n" + line)
+        with open(run.log, encoding="utf-8") as f:
+            logged = f.read().splitlines()
+        self.assertEqual([l.split(" ", 1)[1] for l in logged if l.endswith(line)], [line])
 
 
 if __name__ == "__main__":

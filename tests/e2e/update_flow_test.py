@@ -113,6 +113,9 @@ class UpdateFlow(ShellTestCase):
         self.assertEqual(answers, [], "the call never answers: the process ends")
 
         # What the installer was given, as Windows would split the parameter text.
+        # It runs on after the shell has ended: its record may come later.
+        self.assertTrue(wait_for(lambda: os.path.exists(record) and os.path.getsize(record) > 0, 20),
+                        "the installer did not run")
         with open(record) as f:
             runs = [json.loads(l) for l in f]
         self.assertEqual(len(runs), 1)
@@ -150,6 +153,41 @@ class UpdateFlow(ShellTestCase):
         checks = [r for r in run.records(kind="telemetry") if r["event"] == "update_check"]
         self.assertEqual(checks[0]["props"], [["install_method", "binary"], ["current_version", "1.44.30"],
                                               ["latest_version", "1.45.0"], ["outcome", "available"]])
+
+    def test_an_installer_that_does_not_install_brings_the_program_back(self):
+        # The installer ends without installing, as when the user declines its
+        # elevation prompt (1602, "user cancelled"): the shell has handed off
+        # and ended with 0, and the program comes back with its arguments. The
+        # second copy's update finds an installer that installs (it ends with
+        # 0 and starts nothing), so the road ends there.
+        record = os.path.join(self.tmp, "cancelled.jsonl")
+        tmpdir = os.path.join(self.tmp, "tmp-cancelled")
+        os.makedirs(tmpdir)
+        run = self.shell(PATH=self.bin + os.pathsep + os.environ["PATH"], LUMO_RECORD_ARGS=record, TMPDIR=tmpdir,
+                         ORKANO_STUB_AUTO_UPDATE="1", LUMO_INSTALLER_EXIT_CODE="1602",
+                         LUMO_INSTALLER_EXIT_ONCE=os.path.join(self.tmp, "cancelled-once"))
+        code, _, err = run.finish(limit=40)
+        self.assertEqual(code, 0, err)
+
+        def runs():
+            try:
+                with open(record) as f:
+                    return [json.loads(l) for l in f]
+            except FileNotFoundError:
+                return []
+
+        starts = wait_for(lambda: (lambda s: s if len(s) >= 2 else None)(run.records(kind="start", mode="web")), 40)
+        self.assertTrue(starts, "the program did not come back")
+        self.assertNotEqual(starts[1]["parent_pid"], run.proc.pid)
+        self.assertEqual(starts[1]["argv"][3], starts[0]["argv"][3])
+        second = starts[1]["parent_pid"]
+        self.addCleanup(lambda: alive(second) and os.kill(second, signal.SIGKILL))
+        # The second copy went through its own hand-off, to an installer that
+        # installed: it ended, and nothing came back after it.
+        self.assertTrue(wait_for(lambda: len(runs()) >= 2, 40), runs())
+        self.assertTrue(wait_for(lambda: not alive(second), 20), "the second copy did not hand off")
+        time.sleep(1)
+        self.assertEqual(len(run.records(kind="start", mode="web")), 2)
 
     def test_restart_replaces_the_shell_and_its_backend(self):
         run = self.shell(ORKANO_STUB_AUTO_RESTART="1")

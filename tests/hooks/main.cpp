@@ -8,10 +8,13 @@
 //   LUMO_TEST_UPDATE_ON_AVAILABLE=1 the download starts when a check finds a
 //                                   release, as the page's button would start it
 //   LUMO_TEST_CHANNEL_STATS=1       the event channel's size at exit, on stderr
+//   LUMO_TEST_DIALOG_FILE=<file>    the box of a failure that ends the run
+//                                   written there (and on Windows the
+//                                   setup-failure dialogs); unset, no box
+//                                   shows unless LUMO_TEST_FATAL_BOX=1
 // Windows also:
 //   LUMO_TEST_SHELL=headless|window the windowless shell, or real windows over
 //                                   an engine whose views show nothing
-//   LUMO_TEST_DIALOG_FILE=<file>    setup-failure dialogs written there
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include "platform/base/thread.hpp"
 #include "platform/shell/shell_core.hpp"
 #include "updater/flows/download_command.hpp"
+#include "updater/install/installer_watch.hpp"
 
 #ifdef _WIN32
 #include "doubles/windows/blank_engine.hpp"
@@ -107,14 +111,27 @@ void print_channel_size(platform::WebShell& shell) {
                stats.listeners);
 }
 
-#ifdef _WIN32
 void record_dialog(const std::string& file, const std::string& title, const std::string& text) {
+#ifdef _WIN32
   FILE* f = _wfopen(platform::windows::to_wide(file).c_str(), L"wb");
+#else
+  FILE* f = std::fopen(file.c_str(), "wb");
+#endif
   if (!f) return;
   const std::string record = title + "\n" + text;
   std::fwrite(record.data(), 1, record.size(), f);
   std::fclose(f);
 }
+
+// Tests see no box unless they ask for one.
+void choose_fatal_notice(app::AssemblyHooks& hooks) {
+  if (const std::string file = env("LUMO_TEST_DIALOG_FILE"); !file.empty())
+    hooks.fatal_notice = [file](const std::string& title, const std::string& text) { record_dialog(file, title, text); };
+  else if (env("LUMO_TEST_FATAL_BOX") != "1")
+    hooks.fatal_notice = nullptr;
+}
+
+#ifdef _WIN32
 
 void choose_windows_shell(app::AssemblyHooks& hooks) {
   const std::string choice = env("LUMO_TEST_SHELL");
@@ -146,6 +163,8 @@ void choose_windows_shell(app::AssemblyHooks& hooks) {
 int main(int argc, char** argv) {
   platform::claim_display_scaling();
   platform::set_own_arguments(argc, argv);
+  // A watch over an installer does only that.
+  if (const auto watched = updater::run_installer_watch_if_asked()) return *watched;
   app::AssemblyHooks hooks;
   // Unset: the product's own ports, as for a developer's run of this build.
   if (const auto list = platform::env_var("LUMO_TEST_PORTS")) {
@@ -159,6 +178,7 @@ int main(int argc, char** argv) {
   hooks.setup_done = start_burst;
   if (!env("LUMO_TEST_UPDATE_ON_AVAILABLE").empty()) hooks.updates_ready = download_on_available;
   if (!env("LUMO_TEST_CHANNEL_STATS").empty()) hooks.exit_requested = print_channel_size;
+  choose_fatal_notice(hooks);
 #ifdef _WIN32
   choose_windows_shell(hooks);
 #endif

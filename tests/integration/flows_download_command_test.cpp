@@ -96,6 +96,41 @@ TEST_F(FlowsDownload, BadSignatureIsReadyFirstThenIntegrity) {
   expect_failure_journaled("integrity");
 }
 
+// The installer cannot be started after the exit clean-up: the failure is
+// classified and rejected like any other, and then the program is brought
+// back (the window went with the clean-up). A failure before the hand-off
+// brings nothing back: the shell is still whole.
+TEST_F(FlowsDownload, InstallerThatCannotStartIsReportedAndTheProgramComesBack) {
+  const std::string bundle = lumo::test::bundle_bytes(kMsiMagic, 20'000);
+  const auto sig = feed_->add_bundle("lumo.msi", bundle);
+  feed_->set_manifest(feed_->manifest("1.45.0", "lumo.msi", sig));
+  auto ctx = context();
+  ctx.installer.launch = [this](const std::string&, const std::string&,
+                                const std::filesystem::path&) -> lumo::Result<void> {
+    note("launch");
+    return lumo::fail("The operation was canceled by the user.");
+  };
+  std::optional<std::size_t> statuses_at_return;
+  ctx.come_back = [&] { statuses_at_return = statuses().size(); };
+  auto r = start_update_download(ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The operation was canceled by the user.");
+  const auto all = statuses();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back()["state"], "error");
+  EXPECT_EQ(all.back()["raw"], "The operation was canceled by the user.");
+  EXPECT_EQ(order_, (std::vector<std::string>{"before_exit", "launch"}));
+  ASSERT_TRUE(statuses_at_return) << "the program did not come back";
+  EXPECT_EQ(*statuses_at_return, all.size()) << "it came back before the page was told";
+  ASSERT_EQ(handed().size(), 1u);
+  EXPECT_EQ(handed()[0].first, "lumo_update_failure");
+
+  statuses_at_return.reset();
+  feed_->set_manifest(feed_->manifest("1.44.30", "none", "unused"));
+  EXPECT_FALSE(start_update_download(ctx).ok());
+  EXPECT_FALSE(statuses_at_return) << "nothing was cleaned up, nothing to bring back";
+}
+
 TEST_F(FlowsDownload, VerifiedMsiIsHandedToMsiexec) {
   const std::string bundle = lumo::test::bundle_bytes(kMsiMagic, 300'017);
   const auto sig = feed_->add_bundle("lumo.msi", bundle);

@@ -32,9 +32,12 @@ class Installer : public ::testing::Test {
       if (name == "SYSTEMROOT") return systemroot_;
       return std::nullopt;
     };
-    platform_.launch = [this](const std::string& file, const std::string& parameters) {
+    platform_.launch = [this](const std::string& file, const std::string& parameters,
+                              const std::filesystem::path&) -> lumo::Result<void> {
       events_.push_back("launch");
       launched_.emplace_back(file, parameters);
+      if (launch_failure_) return lumo::fail(*launch_failure_);
+      return {};
     };
     platform_.exit = [this] { events_.push_back("exit"); };
     offer_.product_name = "Orkano Lumo";
@@ -54,11 +57,22 @@ class Installer : public ::testing::Test {
 
   std::filesystem::path dir_, tmp_;
   std::optional<std::string> systemroot_;
+  std::optional<std::string> launch_failure_;
   InstallerPlatform platform_;
   ReleaseOffer offer_;
   std::vector<std::string> events_;
   std::vector<std::pair<std::string, std::string>> launched_;
 };
+
+// An installer that cannot be started is a failure with the launch's text,
+// and the process does not end.
+TEST_F(Installer, LaunchThatFailsIsAFailureAndNothingEnds) {
+  launch_failure_ = "The operation was canceled by the user.";
+  auto r = install(lumo::test::bundle_bytes(kMsiMagic, 64));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The operation was canceled by the user.");
+  EXPECT_EQ(events_, (std::vector<std::string>{"before_exit", "launch"}));
+}
 
 TEST_F(Installer, MsiPackageWithAndWithoutSystemRoot) {
   const std::string bundle = lumo::test::bundle_bytes(kMsiMagic, 4096);

@@ -73,9 +73,12 @@ updater::UpdateContext UpdateRoad::context(std::vector<std::string> args) {
     backend::track_telemetry("orkano", event, fields);
   };
   ctx.installer.temp_dir = [this] { return tmp_; };
-  ctx.installer.launch = [this](const std::string& file, const std::string& parameters) {
+  ctx.installer.launch = [this](const std::string& file, const std::string& parameters,
+                                const std::filesystem::path&) -> Result<void> {
     note("launch " + file);
-    platform::shell_execute_open(file, parameters);
+    auto launched = platform::shell_execute_open(file, parameters);
+    if (!launched) return fail(launched.error());
+    return {};
   };
   ctx.installer.exit = [this] { note("exit"); };
   return ctx;

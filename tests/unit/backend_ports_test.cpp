@@ -35,37 +35,44 @@ TEST(PortMatching, LocalAddressEndsWithColonAndPort) {
 
 // Windows netstat output as stored from real machines: an English one with
 // IPv4 and IPv6 listeners and look-alike foreign addresses, and a German one
-// whose state word is localised.
-TEST(Netstat, EnglishListingSelectsListenersByLocalAddress) {
-  const auto records = lumo::platform::parse_netstat(fixture("netstat_en.txt"));
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& r : records) got.emplace_back(r.local_address, r.pid);
-  const std::vector<std::pair<std::string, std::string>> expected{
-      {"0.0.0.0:135", "1052"},      {"0.0.0.0:445", "4"},        {"0.0.0.0:51894", "7316"},
-      {"127.0.0.1:52994", "8120"},  {"0.0.0.0:7680", "5412"},    {"[::]:135", "1052"},
-      {"[::]:51894", "7316"},       {"[::1]:55094", "9044"},
+// whose state word is localised and selects the same way.
+TEST(Netstat, ListingsInEitherLanguageSelectListenersByLocalAddress) {
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* file;
+    Rows expected;
+  } cases[] = {
+      {"netstat_en.txt",
+       {{"0.0.0.0:135", "1052"}, {"0.0.0.0:445", "4"}, {"0.0.0.0:51894", "7316"}, {"127.0.0.1:52994", "8120"},
+        {"0.0.0.0:7680", "5412"}, {"[::]:135", "1052"}, {"[::]:51894", "7316"}, {"[::1]:55094", "9044"}}},
+      {"netstat_de.txt", {{"0.0.0.0:135", "1052"}, {"0.0.0.0:51894", "7316"}, {"[::]:51894", "7316"}}},
   };
-  EXPECT_EQ(got, expected);
-}
-
-TEST(Netstat, LocalisedStateWordSelectsNothing) {
-  EXPECT_TRUE(lumo::platform::parse_netstat(fixture("netstat_de.txt")).empty());
+  for (const auto& c : cases) {
+    Rows got;
+    for (const auto& r : lumo::platform::parse_netstat(fixture(c.file))) got.emplace_back(r.local_address, r.pid);
+    EXPECT_EQ(got, c.expected) << c.file;
+  }
 }
 
 TEST(Netstat, LineRulesAndInvalidBytes) {
   // CR LF and bare LF, surrounding blanks, a last line without a line feed,
-  // a short line, and a line whose "LISTENING" is not in the state column.
+  // a short line, a state of two words, rows that are no listeners
+  // (connected, UDP, a header) and one whose last field is no process id.
   const std::string text =
       "  TCP    0.0.0.0:51894   0.0.0.0:0   LISTENING   11\r\n"
       "\tTCP 127.0.0.1:1 0.0.0.0:0 LISTENING\n"
-      "TCP 127.0.0.1:2 LISTENING-ish 0.0.0.0:0 x 22 extra\n"
-      "TCP \xff\xfe:3 0.0.0.0:0 LISTENING 33";
+      "TCP 127.0.0.1:2 0.0.0.0:0 EN ESCUCHA 22\n"
+      "TCP 127.0.0.1:4 127.0.0.1:5 ESTABLISHED 44\n"
+      "UDP 0.0.0.0:5 *:* 55\n"
+      "Proto Local Foreign State PID\n"
+      "TCP 127.0.0.1:6 0.0.0.0:0 LISTENING x\n"
+      "TCP \xff\xfe:3 [::]:0 LISTENING 33";
   const auto records = lumo::platform::parse_netstat(text);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].local_address, "0.0.0.0:51894");
   EXPECT_EQ(records[0].pid, "11");
   EXPECT_EQ(records[1].local_address, "127.0.0.1:2");
-  EXPECT_EQ(records[1].pid, "x");  // field 5 whatever it holds
+  EXPECT_EQ(records[1].pid, "22");
   EXPECT_EQ(records[2].local_address, "\xEF\xBF\xBD\xEF\xBF\xBD:3");
   EXPECT_EQ(records[2].pid, "33");
 }

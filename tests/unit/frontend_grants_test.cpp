@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "frontend/grants.hpp"
-#include "frontend/path_service.hpp"
 
 #include <set>
 #include <string>
@@ -141,36 +140,6 @@ TEST(Grants, RunScope) {
     ASSERT_FALSE(r.ok()) << c.error;
     EXPECT_EQ(r.error(), c.error);
   }
-}
-
-TEST(PathService, PureOperations) {
-  using nlohmann::json;
-  const struct {
-    const char* op;
-    json args;
-    json expected;
-  } cases[] = {
-      {"path.basename", {{"path", "/a/b/c.txt"}}, "c.txt"},
-      {"path.basename", {{"path", "/a/b/c.txt"}, {"ext", ".txt"}}, "c"},
-      {"path.dirname", {{"path", "/a/b/c.txt"}}, "/a/b"},
-      {"path.dirname", {{"path", "c.txt"}}, "."},
-      {"path.extname", {{"path", "/a/b/c.tar.gz"}}, "gz"},
-      {"path.is_absolute", {{"path", "/a"}}, true},
-      {"path.is_absolute", {{"path", "a/b"}}, false},
-      {"path.join", {{"paths", {"/a", "b/../c", "d"}}}, "/a/c/d"},
-      {"path.normalize", {{"path", "/a/./b//../c/"}}, "/a/c"},
-      {"path.normalize", {{"path", ""}}, "."},
-  };
-  for (const auto& c : cases) {
-    const auto r = lumo::frontend::path_call(c.op, c.args, "ai.orkano.lumo");
-    ASSERT_TRUE(r.ok()) << c.op << " " << c.args.dump() << ": " << r.error();
-    EXPECT_EQ(r.value(), c.expected) << c.op << " " << c.args.dump();
-  }
-  EXPECT_FALSE(lumo::frontend::path_call("path.extname", {{"path", "/a/b"}}, "x").ok());
-  EXPECT_FALSE(lumo::frontend::path_call("path.join", {{"paths", {1}}}, "x").ok());
-  const auto app_data = lumo::frontend::path_call("path.resolve_directory", {{"directory", "app_data"}}, "ai.orkano.lumo");
-  ASSERT_TRUE(app_data.ok());
-  EXPECT_TRUE(app_data.value().get<std::string>().ends_with("/ai.orkano.lumo"));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winternl.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -149,6 +151,41 @@ TEST(WindowsShellProgram, RestartToUpdateStartsTheSameProgramWithItsArgumentsAga
   EXPECT_EQ(code, 0u);
   EXPECT_TRUE(wt::wait_until([&] { return !wt::process_alive(starts[1].at("pid")); }, 10s));
   EXPECT_EQ(web_starts(journal_file).size(), 2u) << "the restarted shell asked again";
+}
+
+// The backend missing from beside the program: the window is up when the
+// setup step fails, so the person sees a box with the product's name and
+// the standard-error line, and the line is in the run log.
+TEST(WindowsShellProgram, WithoutTheBackendTheFailureIsShownAndLogged) {
+  const auto dir = fresh_temp("lumo-no-backend");
+  const auto alone = dir / L"J\u00fcrgen";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(build_root() / L"orkano-lumo.exe", alone / L"orkano-lumo.exe");
+  const auto dialog = dir / "dialog.txt";
+  auto out = lumo::platform::Command(alone / L"orkano-lumo.exe")
+                 .env("LUMO_TEST_SHELL", "window")
+                 .env("LUMO_TEST_PORTS", std::to_string(lumo::test::free_ports(1)[0]))
+                 .env("LUMO_TEST_DIALOG_FILE", u8(dialog))
+                 .output();
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out->code);
+  EXPECT_EQ(*out->code, 1);
+  const std::string prefix = "Failed to setup app: error encountered during setup hook: ";
+  ASSERT_EQ(out->stderr_text.rfind(prefix, 0), 0u) << out->stderr_text;
+  ASSERT_TRUE(out->stderr_text.ends_with("\n"));
+  std::string line = out->stderr_text.substr(0, out->stderr_text.find('\n'));
+  if (line.ends_with('\r')) line.pop_back();  // standard error is a text stream here
+  EXPECT_EQ(read_file(dialog), "Orkano Lumo\n" + line);
+
+  // Other runs may have rotated it since: any of the kept files.
+  wchar_t* local = nullptr;
+  ASSERT_EQ(::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local), S_OK);
+  const std::filesystem::path logs = std::filesystem::path(local) / L"ai.orkano.lumo" / L"logs";
+  ::CoTaskMemFree(local);
+  bool found = false;
+  for (const wchar_t* name : {L"orkano-lumo.log", L"orkano-lumo.1.log", L"orkano-lumo.2.log"})
+    if (read_file(logs / name).find(" " + line + "\n") != std::string::npos) found = true;
+  EXPECT_TRUE(found) << "not in the logs under " << u8(logs);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks orkano-lumo.exe's identity as Windows sees it: a 64-bit GUI program
 with a language-neutral version block, icon group 32512 holding the six PNG
-images, and a manifest that asks for common controls 6 and nothing else.
+images, and a manifest that asks for common controls 6, runs as the invoker,
+declares Windows 10 and 11, per-monitor (v2) DPI awareness and long paths.
 
 Usage: check_pe.py ORKANO-LUMO.EXE ICON-FOLDER (the folder with 16.png ... 256.png)
 """
@@ -92,16 +93,18 @@ class ShellExecutable(unittest.TestCase):
             seen.append(side)
         self.assertEqual(sorted(seen), SIZES)
 
-    def test_manifest_asks_for_common_controls_6_only(self):
+    def test_manifest(self):
         manifests = [k for k in self.res if k[0] == RT_MANIFEST]
         self.assertEqual(manifests, [(RT_MANIFEST, 1)])
         (_, text), = self.res[(RT_MANIFEST, 1)]
         root = ET.fromstring(text)
-        ns = "{urn:schemas-microsoft-com:asm.v1}"
-        self.assertEqual(root.tag, ns + "assembly")
-        elements = [e.tag.replace(ns, "") for e in root.iter()]
-        self.assertEqual(elements, ["assembly", "dependency", "dependentAssembly", "assemblyIdentity"])
-        identity = root.find(f"{ns}dependency/{ns}dependentAssembly/{ns}assemblyIdentity")
+        v1 = "{urn:schemas-microsoft-com:asm.v1}"
+        v3 = "{urn:schemas-microsoft-com:asm.v3}"
+        compat = "{urn:schemas-microsoft-com:compatibility.v1}"
+        ws2005 = "{http://schemas.microsoft.com/SMI/2005/WindowsSettings}"
+        ws2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+        self.assertEqual(root.tag, v1 + "assembly")
+        identity = root.find(f"{v1}dependency/{v1}dependentAssembly/{v1}assemblyIdentity")
         self.assertEqual(identity.attrib, {
             "type": "win32",
             "name": "Microsoft.Windows.Common-Controls",
@@ -110,6 +113,16 @@ class ShellExecutable(unittest.TestCase):
             "publicKeyToken": "6595b64144ccf1df",
             "language": "*",
         })
+        level = root.find(f"{v3}trustInfo/{v3}security/{v3}requestedPrivileges/{v3}requestedExecutionLevel")
+        self.assertEqual(level.attrib, {"level": "asInvoker", "uiAccess": "false"})
+        # Windows 10 and 11 share one identifier.
+        supported = [e.attrib["Id"] for e in root.findall(f"{compat}compatibility/{compat}application/{compat}supportedOS")]
+        self.assertEqual(supported, ["{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"])
+        settings = root.find(f"{v3}application/{v3}windowsSettings")
+        self.assertEqual(settings.find(ws2016 + "dpiAwareness").text.replace(" ", ""), "PerMonitorV2,PerMonitor")
+        # Read by systems before Windows 10 1607, which know no dpiAwareness.
+        self.assertEqual(settings.find(ws2005 + "dpiAware").text, "true/pm")
+        self.assertEqual(settings.find(ws2016 + "longPathAware").text, "true")
 
 
 if __name__ == "__main__":

@@ -48,11 +48,14 @@ InstallerPlatform platform_for(Handoff& h, bool run_msi_as_helper) {
   InstallerPlatform p;
   p.temp_dir = [&h] { return h.temp; };
   p.env = [](const std::string& name) { return lumo::platform::env_var(name); };
-  p.launch = [&h, run_msi_as_helper](const std::string& file, const std::string& parameters) {
+  p.launch = [&h, run_msi_as_helper](const std::string& file, const std::string& parameters,
+                                      const std::filesystem::path&) -> lumo::Result<void> {
     h.launched_file = file;
     h.launched_parameters = parameters;
     const std::string target = run_msi_as_helper ? wt::helper().string() : file;
-    lumo::platform::shell_execute_open(target, parameters);
+    auto launched = lumo::platform::shell_execute_open(target, parameters);
+    if (!launched) return lumo::fail(launched.error());
+    return {};
   };
   p.exit = [&h] { h.exited = true; };
   return p;

@@ -5,6 +5,7 @@
 
 #include "common/semver.hpp"
 #include "platform/base/executor.hpp"
+#include "platform/base/log.hpp"
 
 namespace lumo::updater {
 
@@ -14,8 +15,9 @@ void run_background_update_check(std::stop_token stop, const UpdateContext& ctx,
     if (options.error_line) {
       options.error_line(line);
     } else {
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
+      std::string_view text = line;
+      if (text.ends_with('\n')) text.remove_suffix(1);
+      platform::log_line(text);
     }
   };
   const auto send = [&](backend::TelemetryFields fields) {

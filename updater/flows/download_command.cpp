@@ -19,14 +19,26 @@ Result<void> run_download(const UpdateContext& ctx, const std::function<Result<v
   backend::stop_backend(ctx.backend, ctx.stop_settle);
 
   const std::string version = offer.version;
+  // Whether the hand-off ran the exit clean-up: the window is gone then, and
+  // a launch that failed after it must bring the program back.
+  bool cleaned_up = false;
+  ReleaseOffer handed = offer;
+  handed.before_exit = [&cleaned_up, inner = offer.before_exit] {
+    cleaned_up = true;
+    if (inner) inner();
+  };
   auto done = download_and_install(
-      offer,
+      handed,
       [&ctx](std::size_t piece, std::optional<std::uint64_t> total) {
         emit_update_status(ctx.shell, UpdateStatus::downloading(piece, total));
       },
       [&ctx, version] { emit_update_status(ctx.shell, UpdateStatus::ready(version)); },
       ctx.installer);
-  if (!done) return failed(done.error());
+  if (!done) {
+    auto reported = failed(done.error());
+    if (cleaned_up && ctx.come_back) ctx.come_back();
+    return reported;
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 // a local feed, short timings and recording stand-ins.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "backend/backend_child.hpp"
@@ -28,6 +29,10 @@ struct UpdateContext {
   UpdaterOptions options;
   TelemetryFn telemetry;
   InstallerPlatform installer = system_installer_platform();
+  // After a hand-off whose exit clean-up ran but whose installer could not
+  // be started, once the failure is reported: brings the program back (the
+  // product starts itself again).
+  std::function<void()> come_back;
   std::chrono::milliseconds stop_settle = backend::kStopSettle;
   // Set while a download command runs; copies of the context share it.
   std::shared_ptr<std::atomic<bool>> download_running = std::make_shared<std::atomic<bool>>(false);

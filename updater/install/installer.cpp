@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "platform/base/files.hpp"
-#include "platform/base/shell_execute.hpp"
 #include "platform/base/system.hpp"
+#include "updater/install/installer_watch.hpp"
 #include "updater/install/leftovers.hpp"
 #include "updater/verify/minisign.hpp"
 
@@ -252,8 +252,13 @@ InstallerPlatform system_installer_platform() {
   InstallerPlatform p;
   p.temp_dir = [] { return platform::temp_dir(); };
   p.env = [](const std::string& name) { return platform::env_var(name); };
-  p.launch = [](const std::string& file, const std::string& parameters) {
-    platform::shell_execute_open(file, parameters);
+  p.launch = [](const std::string& file, const std::string& parameters, const std::filesystem::path& folder)
+      -> Result<void> {
+    auto program = platform::own_executable();
+    if (!program) return fail(program.error());
+    std::vector<std::string> args = platform::own_arguments();
+    if (!args.empty()) args.erase(args.begin());
+    return start_installer_watch(file, parameters, folder, *program, args, *program);
   };
   p.exit = [] {
     std::fflush(nullptr);
@@ -310,7 +315,8 @@ Result<InstallRecord> install_update(std::span<const std::uint8_t> bundle, const
 
   if (offer.before_exit) offer.before_exit();
   const std::string file = installer_program(record.type, path, platform.env("SYSTEMROOT"));
-  platform.launch(file, parameters);
+  auto launched = platform.launch(file, parameters, record.folder);
+  if (!launched) return fail(launched.error());
   platform.exit();
   return record;
 }

@@ -52,12 +52,18 @@ Result<void> unpack_zip(std::span<const std::uint8_t> archive, const std::filesy
 struct InstallerPlatform {
   std::function<std::filesystem::path()> temp_dir;
   EnvLookup env;
-  std::function<void(const std::string& file, const std::string& parameters)> launch;
+  // Starts the installer; fails with a text when it could not be started.
+  // `folder` is the hand-off's new temporary folder.
+  std::function<Result<void>(const std::string& file, const std::string& parameters,
+                             const std::filesystem::path& folder)>
+      launch;
   // Ends the process with exit code 0; in the product it does not return.
   std::function<void()> exit;
 };
 // The running system: the user's temp folder, the real environment, the
-// desktop shell's "open" and an immediate exit after flushing stdio.
+// desktop shell's "open" through the installer watch (which starts the
+// program again when the installer does not install) and an immediate exit
+// after flushing stdio.
 InstallerPlatform system_installer_platform();
 
 struct InstallRecord {
@@ -67,8 +73,10 @@ struct InstallRecord {
 };
 
 // The hand-off for a verified bundle of `offer`. Fails with a text before
-// anything is started; otherwise runs the offer's before-exit hook, launches
-// the installer and calls platform.exit. Returns only when that exit returns.
+// anything is started; otherwise runs the offer's before-exit hook and
+// launches the installer: when it started, calls platform.exit (returns only
+// when that exit returns); when it could not be started, fails with the
+// launch's text (the before-exit hook has run then).
 Result<InstallRecord> install_update(std::span<const std::uint8_t> bundle, const ReleaseOffer& offer,
                                      const InstallerPlatform& platform);
 

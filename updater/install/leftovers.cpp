@@ -4,6 +4,7 @@
 
 #include "common/semver.hpp"
 #include "platform/base/folders.hpp"
+#include "platform/base/log.hpp"
 
 namespace lumo::updater {
 namespace {
@@ -59,8 +60,7 @@ std::vector<std::filesystem::path> remove_leftover_installer_folders(const std::
       candidates.push_back(it->path());
   }
   if (ec) {
-    std::fprintf(stderr, "Could not look for leftover update folders in %s: %s\n", utf8_of(temp).c_str(),
-                 ec.message().c_str());
+    platform::log_line("Could not look for leftover update folders in " + utf8_of(temp) + ": " + ec.message());
     return {};
   }
 
@@ -69,8 +69,7 @@ std::vector<std::filesystem::path> remove_leftover_installer_folders(const std::
     if (stop.stop_requested()) break;
     auto outcome = platform::remove_folder_unless_in_use(folder);
     if (!outcome)
-      std::fprintf(stderr, "Could not remove the leftover update folder %s: %s\n", utf8_of(folder).c_str(),
-                   outcome.error().c_str());
+      platform::log_line("Could not remove the leftover update folder " + utf8_of(folder) + ": " + outcome.error());
     else if (*outcome == platform::FolderRemoval::removed)
       removed.push_back(folder);
   }

@@ -1,6 +1,8 @@
 #include "platform/base/folders.hpp"
+#include "platform/base/system.hpp"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +56,63 @@ bool held_by_a_process(const std::set<FileId>& ids) {
   return held;
 }
 
+std::string without_trailing_slash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string home_folder() {
+  if (auto home = env_var("HOME"); home && !home->empty()) return without_trailing_slash(*home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return without_trailing_slash(pw->pw_dir);
+  return "/";
+}
+
+// An XDG base folder: the variable when it holds an absolute path (relative
+// ones are to be ignored), else its default under the home folder.
+std::string xdg_folder(const char* variable, const char* under_home) {
+  if (auto v = env_var(variable); v && !v->empty() && v->front() == '/') return without_trailing_slash(*v);
+  const std::string home = home_folder();
+  return (home == "/" ? "" : home) + "/" + under_home;
+}
+
 }  // namespace
+
+Result<std::string> known_folder(KnownFolder folder) {
+  const auto under_home = [](const char* name) {
+    const std::string home = home_folder();
+    return (home == "/" ? "" : home) + "/" + name;
+  };
+  switch (folder) {
+    case KnownFolder::home: return home_folder();
+    case KnownFolder::roaming_data:
+    case KnownFolder::local_data: return xdg_folder("XDG_DATA_HOME", ".local/share");
+    case KnownFolder::config: return xdg_folder("XDG_CONFIG_HOME", ".config");
+    case KnownFolder::cache: return xdg_folder("XDG_CACHE_HOME", ".cache");
+    case KnownFolder::state: return xdg_folder("XDG_STATE_HOME", ".local/state");
+    case KnownFolder::desktop: return under_home("Desktop");
+    case KnownFolder::documents: return under_home("Documents");
+    case KnownFolder::downloads: return under_home("Downloads");
+    case KnownFolder::pictures: return under_home("Pictures");
+    case KnownFolder::music: return under_home("Music");
+    case KnownFolder::videos: return under_home("Videos");
+    case KnownFolder::temp: return without_trailing_slash(path_to_utf8(temp_dir()));
+    case KnownFolder::program: {
+      auto exe = own_executable();
+      if (!exe) return fail(exe.error());
+      return path_to_utf8(exe->parent_path());
+    }
+  }
+  return fail("unknown folder");
+}
+
+Result<std::string> current_folder() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return fail(ec.message());
+  return path_to_utf8(cwd);
+}
+
+std::filesystem::path path_from_utf8(const std::string& utf8) { return std::filesystem::path(utf8); }
 
 Result<FolderRemoval> remove_folder_unless_in_use(const std::filesystem::path& folder) {
   struct stat top {};

@@ -41,6 +41,8 @@ std::optional<std::string> env_var(const std::string& name) {
   return std::string(v);
 }
 
+void unset_env_var(const std::string& name) { ::unsetenv(name.c_str()); }
+
 std::filesystem::path user_data_dir(const std::string& identifier) {
   if (auto xdg = env_var("XDG_DATA_HOME"); xdg && !xdg->empty()) return std::filesystem::path(*xdg) / identifier;
   if (auto home = env_var("HOME"); home && !home->empty())

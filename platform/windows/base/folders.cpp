@@ -1,16 +1,32 @@
 #include <windows.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/base/folders.hpp"
+#include "platform/base/system.hpp"
 #include "platform/windows/base/wide.hpp"
 
 namespace lumo::platform {
 namespace {
 
+using windows::from_wide;
 using windows::system_error_text;
+
+Result<std::string> from_known_folder_api(REFKNOWNFOLDERID id) {
+  wchar_t* folder = nullptr;
+  // KF_FLAG_DONT_VERIFY: a folder the user never opened is still its path.
+  const HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &folder);
+  std::wstring path = SUCCEEDED(hr) && folder ? folder : L"";
+  ::CoTaskMemFree(folder);
+  if (FAILED(hr)) return fail(system_error_text(static_cast<unsigned long>(hr)));
+  if (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+  return from_wide(path);
+}
 
 struct Entry {
   std::wstring path;
@@ -81,6 +97,45 @@ bool mark_for_deletion(HANDLE h, bool remove) {
 }
 
 }  // namespace
+
+Result<std::string> known_folder(KnownFolder folder) {
+  switch (folder) {
+    case KnownFolder::home: return from_known_folder_api(FOLDERID_Profile);
+    case KnownFolder::roaming_data:
+    case KnownFolder::config: return from_known_folder_api(FOLDERID_RoamingAppData);
+    case KnownFolder::local_data:
+    case KnownFolder::cache:
+    case KnownFolder::state: return from_known_folder_api(FOLDERID_LocalAppData);
+    case KnownFolder::desktop: return from_known_folder_api(FOLDERID_Desktop);
+    case KnownFolder::documents: return from_known_folder_api(FOLDERID_Documents);
+    case KnownFolder::downloads: return from_known_folder_api(FOLDERID_Downloads);
+    case KnownFolder::pictures: return from_known_folder_api(FOLDERID_Pictures);
+    case KnownFolder::music: return from_known_folder_api(FOLDERID_Music);
+    case KnownFolder::videos: return from_known_folder_api(FOLDERID_Videos);
+    case KnownFolder::temp: return path_to_utf8(temp_dir());
+    case KnownFolder::program: {
+      auto exe = own_executable();
+      if (!exe) return fail(exe.error());
+      return path_to_utf8(exe->parent_path());
+    }
+  }
+  return fail("unknown folder");
+}
+
+Result<std::string> current_folder() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (n == 0) return fail(system_error_text(::GetLastError()));
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return from_wide(buffer);
+    }
+    buffer.resize(n);
+  }
+}
+
+std::filesystem::path path_from_utf8(const std::string& utf8) { return std::filesystem::path(windows::to_wide(utf8)); }
 
 Result<FolderRemoval> remove_folder_unless_in_use(const std::filesystem::path& folder) {
   const std::wstring top = folder.wstring();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/base/display_scaling.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/system.hpp"
 #include "platform/windows/base/wide.hpp"
 
@@ -91,8 +92,8 @@ void claim_display_scaling() {
   if (::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext()) == DPI_AWARENESS_PER_MONITOR_AWARE)
     return;
   const std::string line =
-      "orkano-lumo: per-monitor DPI awareness was refused (" + windows::system_error_text(error) + "): pages are scaled by the system\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+      "orkano-lumo: per-monitor DPI awareness was refused (" + windows::system_error_text(error) + "): pages are scaled by the system";
+  log_line(line);
 }
 
 void set_own_arguments(int argc, char** argv) {
@@ -122,6 +123,8 @@ std::optional<std::string> env_var(const std::string& name) {
     value.resize(n);
   }
 }
+
+void unset_env_var(const std::string& name) { ::SetEnvironmentVariableW(windows::to_wide(name).c_str(), nullptr); }
 
 std::filesystem::path user_data_dir(const std::string& identifier) {
   wchar_t* folder = nullptr;

@@ -4,6 +4,7 @@
 #include <commctrl.h>
 
 #include "platform/base/open_address.hpp"
+#include "platform/shell/fatal_notice.hpp"
 #include "platform/windows/base/wide.hpp"
 
 namespace lumo::platform::windows {
@@ -37,3 +38,9 @@ void tell_setup_failure(const shell::EngineError& error, const SetupDialogs& dia
 }
 
 }  // namespace lumo::platform::windows
+
+namespace lumo::platform {
+
+void show_fatal_notice(const std::string& title, const std::string& text) { windows::show_error_box(title, text); }
+
+}  // namespace lumo::platform
