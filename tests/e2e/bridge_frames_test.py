@@ -152,6 +152,8 @@ class BridgeFrames(ShellTestCase):
 
         rows = ["area", "svg", "shadow-open", "shadow-closed", "upper"]
         for i, name in enumerate(rows):
+            # At a person's pace: the shell opens at most three addresses a second.
+            time.sleep(0.4)
             x("xdotool", "mousemove", "--window", win, "200", str(40 * i + 20), "click", "1")
             self.assertTrue(wait_for(lambda: len(lines()) > i, 5), f"clicking the {name} link opened nothing")
         self.assertEqual(lines(), [f"https://links.example/{name}" for name in rows])
