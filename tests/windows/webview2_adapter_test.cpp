@@ -66,6 +66,11 @@ class ShellRun {
     settings_.windows = std::move(windows);
     settings_.assets = lumo::app::splash_assets();
     settings_.bridge_script = "window.__key = \"@LUMO_KEY@\";";
+    // The window's own pages: the shell's, and the stand-in backend's origin.
+    settings_.page_rules.granted = [](const std::string& label, const std::string& address) {
+      return label == "main" && (address.starts_with("lumo:") || address == "http://127.0.0.1:8000" ||
+                                 address.starts_with("http://127.0.0.1:8000/"));
+    };
     settings_.on_call = [this](IncomingCall call, Reply reply) {
       calls.push_back(call);
       // The services' grant, by the origin the engine gave the call.
@@ -433,14 +438,17 @@ TEST(WebView2Adapter, NewWindows) {
   run.on_ui([] {
     runtime().new_window(0, "https://example.org/clicked", true);
     runtime().new_window(0, "about:blank", false);
+    // A page's timer is no user's word: nothing opens.
+    runtime().new_window(0, "https://example.org/timer", false);
   });
   run.settle();
   const auto asked = run.on_ui([] { return runtime().new_windows(); });
-  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_EQ(asked.size(), 3u);
   for (const auto& [uri, handled] : asked) EXPECT_TRUE(handled) << uri;
   const auto opened = run.on_ui([&] { return run.opened; });
   EXPECT_THAT(opened, testing::Contains("https://example.org/clicked"));
   EXPECT_THAT(opened, testing::Not(testing::Contains("about:blank")));
+  EXPECT_THAT(opened, testing::Not(testing::Contains("https://example.org/timer")));
   EXPECT_THAT(run.end(), testing::IsEmpty());
 }
 

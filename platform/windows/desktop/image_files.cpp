@@ -62,6 +62,10 @@ Result<std::vector<std::uint8_t>> read_image_bytes(const std::filesystem::path& 
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return fail("no image file at " + name);
+    // A folder cannot be opened this way: the system says access is denied.
+    const DWORD attributes = ::GetFileAttributesW(path.wstring().c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      return fail("no image file at " + name + " (not a regular file)");
     return fail("cannot read " + name + ": " + windows::system_error_text(error));
   }
   struct Closer {
