@@ -31,6 +31,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     result.error = program + ": not found";
     return result;
   }
+  // Everything the child needs is made before the fork: another thread may
+  // hold the allocator's lock at that moment, and the child would wait on it
+  // for ever.
+  std::string exe_s = exe.string();
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  argv.push_back(exe_s.data());
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return result;
   if (::pipe2(err, O_CLOEXEC) != 0) return result;
@@ -40,12 +49,6 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     ::dup2(devnull, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    std::vector<char*> argv;
-    std::string exe_s = exe.string();
-    argv.push_back(exe_s.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execv(exe_s.c_str(), argv.data());
     ::_exit(127);
   }
