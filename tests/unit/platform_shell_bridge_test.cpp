@@ -342,7 +342,8 @@ TEST(ShellCore, CallsInFlightAreBoundedAndEndWithTheirDocument) {
     v.request(ipc("app.name", page, keyed(key)));
     h.settle();
   });
-  ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return h.calls.size() == 2; }); }));
+  // The parse of 6 MiB takes its time in a sanitizer build.
+  ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return h.calls.size() == 2; }); }, 60s));
   h.on_ui([&] {
     EXPECT_EQ(h.calls[0].command, "app.name");  // not held up by the parse
     EXPECT_EQ(h.calls[1].command, "image.new");
