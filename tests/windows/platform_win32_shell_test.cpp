@@ -126,8 +126,8 @@ TEST(Win32Shell, RunEventsAndTheExitPaths) {
     const HWND main = h.hwnd();
     ASSERT_EQ(h.engine().views.size(), 2u);
     ::PostMessageW(h.hwnd("second"), WM_CLOSE, 0, 0);
-    ASSERT_TRUE(eventually([&] { return !h.shell().has_window("second"); }, 10s));
-    EXPECT_TRUE(h.view(1).closed);
+    // The label goes before the view is closed, on the UI thread: wait for both.
+    ASSERT_TRUE(eventually([&] { return !h.shell().has_window("second") && h.view(1).closed; }, 10s));
     EXPECT_TRUE(h.shell().has_window("main"));
     EXPECT_EQ(h.events(), std::vector<RunEvent>{RunEvent::Ready});
     // The loop ends when the core asks it to.
