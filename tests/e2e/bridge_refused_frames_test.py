@@ -139,6 +139,9 @@ class RefusedFrames(ShellTestCase):
         burst = wait_for(lambda: ctl.find("burst"), 120, step=0.1)
         elapsed = time.monotonic() - started
         after = peak_kib(run.proc.pid)
+        # A fast machine refuses it all in a moment: the top page goes on
+        # calling for a second at least, so its count says it was answered.
+        time.sleep(max(0.0, 1.0 - elapsed))
         with ctl.lock:
             ctl.stop = True
         done = wait_for(lambda: ctl.find("done"), 30)

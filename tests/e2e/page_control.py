@@ -6,6 +6,8 @@ document names itself: its role ("top" on 127.0.0.1, "frame" on localhost)
 and a random number, so a test can tell a reloaded document from the old one."""
 import json
 import queue
+import select
+import socket
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -26,7 +28,10 @@ SCRIPT = r"""
       try {
         cmd = await (await fetch(base + "/next?role=" + role)).json();
       } catch (e) {
-        return;
+        // The page's own requests were stopped (a history step does that even
+        // when the step is refused): the document is still here, ask again.
+        await new Promise((r) => setTimeout(r, 100));
+        continue;
       }
       if (!cmd) continue;
       let answer;
@@ -65,16 +70,29 @@ class PageControl:
                 self.end_headers()
                 self.wfile.write(data)
 
+            def hung_up(self):
+                readable, _, _ = select.select([self.connection], [], [], 0)
+                if not readable:
+                    return False
+                try:
+                    return self.connection.recv(1, socket.MSG_PEEK) == b""
+                except OSError:
+                    return True
+
             def do_GET(self):
                 url = urlparse(self.path)
                 if url.path == "/control.js":
                     return self.answer(SCRIPT.replace("@BASE@", control.base), "text/javascript")
                 if url.path == "/next":
                     role = parse_qs(url.query).get("role", ["top"])[0]
-                    try:
-                        cmd = control.commands[role].get(timeout=2)
-                    except queue.Empty:
-                        cmd = None
+                    cmd = None
+                    end = time.monotonic() + 2
+                    # A request the page gave up meanwhile takes no command.
+                    while cmd is None and time.monotonic() < end and not self.hung_up():
+                        try:
+                            cmd = control.commands[role].get(timeout=0.1)
+                        except queue.Empty:
+                            pass
                     try:
                         return self.answer(json.dumps(cmd))
                     except OSError:  # the document went while it waited: the next one gets it

@@ -1,6 +1,7 @@
 """The real shell under a display: once the backend's page has taken over from
 the splash, Back by key, by the mouse's back button or by script leaves it in
-place, and a page's request for a new window opens none."""
+place with its requests and events going, and a page's request for a new
+window opens none."""
 import os
 import sys
 import time
@@ -40,9 +41,14 @@ class NoWayBack(ShellTestCase):
         x("xdotool", "click", "8")
         self.assert_page_stays("the back button")
 
-        # A script's Back is a navigation like any other: refused, and said so.
+        # A script's Back finds nothing behind the backend's page: the splash
+        # gave way to it. The page's own requests go on, and so does its
+        # event channel (a refused step back would have stopped both).
         self.ctl.js("history.back(); true")
         self.assert_page_stays("history.back()")
+        heard = self.ctl.js("new Promise((done) => { setTimeout(() => done(false), 5000);"
+                            " lumo.listen('history:ping', () => done(true)).then(() => lumo.emit('history:ping', {})); })")
+        self.assertEqual(heard.get("value"), True, heard)
 
         # No window of the engine's own: a user's click on a link to a new
         # window (an address the bridge leaves to the engine) opens none, and

@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
 
 #include "platform/linux/shell/gtk_host.hpp"
 
@@ -200,9 +203,7 @@ class WebkitView final : public EngineView {
  public:
   WebkitView(WebkitEngine* engine, WebKitWebView* view) : engine_(engine), view_(view) {}
   ~WebkitView() override { close(); }
-  void navigate(const std::string& url) override {
-    if (view_) webkit_web_view_load_uri(view_, url.c_str());
-  }
+  void navigate(const std::string& url) override;
   // Documents here talk to the shell by requests only.
   bool post_web_message(FrameId, const std::string&) override { return false; }
   void set_bounds(const Bounds&) override {}  // the window's layout places it
@@ -258,6 +259,7 @@ class WebkitEngine final : public Engine {
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     for (const auto& s : options.schemes) {
+      own_schemes_.push_back(s.scheme);
       webkit_web_context_register_uri_scheme(context_, s.scheme.c_str(), &WebkitEngine::serve, this, nullptr);
       if (s.treat_as_secure) webkit_security_manager_register_uri_scheme_as_secure(security, s.scheme.c_str());
       // Other origins' requests carry their true Origin, and may read what the answer allows.
@@ -295,6 +297,16 @@ class WebkitEngine final : public Engine {
   }
 
   void forget(WebKitWebView* view) { views_.erase(view); }
+  bool has_view(WebKitWebView* view) const { return views_.contains(view); }
+  const std::shared_ptr<bool>& alive() const { return alive_; }
+  // A page served by one of the shell's own schemes.
+  bool own_page(std::string_view uri) const {
+    const auto colon = uri.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string scheme(uri.substr(0, colon));
+    return std::any_of(own_schemes_.begin(), own_schemes_.end(),
+                       [&](const std::string& s) { return g_ascii_strcasecmp(s.c_str(), scheme.c_str()) == 0; });
+  }
 
   // Its web processes end with the context, as the program does.
   bool wait_for_exit(std::chrono::steady_clock::time_point) override { return true; }
@@ -433,9 +445,44 @@ class WebkitEngine final : public Engine {
   WebKitWebContext* context_ = nullptr;
   std::map<WebKitWebView*, ViewState> views_;
   std::function<void(ResourceRequest, Respond, OpenStream)> stray_;
+  std::vector<std::string> own_schemes_;
   // Reads still under way when the engine goes find this false.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// The shell's own page (the splash, a notice) gives way to the next one
+// instead of staying behind it in the history. With nothing to go back to, a
+// page's history.back() does nothing; a step back that the shell refused
+// would already have stopped every request of the page, its event channel
+// among them, since WebKit stops them before it asks.
+void WebkitView::navigate(const std::string& url) {
+  if (!view_) return;
+  const char* current = webkit_web_view_get_uri(view_);
+  if (!current || !engine_->own_page(current)) {
+    webkit_web_view_load_uri(view_, url.c_str());
+    return;
+  }
+  struct Replace {
+    WebkitEngine* engine;
+    std::shared_ptr<bool> alive;
+    WebKitWebView* view;
+    std::string url;
+  };
+  const std::string script = "location.replace(" + nlohmann::json(url).dump() + ")";
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), "lumo-shell", nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Replace> r(static_cast<Replace*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+          g_object_unref(value);
+        if (!error) return;
+        g_error_free(error);
+        // The page could not run it (it was going, say): an ordinary load.
+        if (*r->alive && r->engine->has_view(r->view)) webkit_web_view_load_uri(r->view, r->url.c_str());
+      },
+      new Replace{engine_, engine_->alive(), view_, url});
+}
 
 void WebkitView::close() {
   if (!view_) return;
