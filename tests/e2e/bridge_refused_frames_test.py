@@ -5,6 +5,7 @@ from the head of the request; the top page's calls keep being answered
 quickly and the shell's peak memory stays flat."""
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -130,7 +131,8 @@ class RefusedFrames(ShellTestCase):
     def test_a_refused_frame_costs_the_shell_nothing(self):
         ctl = Control()
         self.addCleanup(ctl.close)
-        run = self.shell(ORKANO_STUB_SCRIPT=ctl.base + "/top.js", ORKANO_STUB_FRAME=ctl.base + "/frame.html")
+        run = self.shell(ORKANO_STUB_SCRIPT=ctl.base + "/top.js", ORKANO_STUB_FRAME=ctl.base + "/frame.html",
+                         LUMO_TEST_UI_WAITS="1")
         self.assertTrue(wait_for(lambda: ctl.find("ready"), 30), "the top page never listened")
         before = peak_kib(run.proc.pid)
         started = time.monotonic()
@@ -139,9 +141,6 @@ class RefusedFrames(ShellTestCase):
         burst = wait_for(lambda: ctl.find("burst"), 120, step=0.1)
         elapsed = time.monotonic() - started
         after = peak_kib(run.proc.pid)
-        # A fast machine refuses it all in a moment: the top page goes on
-        # calling for a second at least, so its count says it was answered.
-        time.sleep(max(0.0, 1.0 - elapsed))
         with ctl.lock:
             ctl.stop = True
         done = wait_for(lambda: ctl.find("done"), 30)
@@ -159,13 +158,21 @@ class RefusedFrames(ShellTestCase):
             self.assertEqual(json.loads(a["text"]), {"ok": False, "error": "Command image.from_bytes not allowed by ACL"})
         top = done[0]
         self.assertEqual(ctl.find("wrong"), [])
-        self.assertGreater(top["calls"], 5)
+        # The top page's calls went on through the burst; how long each
+        # waited is the measure (below), not how many a machine's speed allowed.
+        self.assertGreater(top["calls"], 0)
         self.assertEqual(top["heard"], 1, "the top page no longer hears its events")
         grown = (after - before) / 1024
+        code, _, err = run.stop()
+        self.assertEqual(code, 0, err)
+        waits = re.search(r"longest wait of a task posted to the UI thread: (\d+) ms", err)
+        self.assertTrue(waits, err)
+        ui_wait = int(waits.group(1))
         print(f"refused frame: 88 MiB body refused in {huge['ms']:.0f} ms, twenty 4 MiB bodies in "
               f"{max(a['ms'] for a in answers):.0f} ms, all within {elapsed:.1f} s; shell peak memory "
               f"{before / 1024:.0f} -> {after / 1024:.0f} MiB (+{grown:.0f}); longest wait of the top page's "
-              f"{top['calls']} calls {top['longest']:.0f} ms", file=sys.stderr)
+              f"{top['calls']} calls {top['longest']:.0f} ms; longest wait of the shell's UI thread "
+              f"{ui_wait} ms", file=sys.stderr)
         # The engine hands the shell each body it was sent (the web process
         # sends it whole); the shell reads none of a refused one, parses
         # nothing and copies nothing: the peak grows by the bodies in transit,
@@ -176,6 +183,7 @@ class RefusedFrames(ShellTestCase):
         # parse of the tree took.
         if not SANITIZED:
             self.assertLess(top["longest"], 5000)
+            self.assertLess(ui_wait, 5000)
 
 
 if __name__ == "__main__":

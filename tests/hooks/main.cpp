@@ -8,6 +8,8 @@
 //   LUMO_TEST_UPDATE_ON_AVAILABLE=1 the download starts when a check finds a
 //                                   release, as the page's button would start it
 //   LUMO_TEST_CHANNEL_STATS=1       the event channel's size at exit, on stderr
+//   LUMO_TEST_UI_WAITS=1            the longest wait of a task posted to the UI
+//                                   thread after setup, on stderr at exit
 //   LUMO_TEST_DIALOG_FILE=<file>    the box of a failure that ends the run
 //                                   written there (and on Windows the
 //                                   setup-failure dialogs); unset, no box
@@ -16,6 +18,7 @@
 //   LUMO_TEST_SHELL=headless|window the windowless shell, or real windows over
 //                                   an engine whose views show nothing
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -84,6 +87,31 @@ void start_burst(platform::Executor& executor, platform::WebShell& shell) {
       shell.emit("updater:state", "{\"state\":\"downloading\",\"downloaded\":" + std::to_string(i) +
                                       ",\"total\":" + std::to_string(n) + "}");
   });
+}
+
+// How long the UI thread keeps a posted task waiting: a task is posted every
+// 10 ms from the setup's end on, and the longest wait is written at exit.
+std::atomic<long long> longest_ui_wait_us{-1};
+
+void watch_ui_thread(platform::Executor& executor, platform::WebShell& shell) {
+  if (env("LUMO_TEST_UI_WAITS") != "1") return;
+  longest_ui_wait_us = 0;
+  (void)executor.spawn([&shell](std::stop_token stop) {
+    while (platform::sleep_for(stop, std::chrono::milliseconds(10))) {
+      shell.post([posted = std::chrono::steady_clock::now()] {
+        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - posted).count();
+        long long seen = longest_ui_wait_us.load();
+        while (waited > seen && !longest_ui_wait_us.compare_exchange_weak(seen, waited)) {
+        }
+      });
+    }
+  });
+}
+
+void print_ui_wait() {
+  if (const long long us = longest_ui_wait_us.load(); us >= 0)
+    std::fprintf(stderr, "orkano-lumo: longest wait of a task posted to the UI thread: %lld ms\n", us / 1000);
 }
 
 // Where no page runs (the windowless shell), the download starts when a check
@@ -175,9 +203,15 @@ int main(int argc, char** argv) {
     }
     hooks.candidate_ports = *ports;
   }
-  hooks.setup_done = start_burst;
+  hooks.setup_done = [](platform::Executor& executor, platform::WebShell& shell) {
+    start_burst(executor, shell);
+    watch_ui_thread(executor, shell);
+  };
   if (!env("LUMO_TEST_UPDATE_ON_AVAILABLE").empty()) hooks.updates_ready = download_on_available;
-  if (!env("LUMO_TEST_CHANNEL_STATS").empty()) hooks.exit_requested = print_channel_size;
+  hooks.exit_requested = [stats = !env("LUMO_TEST_CHANNEL_STATS").empty()](platform::WebShell& shell) {
+    if (stats) print_channel_size(shell);
+    print_ui_wait();
+  };
   choose_fatal_notice(hooks);
 #ifdef _WIN32
   choose_windows_shell(hooks);
