@@ -171,8 +171,8 @@ def main():
         f"| Start-up: exec → splash first paint ({s['runs']} runs) | {fmt(paint)} | "
         f"minimal GTK + WebKitGTK program, same page: {fmt(ref_paint)} | {ratio(paint, ref_paint)} | ≤ 1.10 | "
         f"{verdict(paint is not None and ref_paint and paint <= 1.10 * ref_paint)} |",
-        f"| Splash motion: longest stillness of the mark from {0.2:.1f} s after the first paint to the hand-over "
-        f"(worst of {s['runs']} runs) | {fmt(still)} | the reference program, as long: {fmt(ref_still)} | — | "
+        f"| Splash motion: longest stillness of the mark from {0.2:.1f} s after the first paint to the hand-over, "
+        f"backend listening after {s.get('backend_late', 0):.0f} s (worst of {s['runs']} runs) | {fmt(still)} | the reference program, as long: {fmt(ref_still)} | — | "
         f"≤ 0.050 s | {verdict(still is not None and still <= 0.05)} |",
         f"| Hand-over: exec → GET /lumo, backend listening at once ({s['runs']} runs) | {fmt(lumo)} | "
         f"main at 930ec4f on a quiet machine: 1.114 s | — | no later | {verdict(lumo is not None and lumo <= 1.114)} |",

@@ -6,12 +6,15 @@ alternating runs of the real shell and of the reference program
 - exec -> first paint: a screen pixel inside the window, read through Xlib's
   XGetImage, shows a page (not black: no window; not #181818 or the
   toolkit's light grey: a window whose page has not painted);
-- the splash's motion: the mark's area and the progress track's row are read
-  every few milliseconds from
-  MOTION_FROM after the first paint (the mark starts drawing 0.15 s after it)
-  until the hand-over (for the reference, which never hands over, for as long
-  as the shell's median splash time, at least MOTION_LEAST); the figure is the
-  longest time the area stood still, so a UI thread that stops painting shows;
+- the splash's motion, in runs of their own whose stand-in backend listens
+  only BACKEND_LATE seconds after it starts (one listening at once often
+  takes the window over before the splash has painted): the mark's area and
+  the progress track's row are read every few milliseconds from MOTION_FROM
+  after the first paint (the mark starts drawing 0.15 s after it) until the
+  hand-over (for the reference, which never hands over, for as long as the
+  shell's splash showed in the run before, at least MOTION_LEAST); the figure
+  is the longest time the area stood still, so a UI thread that stops
+  painting shows;
 - for the shell, exec -> backend started and exec -> GET /lumo, read from the
   stand-in backend's journal (it listens as soon as it starts);
 - idle cost: after the hand-over, once the page has settled, the CPU time of
@@ -45,6 +48,7 @@ PROBE = (40, 40)  # inside the window, away from the mark and the text
 # paint) and the row of its progress track (its comet sweeps from 1.3 s).
 MOTION_AREAS = ((585, 262, 110, 110), (540, 519, 200, 3))
 MOTION_FROM = 0.2
+BACKEND_LATE = 3.0
 MOTION_LEAST = 0.5
 LIMIT = 15.0
 SETTLE = 6.0  # past the update check made 5 s after setup: a one-off, not idle cost
@@ -124,7 +128,7 @@ def wait_blank():
         time.sleep(0.01)
 
 
-def one_run(program, with_backend, motion_for=None):
+def one_run(program, with_backend, motion_for=None, backend_late=None):
     """exec -> paint (and for the shell, -> backend started, -> GET /lumo), and
     the splash's longest stillness from MOTION_FROM after the paint until the
     hand-over, or for `motion_for` seconds after the paint."""
@@ -134,6 +138,8 @@ def one_run(program, with_backend, motion_for=None):
     env = dict(os.environ, ORKANO_JOURNAL=journal_file, XDG_DATA_HOME=os.path.join(tmp, "data"),
                XDG_CACHE_HOME=os.path.join(tmp, "cache"), XDG_RUNTIME_DIR=tmp,  # its own single-instance lock
                **shellproc.port_env())
+    if backend_late:
+        env["ORKANO_STUB_LISTEN_AFTER_MS"] = str(int(backend_late * 1000))
     t0 = time.monotonic()
     proc = subprocess.Popen(program, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     result = {"paint": None, "backend": None, "lumo": None, "still": None}
@@ -253,17 +259,20 @@ def main():
     one_run([SHELL], True)
     one_run([REFERENCE], False, MOTION_LEAST)
     fmt = lambda v: "-" if v is None else f"{v:.3f}"
-    ours, reference, sandboxed = [], [], []
+    ours, moving, reference, sandboxed = [], [], [], []
     for i in range(args.runs):
         ours.append(one_run([SHELL], True))
         r = ours[-1]
+        moving.append(one_run([SHELL], True, backend_late=BACKEND_LATE))
+        m = moving[-1]
         # The reference's motion is read over as long as the shell's splash showed.
-        splash = r["lumo"] - r["paint"] if r["lumo"] is not None and r["paint"] is not None else None
+        splash = m["lumo"] - m["paint"] if m["lumo"] is not None and m["paint"] is not None else None
         motion_for = max(MOTION_LEAST, splash or 0)
         reference.append(one_run([REFERENCE], False, motion_for))
         sandboxed.append(one_run([REFERENCE, "--sandbox"], False))
         print(f"run {i + 1}: shell paint {fmt(r['paint'])} s, backend started {fmt(r['backend'])} s, "
-              f"GET /lumo {fmt(r['lumo'])} s, splash still at most {fmt(r['still'])} s; "
+              f"GET /lumo {fmt(r['lumo'])} s; with the backend late, splash shown {fmt(splash)} s and "
+              f"still at most {fmt(m['still'])} s; "
               f"reference paint {fmt(reference[-1]['paint'])} s, still at most {fmt(reference[-1]['still'])} s "
               f"(over {motion_for:.3f} s); sandboxed reference paint {fmt(sandboxed[-1]['paint'])} s", flush=True)
     idle = {"shell": [], "reference": []}
@@ -278,7 +287,8 @@ def main():
         "shell_paint": [r["paint"] for r in ours],
         "shell_backend_started": [r["backend"] for r in ours],
         "shell_lumo": [r["lumo"] for r in ours],
-        "shell_splash_still": [r["still"] for r in ours],
+        "shell_splash_still": [r["still"] for r in moving],
+        "backend_late": BACKEND_LATE,
         "reference_paint": [r["paint"] for r in reference],
         "reference_splash_still": [r["still"] for r in reference],
         "reference_sandboxed_paint": [r["paint"] for r in sandboxed],

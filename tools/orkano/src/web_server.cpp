@@ -216,6 +216,10 @@ int run_web(const WebMode& mode, const Journal& journal) {
     std::_Exit(0);
   }).detach();
 
+  // A backend that takes its time to come up, as a real one can: the port
+  // is taken but refuses connections meanwhile.
+  if (const char* after = std::getenv("ORKANO_STUB_LISTEN_AFTER_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(after)));
   server.listen_after_bind();
   return 0;
 }
