@@ -82,7 +82,10 @@ class TimeStamps:
                         f.write(query)
                     done = subprocess.run(["openssl", "ts", "-reply", "-config", os.path.join(work, "tsa.cnf"),
                                            "-queryfile", q, "-out", r], capture_output=True)
-                    reply = open(r, "rb").read() if done.returncode == 0 else b""
+                    reply = b""
+                    if done.returncode == 0:
+                        with open(r, "rb") as f:
+                            reply = f.read()
                 if not reply:
                     self.send_error(500)
                     return
@@ -170,7 +173,7 @@ class Signing(unittest.TestCase):
                 ok, report = verify(path, self.ca)
                 self.assertTrue(ok, report)
                 self.assertIn("Orkano Lumo Test Signer", report)
-                self.assertIn("Timestamp", report)
+                self.assertIn("Timestamp Server Signature verification: ok", report)
         # One time stamp per signature made: both programs and the package.
         self.assertEqual(self.stamps.count, 3)
         # The loader came signed by its publisher and is packed as it came.
@@ -187,7 +190,7 @@ class Signing(unittest.TestCase):
             with self.subTest(file=os.path.basename(path)):
                 ok, report = verify(path, self.ca)
                 self.assertFalse(ok)
-                self.assertIn("No signature found", report)
+                self.assertRegex(report, "(?i)no signature")
 
     def test_an_unsigned_loader_is_signed_and_a_failure_stops_the_package(self):
         sys.path.insert(0, os.path.join(SOURCE, "packaging", "windows"))
