@@ -76,7 +76,11 @@ test-windows: windows
 # The Windows package: a Release build into build-windows-release/, packed by
 # wixl into build-windows-release/msi/"Orkano Lumo_<version>_x64_en-US.msi".
 # LUMO_VERSION=1.44.31 builds another version (test packages); ORKANO_EXE=<path>
-# packs that backend program instead of the stand-in.
+# packs that backend program instead of the stand-in. With a code-signing
+# certificate in the environment (LUMO_SIGN_PFX or LUMO_SIGN_PFX_BASE64, its
+# password in LUMO_SIGN_PASSWORD or LUMO_SIGN_PASSWORD_FILE, the time-stamp
+# server in LUMO_SIGN_TIMESTAMP_URL; packaging/windows/codesign.py) the
+# programs and the package are signed; without one, nothing is.
 LUMO_VERSION ?=
 ORKANO_EXE ?=
 msi:

@@ -12,6 +12,7 @@
 #include "backend/launch.hpp"
 #include "backend/probe.hpp"
 #include "backend/telemetry.hpp"
+#include "frontend/grants.hpp"
 #include "platform/base/executor.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/restart.hpp"
@@ -134,6 +135,28 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
   //    exit requested meanwhile stops it and leaves no backend running.
   std::stop_source setup_stop;
   std::optional<std::string> setup_error;  // UI thread
+  // The backend ending by itself once the window shows its pages leaves the
+  // user before the engine's error page for our address, with no way on: the
+  // window tells them instead and offers the restart. Both halves are learned
+  // on other threads and met here, in either order. Nothing is restarted by
+  // itself: a backend that fails at once would restart in a loop. UI thread.
+  struct EngineEnd {
+    bool handed_over = false;
+    std::optional<platform::ProcessEvent> ended;
+    bool shown = false;
+  } engine_end;
+  const auto tell_engine_stopped = [&] {
+    if (!engine_end.handed_over || !engine_end.ended || engine_end.shown) return;
+    // Taken out meanwhile: the shell stops it (an exit, an update, a restart).
+    if (setup_stop.stop_requested() || !backend_child.holds()) return;
+    engine_end.shown = true;
+    const auto& end = *engine_end.ended;
+    platform::log_line("orkano-lumo: the backend program ended by itself (" +
+                       (end.signal ? "signal " + std::to_string(*end.signal)
+                                   : end.code ? "exit code " + std::to_string(*end.code) : std::string("no exit code")) +
+                       "); the window says so and offers a restart");
+    (void)shell_ptr->navigate(config.window.label, std::string(frontend::kAssetOrigin) + "/" + kEngineStoppedPage);
+  };
   const auto setup_backend = [&](std::stop_token stop) {
     backend::SetupTasks tasks;
     // On this thread, before the probe can hand the window over: the grants
@@ -145,8 +168,19 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
         page_calls.set_grants(std::move(grants));
       });
     };
-    tasks.readiness_probe = [&shell_ptr, label = config.window.label](std::uint16_t port, std::stop_token stop) {
-      backend::run_readiness_probe(*shell_ptr, label, port, {}, stop);
+    tasks.readiness_probe = [&](std::uint16_t port, std::stop_token stop) {
+      if (!backend::run_readiness_probe(*shell_ptr, config.window.label, port, {}, stop)) return;
+      // After the hand-over's own load, so a notice comes after it.
+      shell_ptr->post([&] {
+        engine_end.handed_over = true;
+        tell_engine_stopped();
+      });
+    };
+    tasks.backend_ended = [&](const platform::ProcessEvent& end) {
+      shell_ptr->post([&, end] {
+        engine_end.ended = end;
+        tell_engine_stopped();
+      });
     };
     tasks.update_check = [&updates](std::stop_token stop) { updater::run_background_update_check(stop, *updates); };
     std::string error;

@@ -7,6 +7,7 @@ namespace lumo::app {
 namespace embedded {
 extern const std::string_view index_html;
 extern const std::string_view font_woff2;
+extern const std::string_view engine_stopped_html;
 }  // namespace embedded
 
 const ShellConfig& shell_config() {
@@ -41,6 +42,7 @@ std::span<const platform::Asset> splash_assets() {
   static const platform::Asset assets[] = {
       {"index.html", "text/html", embedded::index_html},
       {"bricolage-grotesque.woff2", "font/woff2", embedded::font_woff2},
+      {kEngineStoppedPage, "text/html", embedded::engine_stopped_html},
   };
   return assets;
 }

@@ -36,7 +36,12 @@ struct ShellConfig {
 
 const ShellConfig& shell_config();
 
-// The embedded splash assets served on the asset origin.
+// The page the window shows when the backend ended by itself after the
+// hand-over, served on the asset origin beside the splash.
+inline constexpr char kEngineStoppedPage[] = "engine-stopped.html";
+
+// The embedded assets served on the asset origin: the splash page, its font
+// and the engine-stopped notice.
 std::span<const platform::Asset> splash_assets();
 
 // "binaries/orkano" -> "orkano": the name the child-process service resolves.

@@ -9,10 +9,11 @@ std::vector<std::string> web_arguments(std::uint16_t port, std::uint32_t parent_
           "--parent-pid", std::to_string(parent_pid)};
 }
 
-void drain_output(platform::ProcessEvents& events) {
+std::optional<platform::ProcessEvent> drain_output(platform::ProcessEvents& events) {
   while (auto event = events.next()) {
-    if (event->kind == platform::ProcessEvent::Kind::Terminated) return;
+    if (event->kind == platform::ProcessEvent::Kind::Terminated) return event;
   }
+  return std::nullopt;
 }
 
 Result<std::uint16_t> run_setup(BackendChild& backend, platform::Executor& executor,
@@ -45,7 +46,14 @@ Result<std::uint16_t> run_setup(BackendChild& backend, platform::Executor& execu
     if (!spawned) backend.take_and_kill();
     return spawned;
   };
-  if (auto r = start([events = std::move(started->events)](std::stop_token) { drain_output(*events); }); !r)
+  // The drain is the one place that learns of the backend's end, as it
+  // happens: whether the shell still held it tells an end of its own from a
+  // stop the shell made.
+  if (auto r = start([events = std::move(started->events), &backend, ended = tasks.backend_ended](std::stop_token) {
+        const auto end = drain_output(*events);
+        if (end && ended && backend.holds()) ended(*end);
+      });
+      !r)
     return fail(r.error());
   if (tasks.readiness_probe)
     if (auto r = start([probe = tasks.readiness_probe, port](std::stop_token stop) { probe(port, stop); }); !r)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ struct SetupTasks {
   std::function<void(std::uint16_t port)> backend_started;
   std::function<void(std::uint16_t port, std::stop_token)> readiness_probe;
   std::function<void(std::stop_token)> update_check;
+  // Called once, on the drain's thread, when the backend ended by itself:
+  // its termination arrived while BackendChild still held it. A backend the
+  // shell took out to stop (an exit, an update, a restart) is not reported.
+  std::function<void(const platform::ProcessEvent& ended)> backend_ended;
 };
 
 // What run_setup returns when `stop` was asked for before it finished: no
@@ -42,8 +47,9 @@ inline constexpr char kSetupStopped[] = "the shell ended during setup";
 // The seven web-mode arguments.
 std::vector<std::string> web_arguments(std::uint16_t port, std::uint32_t parent_pid);
 
-// Discards every event of the stream until the program has ended.
-void drain_output(platform::ProcessEvents& events);
+// Discards every event of the stream until the program has ended; returns its
+// termination, or nullopt when the stream ended without one.
+std::optional<platform::ProcessEvent> drain_output(platform::ProcessEvents& events);
 
 // Returns the chosen port, or the error of preparing or starting the backend
 // (then nothing is stored and no task is started), or of starting one of the

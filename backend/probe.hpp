@@ -22,9 +22,9 @@ std::string handover_url(std::uint16_t port);
 // in whole seconds before each attempt, has passed (false).
 bool probe_until_ready(std::uint16_t port, const ProbeTimings& timings, std::stop_token stop);
 
-// The probe task: on success navigates `window` to the hand-over address, on
-// time-out writes one line to standard error.
-void run_readiness_probe(platform::WebShell& shell, const std::string& window, std::uint16_t port,
+// The probe task: on success navigates `window` to the hand-over address and
+// returns true; on time-out writes one line to standard error.
+bool run_readiness_probe(platform::WebShell& shell, const std::string& window, std::uint16_t port,
                          const ProbeTimings& timings, std::stop_token stop);
 
 }  // namespace lumo::backend

@@ -12,6 +12,7 @@ SOURCE = os.environ.get("LUMO_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", ".."))
 ICONS = os.path.join(SOURCE, "icons")
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+WINDOWS_SIZES = (16, 20, 24, 32, 40, 48, 64, 256)  # every scale from 100 % to 250 %
 
 
 def png_header(data):
@@ -67,13 +68,13 @@ def load(name):
 class Icons(unittest.TestCase):
     def test_bundle_pngs_are_rgba_at_their_sizes(self):
         for name, size in (("32x32.png", 32), ("128x128.png", 128), ("128x128@2x.png", 256),
-                           *((f"win/{s}.png", s) for s in (16, 24, 32, 48, 64, 256))):
+                           *((f"win/{s}.png", s) for s in WINDOWS_SIZES)):
             with self.subTest(name=name):
                 self.assertEqual(png_header(load(name)), (size, size, 8, 6))
 
-    def test_ico_holds_exactly_the_six_png_entries(self):
+    def test_ico_holds_exactly_the_windows_png_entries(self):
         entries = read_ico(load("icon.ico"))
-        self.assertEqual(sorted(e[0] for e in entries), [16, 24, 32, 48, 64, 256])
+        self.assertEqual(sorted(e[0] for e in entries), list(WINDOWS_SIZES))
         for w, h, planes, bpp, png in entries:
             with self.subTest(size=w):
                 self.assertEqual((w, h, planes, bpp), (w, w, 1, 32))
@@ -100,7 +101,7 @@ class Icons(unittest.TestCase):
             subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "render-icons"),
                             "--out", out], check=True, timeout=120)
             names = ["32x32.png", "128x128.png", "128x128@2x.png", "icon.icns", "icon.ico",
-                     *(f"win/{s}.png" for s in (16, 24, 32, 48, 64, 256))]
+                     *(f"win/{s}.png" for s in WINDOWS_SIZES)]
             _, mismatch, errors = filecmp.cmpfiles(ICONS, out, names, shallow=False)
             self.assertEqual((mismatch, errors), ([], []),
                              "icons/ is stale: run scripts/render-icons")

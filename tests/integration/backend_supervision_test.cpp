@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <new>
 #include <stdexcept>
@@ -169,6 +171,60 @@ TEST_F(Supervision, SetupStartsTheBackendWithItsCommandLineAndEnvironment) {
   EXPECT_FALSE(child.take_and_kill());  // the second stop finds nothing
   for (int i = 0; i < 100 && lumo::test::process_alive(pid); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(lumo::test::process_alive(pid));
+}
+
+// The drain reports a backend that ended by itself, once and with how it
+// ended; a backend the shell stopped (the exit's kill, the stop before an
+// update or a restart) is not reported, even though it ends the same way.
+TEST_F(Supervision, OnlyABackendThatEndedByItselfIsReported) {
+  struct Case {
+    const char* what;
+    std::function<void(lumo::backend::BackendChild&, long pid)> end;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"killed from outside", [](lumo::backend::BackendChild&, long pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); },
+       true},
+      {"the exit's kill", [](lumo::backend::BackendChild& c, long) { c.take_and_kill(); }, false},
+      {"stopped for an update or a restart",
+       [](lumo::backend::BackendChild& c, long) { lumo::backend::stop_backend(c, 0ms); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(journal_);
+    lumo::backend::BackendChild child;
+    lumo::platform::Executor executor;
+    lumo::backend::LaunchSettings settings;
+    settings.candidate_ports = kTestPorts;
+    settings.reclaim_wait = 0ms;
+    std::mutex mutex;
+    std::vector<lumo::platform::ProcessEvent> ends;
+    lumo::backend::SetupTasks tasks;
+    tasks.backend_ended = [&](const lumo::platform::ProcessEvent& e) {
+      std::lock_guard lock(mutex);
+      ends.push_back(e);
+    };
+    auto port = lumo::backend::run_setup(child, executor, settings, tasks);
+    ASSERT_TRUE(port.ok()) << port.error();
+    const auto start = lumo::test::wait_for_record(
+        journal_, [](const auto& r) { return r["kind"] == "start" && r["mode"] == "web"; }, 30s);
+    ASSERT_FALSE(start.is_null());
+    const long pid = start["pid"];
+    c.end(child, pid);
+    for (int i = 0; i < 250 && lumo::test::process_alive(pid); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(lumo::test::process_alive(pid));
+    // The drain has seen the end once the executor has nothing running.
+    ASSERT_TRUE(executor.shutdown(10s));
+    std::lock_guard lock(mutex);
+    if (!c.reported) {
+      EXPECT_TRUE(ends.empty());
+      continue;
+    }
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].kind, lumo::platform::ProcessEvent::Kind::Terminated);
+    EXPECT_EQ(ends[0].signal, SIGKILL);
+    EXPECT_TRUE(child.holds()) << "the end of its own must not empty BackendChild: the exit still kills through it";
+  }
 }
 
 TEST_F(Supervision, MissingBackendProgramFailsSetupAndStartsNoTask) {

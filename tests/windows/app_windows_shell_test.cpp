@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/net.hpp"
 #include "platform/base/process.hpp"
 #include "platform/base/system.hpp"
 #include "platform/windows/base/wide.hpp"
@@ -151,6 +152,77 @@ TEST(WindowsShellProgram, RestartToUpdateStartsTheSameProgramWithItsArgumentsAga
   EXPECT_EQ(code, 0u);
   EXPECT_TRUE(wt::wait_until([&] { return !wt::process_alive(starts[1].at("pid")); }, 10s));
   EXPECT_EQ(web_starts(journal_file).size(), 2u) << "the restarted shell asked again";
+}
+
+// Closes the windows of process `pid` until it ends; its exit code, or
+// nullopt when it did not end (it is then terminated).
+std::optional<DWORD> close_until_ended(long long pid) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                                 static_cast<DWORD>(pid));
+  if (!process) return std::nullopt;
+  bool ended = false;
+  for (int attempt = 0; attempt < 100 && !ended; ++attempt) {
+    wt::close_windows_of(static_cast<unsigned long>(pid));
+    ended = ::WaitForSingleObject(process, 200) == WAIT_OBJECT_0;
+  }
+  DWORD code = 99;
+  ::GetExitCodeProcess(process, &code);
+  if (!ended) ::TerminateProcess(process, 9);
+  ::CloseHandle(process);
+  return ended ? std::optional<DWORD>(code) : std::nullopt;
+}
+
+// A backend killed after the hand-over: the shell says so (standard error
+// and the window's notice), nothing restarts by itself, and the notice's
+// button (its call, made by the blank engine's page) starts the program anew
+// with a backend of its own.
+TEST(WindowsShellProgram, ABackendThatDiesAfterTheHandOverIsToldAndTheNoticeRestarts) {
+  const auto dir = fresh_temp("lumo-engine-stopped");
+  const auto journal_file = dir / "journal.jsonl";
+  const auto port = lumo::test::free_ports(1)[0];
+  auto s = lumo::platform::Command(build_root() / L"orkano-lumo.exe")
+               .env("LUMO_TEST_SHELL", "window")
+               .env("LUMO_TEST_PORTS", std::to_string(port))
+               .env("LUMO_TEST_OWN_PAGE_CALL", "engine-stopped.html:restart_to_update")
+               .env("ORKANO_JOURNAL", u8(journal_file))
+               .spawn();
+  ASSERT_TRUE(s) << s.error();
+  const auto first_pid = s->child->pid();
+  std::vector<nlohmann::json> starts;
+  ASSERT_TRUE(wt::wait_until([&] { return !(starts = web_starts(journal_file)).empty(); }, 60s));
+  // The probe tries every 200 ms: once the test gets through, so has it.
+  ASSERT_TRUE(wt::wait_until([&] { return lumo::platform::tcp_connect(port, 500ms); }, 60s));
+  std::this_thread::sleep_for(2s);
+  const long long first_backend = starts[0].at("pid");
+  HANDLE backend = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(first_backend));
+  ASSERT_TRUE(backend);
+  ASSERT_TRUE(::TerminateProcess(backend, 7));
+  ::WaitForSingleObject(backend, 10000);
+  ::CloseHandle(backend);
+
+  // The first copy ends with 0 once the notice asked for the restart, having
+  // said why on standard error.
+  ASSERT_TRUE(wt::wait_until([&] { return !wt::process_alive(first_pid); }, 30s)) << "no restart";
+  std::string errors;
+  std::optional<lumo::platform::ProcessEvent> last;
+  while (auto e = s->events->next()) {
+    if (e->kind == lumo::platform::ProcessEvent::Kind::Stderr) errors += e->text + "\n";
+    last = e;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->code, 0) << errors;
+  EXPECT_NE(errors.find("the backend program ended by itself (exit code 7)"), std::string::npos) << errors;
+
+  // One new copy with one new backend: nothing restarted by itself.
+  ASSERT_TRUE(wt::wait_until([&] { return (starts = web_starts(journal_file)).size() >= 2; }, 60s));
+  const long long second_pid = starts[1].at("parent_pid");
+  EXPECT_NE(second_pid, first_pid);
+  EXPECT_EQ(starts[1].at("argv").at(3), std::to_string(port));
+  const auto closed = close_until_ended(second_pid);
+  ASSERT_TRUE(closed) << "the restarted shell did not end on WM_CLOSE";
+  EXPECT_EQ(*closed, 0u);
+  EXPECT_TRUE(wt::wait_until([&] { return !wt::process_alive(starts[1].at("pid")); }, 10s));
+  EXPECT_EQ(web_starts(journal_file).size(), 2u);
 }
 
 // The backend missing from beside the program: the window is up when the

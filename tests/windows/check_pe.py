@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Checks orkano-lumo.exe's identity as Windows sees it: a 64-bit GUI program
-with a language-neutral version block, icon group 32512 holding the six PNG
-images, and a manifest that asks for common controls 6, runs as the invoker,
-declares Windows 10 and 11, per-monitor (v2) DPI awareness and long paths.
+with a language-neutral version block, icon group 32512 holding a PNG image
+for the small and big icons at every scale from 100 % to 250 % (16 to 256
+pixels, 20 and 40 among them), and a manifest that asks for common controls 6,
+runs as the invoker, declares Windows 10 and 11, per-monitor (v2) DPI
+awareness and long paths.
 
 Usage: check_pe.py ORKANO-LUMO.EXE ICON-FOLDER (the folder with 16.png ... 256.png)
 """
@@ -17,7 +19,7 @@ import pefile
 EXE = Path(sys.argv[1]) if len(sys.argv) > 1 else None
 ICONS = Path(sys.argv[2]) if len(sys.argv) > 2 else None
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
-SIZES = [16, 24, 32, 48, 64, 256]
+SIZES = [16, 20, 24, 32, 40, 48, 64, 256]  # 100 % to 250 % for the small and big icons
 
 
 def resources(pe):
@@ -73,11 +75,11 @@ class ShellExecutable(unittest.TestCase):
         })
         self.assertEqual(translations, [("Translation", "0x0000 0x04b0")])  # neutral, code page 1200
 
-    def test_icon_group_32512_holds_the_six_png_images(self):
+    def test_icon_group_32512_holds_a_png_image_for_every_scale(self):
         self.assertEqual([k for k in self.res if k[0] == RT_GROUP_ICON], [(RT_GROUP_ICON, 32512)])
         (lang, group), = self.res[(RT_GROUP_ICON, 32512)]
         reserved, kind, count = struct.unpack("<HHH", group[:6])
-        self.assertEqual((reserved, kind, count), (0, 1, 6))
+        self.assertEqual((reserved, kind, count), (0, 1, len(SIZES)))
         seen = []
         for i in range(count):
             w, h, colours, _, planes, bits, size, icon_id = struct.unpack(

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <tuple>
 
 #include "platform/desktop/menus.hpp"
@@ -207,6 +208,30 @@ TEST(Win32Menus, PopupOpensAtThePointAndReportsTheChoice) {
   EXPECT_LE(std::abs(PopupProbe::seen.left - at.x), 2);
   EXPECT_LE(std::abs(PopupProbe::seen.top - at.y), 2);
   EXPECT_EQ(chosen, (std::vector<std::uint64_t>{22}));
+}
+
+// An item's icon is drawn at the small-icon side of the DPI the menu shows
+// at (its monitor's), from a page image kept larger; 0 is the system's DPI.
+TEST(Win32Menus, ItemIconsAreMadeForTheMenusDpi) {
+  auto image = std::make_shared<lumo::platform::Image>();
+  image->width = image->height = 64;
+  image->rgba.assign(64 * 64 * 4, 0xff);
+  MenuEntry with_icon = item(31, "Open");
+  with_icon.icon = image;
+  for (const UINT dpi : {0u, 96u, 120u, 144u, 240u}) {
+    SCOPED_TRACE(dpi);
+    auto built = lumo::platform::windows::build_win32_menu({with_icon}, false, dpi);
+    MENUITEMINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = MIIM_BITMAP;
+    ASSERT_TRUE(GetMenuItemInfoW(built.menu, 0, TRUE, &info));
+    BITMAP bitmap{};
+    ASSERT_TRUE(GetObjectW(info.hbmpItem, sizeof bitmap, &bitmap));
+    const int want = MulDiv(16, static_cast<int>(dpi ? dpi : GetDpiForSystem()), USER_DEFAULT_SCREEN_DPI);
+    EXPECT_EQ(bitmap.bmWidth, want);
+    EXPECT_EQ(bitmap.bmHeight, want);
+    built.destroy();
+  }
 }
 
 TEST(Win32Tray, NotifyIconIsAddedChangedAndRemoved) {

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "platform/base/display_scaling.hpp"
+#include "platform/windows/base/icon_sides.hpp"
 #include "platform/windows/base/wide.hpp"
 #include "platform/windows/shell/setup_failure.hpp"
 #include "platform/windows/shell/win32_host.hpp"
@@ -249,6 +250,67 @@ TEST(Win32Shell, WindowQueries) {
   EXPECT_EQ(h.on_ui([&] { return h.shell().window_call("nope", "window.title", {}); }).error(), "window not found");
   // navigate() to a window that does not exist fails at once.
   EXPECT_FALSE(h.shell().navigate("nope", "http://127.0.0.1:1/"));
+}
+
+// The icon sides at each scale a user meets, from 100 % to 250 %: the
+// standard 32 and 16 pixels scaled, as the system's metrics give them. The
+// program's icon group holds an image of exactly the small side at every
+// scale but 175 %, and of the big side up to 200 %.
+TEST(Win32Shell, IconSidesAtEachScale) {
+  struct Case {
+    UINT dpi;
+    int big, small;
+  };
+  const Case cases[] = {{96, 32, 16}, {120, 40, 20}, {144, 48, 24}, {168, 56, 28}, {192, 64, 32}, {240, 80, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dpi);
+    const auto pure = lumo::platform::windows::icon_sides_for_dpi(c.dpi, nullptr);
+    EXPECT_EQ(pure.big, c.big);
+    EXPECT_EQ(pure.small, c.small);
+    // The system's own answer where it scales its metrics (Windows 10 and
+    // 11 do; a system that answers the same at every DPI is not asked).
+    if (::GetSystemMetricsForDpi(SM_CXICON, 240) != ::GetSystemMetricsForDpi(SM_CXICON, 96)) {
+      const auto system = lumo::platform::windows::icon_sides_for_dpi(c.dpi);
+      EXPECT_EQ(system.big, c.big);
+      EXPECT_EQ(system.small, c.small);
+    }
+  }
+  // A metric the system does not have for a DPI falls back to the scaled size.
+  const auto none = lumo::platform::windows::icon_sides_for_dpi(120, [](int, UINT) { return 0; });
+  EXPECT_EQ(none.big, 40);
+  EXPECT_EQ(none.small, 20);
+}
+
+// The window's icons are made for its DPI, and made again for the new one
+// when the window moves to a monitor of another scale (this program carries
+// the product's icon group, as orkano-lumo.exe does).
+TEST(Win32Shell, TheWindowIconFollowsTheWindowsDpi) {
+  Win32Harness h;
+  h.start();
+  const HWND hwnd = h.hwnd();
+  const auto side = [&](WPARAM kind) {
+    const auto icon = reinterpret_cast<HICON>(h.on_ui([&] { return ::SendMessageW(hwnd, WM_GETICON, kind, 0); }));
+    if (!icon) return 0;
+    ICONINFO info{};
+    if (!::GetIconInfo(icon, &info)) return -1;
+    BITMAP bitmap{};
+    ::GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+    if (info.hbmColor) ::DeleteObject(info.hbmColor);
+    if (info.hbmMask) ::DeleteObject(info.hbmMask);
+    return static_cast<int>(bitmap.bmWidth);
+  };
+  const auto now = lumo::platform::windows::icon_sides_for_dpi(::GetDpiForWindow(hwnd));
+  EXPECT_EQ(side(ICON_BIG), now.big);
+  EXPECT_EQ(side(ICON_SMALL), now.small);
+  for (const UINT dpi : {120u, 240u, 96u}) {
+    SCOPED_TRACE(dpi);
+    RECT r{};
+    ::GetWindowRect(hwnd, &r);
+    h.on_ui([&] { ::SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&r)); });
+    const auto want = lumo::platform::windows::icon_sides_for_dpi(dpi, nullptr);
+    EXPECT_EQ(side(ICON_BIG), want.big);
+    EXPECT_EQ(side(ICON_SMALL), want.small);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/desktop/images.hpp"
+#include "platform/windows/base/icon_sides.hpp"
 
 namespace lumo::platform {
 namespace {
@@ -124,8 +125,24 @@ Result<Image> scale_image(const Image& image, std::uint32_t side) {
   return out;
 }
 
-// Menus and the notification area both draw small icons.
-std::uint32_t menu_icon_side() { return static_cast<std::uint32_t>(std::max(16, GetSystemMetrics(SM_CXSMICON))); }
+// Menus and the notification area both draw small icons, each at the DPI of
+// its monitor: an icon is kept at the largest of them, so it is only ever
+// scaled down for the monitor it shows on.
+std::uint32_t menu_icon_side() {
+  int side = std::max(16, windows::icon_sides_for_dpi(GetDpiForSystem()).small);
+  EnumDisplayMonitors(
+      nullptr, nullptr,
+      [](HMONITOR monitor, HDC, LPRECT, LPARAM largest) -> BOOL {
+        UINT x = 0, y = 0;
+        if (SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) && x) {
+          int& side = *reinterpret_cast<int*>(largest);
+          side = std::max(side, windows::icon_sides_for_dpi(x).small);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&side));
+  return static_cast<std::uint32_t>(side);
+}
 std::uint32_t tray_icon_side() { return menu_icon_side(); }
 
 }  // namespace lumo::platform

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/windows/base/icon_sides.hpp"
 #include "platform/windows/base/wide.hpp"
 
 namespace lumo::platform::windows {
@@ -109,7 +110,7 @@ void fill(HMENU menu, const std::vector<MenuEntry>& entries, BuiltMenu& built, U
       fill(info.hSubMenu, e.children, built, next);
     }
     if (e.icon && !e.icon->rgba.empty()) {
-      if (HBITMAP bitmap = bitmap_from_image(*e.icon, GetSystemMetrics(SM_CXSMICON))) {
+      if (HBITMAP bitmap = bitmap_from_image(*e.icon, built.icon_side)) {
         info.fMask |= MIIM_BITMAP;
         info.hbmpItem = bitmap;
         built.bitmaps.push_back(bitmap);
@@ -175,13 +176,14 @@ void BuiltMenu::destroy() {
   accelerators.clear();
 }
 
-BuiltMenu build_win32_menu(const std::vector<MenuEntry>& entries, bool bar) {
+BuiltMenu build_win32_menu(const std::vector<MenuEntry>& entries, bool bar, UINT dpi) {
   // Ids go on from one build to the next (UI thread only), so a command of a
   // menu since rebuilt is unknown to the new one instead of naming another
   // item. They come round again only after some 57,000 items.
   static UINT next = kFirstCommand;
   if (next + count_entries(entries) > kLastCommand) next = kFirstCommand;
   BuiltMenu built;
+  built.icon_side = icon_sides_for_dpi(dpi ? dpi : GetDpiForSystem()).small;
   built.menu = bar ? CreateMenu() : CreatePopupMenu();
   fill(built.menu, entries, built, next);
   if (bar && !built.accelerators.empty())

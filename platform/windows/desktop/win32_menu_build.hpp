@@ -17,11 +17,14 @@ struct BuiltMenu {
   std::vector<HBITMAP> bitmaps;        // item icons, freed with the menu
   std::vector<ACCEL> accelerators;     // the items' accelerators (page items only)
   HACCEL table = nullptr;              // made of them for a menu bar
+  int icon_side = 16;                  // the items' icons, for the DPI the menu shows at
   void destroy();
 };
 
-// A menu bar (`bar`, with its accelerator table) or a popup menu holding `entries`.
-BuiltMenu build_win32_menu(const std::vector<MenuEntry>& entries, bool bar);
+// A menu bar (`bar`, with its accelerator table) or a popup menu holding
+// `entries`, its item icons made for `dpi` (0: the system's), the DPI of the
+// monitor it shows on.
+BuiltMenu build_win32_menu(const std::vector<MenuEntry>& entries, bool bar, UINT dpi = 0);
 
 // Runs a chosen command: predefined items act on `window`; the others, and
 // Quit, go to `chosen`.

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/desktop/menus.hpp"
+#include "platform/windows/base/icon_sides.hpp"
 #include "platform/windows/base/wide.hpp"
 #include "platform/windows/base/win32_accelerators.hpp"
 #include "platform/windows/desktop/win32_menu_build.hpp"
@@ -66,7 +67,6 @@ class Win32MenuHost final : public MenuHost {
                      std::optional<std::pair<int, int>> where, MenuChosen chosen) override {
     HWND hwnd = static_cast<HWND>(native);
     if (!hwnd || !IsWindow(hwnd)) return fail("the window is not there");
-    auto built = std::make_shared<BuiltMenu>(windows::build_win32_menu(entries, false));
     POINT at{};
     if (where) {
       at = {where->first, where->second};
@@ -74,6 +74,8 @@ class Win32MenuHost final : public MenuHost {
     } else {
       GetCursorPos(&at);
     }
+    // Its icons for the monitor it opens on.
+    auto built = std::make_shared<BuiltMenu>(windows::build_win32_menu(entries, false, windows::dpi_at(at)));
     // The menu closes when the user clicks elsewhere only if its owner is in front.
     SetForegroundWindow(hwnd);
     const UINT command = static_cast<UINT>(TrackPopupMenuEx(
@@ -102,7 +104,7 @@ class Win32MenuHost final : public MenuHost {
       DrawMenuBar(hwnd);
       return {};
     }
-    BuiltMenu built = windows::build_win32_menu(*entries, true);
+    BuiltMenu built = windows::build_win32_menu(*entries, true, GetDpiForWindow(hwnd));
     if (!SetMenu(hwnd, built.menu)) {
       built.destroy();
       return fail("the window cannot hold a menu bar: " + windows::system_error_text(GetLastError()));

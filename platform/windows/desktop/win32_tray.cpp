@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/desktop/tray.hpp"
+#include "platform/windows/base/icon_sides.hpp"
 #include "platform/windows/base/wide.hpp"
 #include "platform/windows/desktop/win32_menu_build.hpp"
 
@@ -75,6 +76,7 @@ class Win32TrayHost final : public TrayHost {
     UINT uid = 0;
     bool added = false;
     HICON hicon = nullptr;
+    int side = 0;  // of hicon
     TrayState state;
     windows::BuiltMenu menu;
     std::function<void(TrayClick)> clicked;
@@ -89,14 +91,28 @@ class Win32TrayHost final : public TrayHost {
     return data;
   }
 
+  // The DPI of the monitor the notification area is on (the taskbar's).
+  static UINT tray_dpi() {
+    HWND taskbar = FindWindowW(L"Shell_TrayWnd", nullptr);
+    RECT r{};
+    if (!taskbar || !GetWindowRect(taskbar, &r)) return GetDpiForSystem();
+    return windows::dpi_at({r.left + (r.right - r.left) / 2, r.top + (r.bottom - r.top) / 2});
+  }
+
   void apply(Icon& icon, const TrayState& state, bool fresh) {
-    if (fresh || state.icon != icon.state.icon) {
+    const UINT dpi = tray_dpi();
+    const int side = windows::icon_sides_for_dpi(dpi).small;
+    if (fresh || state.icon != icon.state.icon || side != icon.side) {
       if (icon.hicon) DestroyIcon(icon.hicon);
-      icon.hicon = state.icon ? windows::icon_from_image(*state.icon, GetSystemMetrics(SM_CXSMICON)) : nullptr;
+      icon.hicon = state.icon ? windows::icon_from_image(*state.icon, side)
+                              // The program's own icon, from its group's image for this size.
+                              : static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(32512),
+                                                              IMAGE_ICON, side, side, LR_DEFAULTCOLOR));
+      icon.side = side;
     }
     icon.state = state;
     icon.menu.destroy();
-    if (state.menu) icon.menu = windows::build_win32_menu(*state.menu, false);
+    if (state.menu) icon.menu = windows::build_win32_menu(*state.menu, false, dpi);
     NOTIFYICONDATAW data = base(icon);
     // Hidden is taken away and added again: NIS_HIDDEN is not honoured by
     // every tray (Wine's ignores it).

@@ -10,6 +10,7 @@
 
 #include "platform/base/system.hpp"
 #include "platform/windows/base/foreground.hpp"
+#include "platform/windows/base/icon_sides.hpp"
 #include "platform/windows/base/wide.hpp"
 #include "platform/windows/base/win32_accelerators.hpp"
 
@@ -82,6 +83,8 @@ class Win32Window final : public shell::HostWindow {
       ::SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
       ::DestroyWindow(hwnd_);
     }
+    for (HICON icon : icons_)
+      if (icon) ::DestroyIcon(icon);
   }
 
   Result<void> create() {
@@ -117,6 +120,7 @@ class Win32Window final : public shell::HostWindow {
     if (!hwnd) return fail("window: cannot create window " + w.label + ": " + system_error_text(::GetLastError()));
     hwnd_ = hwnd;
     apply_title_bar_theme(hwnd);
+    set_icons(dpi_of(hwnd));
     // The system placed the window at the system's DPI; on another monitor the
     // client area must still be the logical size.
     if (const UINT dpi = dpi_of(hwnd); dpi != dpi_of(nullptr)) {
@@ -267,6 +271,7 @@ class Win32Window final : public shell::HostWindow {
         if (lp && ::lstrcmpW(reinterpret_cast<LPCWSTR>(lp), L"ImmersiveColorSet") == 0) apply_title_bar_theme(hwnd);
         return ::DefWindowProcW(hwnd, msg, wp, lp);
       case WM_DPICHANGED: {
+        self->set_icons(HIWORD(wp));
         const auto* r = reinterpret_cast<const RECT*>(lp);
         ::SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
                        SWP_NOZORDER | SWP_NOACTIVATE);
@@ -302,6 +307,25 @@ class Win32Window final : public shell::HostWindow {
   WindowSettings settings_;
   WindowEvents events_;
   HWND hwnd_ = nullptr;
+  HICON icons_[2] = {};  // big, small: ours to destroy once replaced
+
+  // The program's icon at the sizes of `dpi`, each drawn from the group's
+  // image for that size: the class icon is made at the system's DPI and
+  // would be stretched on a monitor of another scale.
+  void set_icons(UINT dpi) {
+    const IconSides sides = icon_sides_for_dpi(dpi);
+    const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    const int side[2] = {sides.big, sides.small};
+    const WPARAM kind[2] = {ICON_BIG, ICON_SMALL};
+    for (int i = 0; i < 2; ++i) {
+      auto* icon = static_cast<HICON>(
+          ::LoadImageW(instance, MAKEINTRESOURCEW(32512), IMAGE_ICON, side[i], side[i], LR_DEFAULTCOLOR));
+      if (!icon) continue;  // the class icon stays
+      ::SendMessageW(hwnd_, WM_SETICON, kind[i], reinterpret_cast<LPARAM>(icon));
+      if (icons_[i]) ::DestroyIcon(icons_[i]);
+      icons_[i] = icon;
+    }
+  }
   bool minimized_ = false;
   bool focus_moved_ = false;  // the focus went into the page during the current activation
 };

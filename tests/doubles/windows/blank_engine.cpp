@@ -18,14 +18,28 @@ class BlankView final : public EngineView {
 
   void navigate(const std::string& url) override {
     if (events_.document_committed) events_.document_committed(kTopFrame, ++navigations_);
-    if (url.starts_with("lumo://")) return;
+    if (url.starts_with("lumo://")) {
+      // One of the shell's own pages: the call a test asked that page to
+      // make ("<page>:<command>"), once.
+      const auto own = env_var("LUMO_TEST_OWN_PAGE_CALL");
+      const auto colon = own ? own->find(':') : std::string::npos;
+      if (colon == std::string::npos || !shell_ || url != "lumo://localhost/" + own->substr(0, colon)) return;
+      ::SetEnvironmentVariableW(L"LUMO_TEST_OWN_PAGE_CALL", nullptr);
+      call(url, own->substr(colon + 1));
+      return;
+    }
     // The backend's page is showing: make the call a test asked for, once.
     const auto command = env_var("LUMO_TEST_PAGE_CALL");
     if (!command || command->empty() || !shell_) return;
     ::SetEnvironmentVariableW(L"LUMO_TEST_PAGE_CALL", nullptr);  // a restarted shell must not call again
+    call(url, *command);
+  }
+
+  // The page at `url` calls `command`, as its bridge would.
+  void call(const std::string& url, const std::string& command) {
     ResourceRequest request;
     request.method = "POST";
-    request.uri = "lumo-ipc://localhost/" + *command;
+    request.uri = "lumo-ipc://localhost/" + command;
     request.headers = {{"Origin", origin_of(url)}, {"Content-Type", "text/plain;charset=UTF-8"}};
     request.body = nlohmann::json{{"key", shell_->key()}, {"args", nlohmann::json::object()}}.dump();
     shell_->post([events = events_, request = std::move(request)]() mutable {

@@ -3,6 +3,8 @@
 // and the whole assembly run where no WebView2 runtime is (Wine).
 // LUMO_TEST_PAGE_CALL=<command> makes the backend's page call that command
 // once, as soon as the window is handed over to it;
+// LUMO_TEST_OWN_PAGE_CALL=<page>:<command> makes the shell's own page <page>
+// call that command once, when the shell shows it;
 // LUMO_TEST_ENGINE_FAILURE=<text> makes the engine fail to start with that
 // text (a setup failure other than a missing runtime).
 #include <functional>
