@@ -542,8 +542,9 @@ TEST(WebView2Adapter, TheReleaseSettingsAndTheFilteredMenu) {
     Config config;
     config.webview_level = level;
     runtime().reset(config);
-    std::vector<std::string> left, after_devtools;
-    std::map<std::string, BOOL> settings;
+    std::vector<std::string> left;
+    std::map<std::string, BOOL> settings, after_devtools;
+    int devtools_opened = 0;
     std::thread ui([&] {
       auto host = lumo::platform::windows::make_win32_host();
       WindowSettings ws = lumo::app::shell_config().window;
@@ -566,6 +567,11 @@ TEST(WebView2Adapter, TheReleaseSettingsAndTheFilteredMenu) {
       while (!runtime().idle()) host->pump(10ms);
       left = runtime().menu_left(step);
       settings = runtime().view(0).settings;
+      // The granted call opens them all the same.
+      view->toggle_devtools();
+      while (!runtime().idle()) host->pump(10ms);
+      after_devtools = runtime().view(0).settings;
+      devtools_opened = runtime().view(0).devtools_opened;
       view->close();
       engine->wait_for_exit(std::chrono::steady_clock::now() + 2s);
     });
@@ -582,6 +588,8 @@ TEST(WebView2Adapter, TheReleaseSettingsAndTheFilteredMenu) {
       EXPECT_THAT(left, testing::IsEmpty());
     }
     EXPECT_FALSE(settings.count("AreBrowserAcceleratorKeysEnabled") && settings["AreBrowserAcceleratorKeysEnabled"]);
+    EXPECT_TRUE(after_devtools["AreDevToolsEnabled"]);
+    EXPECT_EQ(devtools_opened, 1);
     EXPECT_THAT(runtime().finish(), testing::IsEmpty());
   }
 }
@@ -603,6 +611,33 @@ TEST(WebView2Adapter, ShutdownWaitsForTheBrowserProcessAndLeavesNothingAlive) {
   EXPECT_EQ(runtime().browser_exits_raised(), 1);
   EXPECT_LT(took, 2s) << "waited out the time limit instead of the runtime's word";
   EXPECT_TRUE(runtime().view(0).closed);
+}
+
+// A runtime that does not tell of its browser process's end: the exit waits
+// for the process itself (its id taken when the view was made), which
+// lingers a moment after its last view.
+TEST(WebView2Adapter, WithoutTheExitEventTheBrowserProcessIsWaitedForByItsId) {
+  Config config;
+  config.environment_level = 1;
+  config.processes = true;
+  ShellRun run(config);
+  run.start();
+  run.settle();
+  DWORD browser = 0;
+  run.on_ui([&] { browser = runtime().view(0).browser_pid; });
+  ASSERT_NE(browser, 0u);
+  ASSERT_NE(browser, ::GetCurrentProcessId()) << "the double started no browser process";
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, browser);
+  ASSERT_NE(process, nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  run.shell().exit_cleanup();
+  const auto took = std::chrono::steady_clock::now() - started;
+  const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  run.shell().post([] { ::PostQuitMessage(0); });
+  EXPECT_THAT(run.end(), testing::IsEmpty());
+  EXPECT_TRUE(ended) << "the exit went on while the browser process still held the profile";
+  EXPECT_LT(took, 2s) << "waited out the time limit instead of the process's end";
 }
 
 }  // namespace

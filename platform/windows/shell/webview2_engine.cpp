@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "WebView2.h"
+#include "platform/base/log.hpp"
 #include "platform/base/system.hpp"
 #include "platform/shell/engine.hpp"
 #include "platform/windows/base/wide.hpp"
@@ -665,14 +666,30 @@ bool apply_features(ICoreWebView2* webview, const BrowserFeatures& f) {
 
 // Requests of out-of-process (cross-site) frames reach the handler only
 // through the filter with request source kinds, where the runtime has it.
-void add_filter(ICoreWebView2* webview, const std::string& filter) {
+// Returns whether that filter was taken.
+bool add_filter(ICoreWebView2* webview, const std::string& filter) {
   const std::wstring uri = to_wide(filter);
   ComPtr<ICoreWebView2_22> webview22;
   if (SUCCEEDED(webview->QueryInterface(IID_ICoreWebView2_22, reinterpret_cast<void**>(webview22.GetAddressOf()))) &&
       SUCCEEDED(webview22->AddWebResourceRequestedFilterWithRequestSourceKinds(
           uri.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)))
-    return;
+    return true;
   webview->AddWebResourceRequestedFilter(uri.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  return false;
+}
+
+// One line per view for whoever reads the run log (a report from a user's
+// machine, the smoke program): which runtime, which browser process, and
+// whether frames' requests reach the filters.
+void log_view(ICoreWebView2Environment* env, ICoreWebView2* webview, bool source_kinds) {
+  std::string version = "unknown";
+  LPWSTR text = nullptr;
+  if (env && SUCCEEDED(env->get_BrowserVersionString(&text)) && text) version = from_wide(text);
+  if (text) ::CoTaskMemFree(text);
+  UINT32 pid = 0;
+  if (FAILED(webview->get_BrowserProcessId(&pid))) pid = 0;
+  platform::log_line("orkano-lumo: WebView2 runtime " + version + ", browser process " + std::to_string(pid) +
+           (source_kinds ? ", request filters with source kinds" : ", request filters without source kinds"));
 }
 
 constexpr wchar_t kEngineClass[] = L"OrkanoLumoWebView2";
@@ -692,7 +709,13 @@ class Webview2Engine final : public Engine {
  public:
   ~Webview2Engine() override {
     for (auto& e : environments_) e->handlers.remove_all();
+    if (current_) current_->handlers.remove_all();
+    // Everything of the runtime's goes before its loader does: an object
+    // released after FreeLibrary would be called through code that is gone.
     environments_.clear();
+    current_.reset();
+    waiting_.clear();
+    later_.clear();
     for (const auto& [pid, process] : browsers_) ::CloseHandle(process);
     if (window_) {
       ::SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
@@ -989,7 +1012,10 @@ class Webview2Engine final : public Engine {
                           return filter_context_menu(args);
                         }));
     }
-    for (const auto& filter : p.settings.request_filters) add_filter(webview.Get(), filter);
+    bool source_kinds = !p.settings.request_filters.empty();
+    for (const auto& filter : p.settings.request_filters)
+      source_kinds = add_filter(webview.Get(), filter) && source_kinds;
+    log_view(env.Get(), webview.Get(), source_kinds);
 
     auto events = std::make_shared<ViewEvents>(std::move(p.events));
     auto frames = std::make_shared<FrameTable>();

@@ -27,6 +27,10 @@ struct Config {
   int environment_level = 5;  // ICoreWebView2EnvironmentN (1 or 5)
   int frame_level = 7;        // ICoreWebView2FrameN (1, 2 or 7)
   HRESULT controller_error = S_OK;  // every controller creation fails so
+  // The browser process and each view's renderer as real processes (the
+  // helper program beside the double, asleep), ended by the double or by a
+  // test; an environment's browser lingers a moment after its last view.
+  bool processes = false;
 };
 
 // A request a document makes, and what it got back.
@@ -61,6 +65,7 @@ struct ViewState {
   std::vector<std::string> navigations;  // addresses the adapter asked for
   int reloads = 0;
   int devtools_opened = 0;
+  DWORD browser_pid = 0;   // its browser process's id, as the view tells it
   std::string top_source;  // the top document's address
   std::vector<std::pair<std::uint64_t, std::string>> posted;  // (frame, json)
   std::vector<Answer> documents;  // the top documents' requests, as served

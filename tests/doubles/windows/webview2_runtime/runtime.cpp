@@ -10,15 +10,24 @@
 // - references: the double owns its objects until reset, so a release below
 //   zero is seen instead of freeing anything, and one still held at the end
 //   is a leak; every handler must be removed by then.
+// A whole program run against the double (the smoke program's run of the
+// product) can have it play more; see "a program's run" below.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <shlwapi.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -171,6 +180,20 @@ class Runtime final : public Control {
   std::vector<std::pair<std::string, bool>> new_windows() override { return new_windows_; }
   bool in_handler() override { return depth_ > 0; }
 
+  // ---- a program's run ------------------------------------------------------------
+  // Set when LUMO_WV2_DOUBLE_PAGE names a report address as the first
+  // environment is made; never by the tests that script the double.
+  bool playing = false;
+  std::string page_base;
+  struct StandIn {
+    HANDLE process = nullptr;
+    DWORD pid = 0;
+    bool expected = false;  // ended by the double itself
+  };
+  std::map<int, StandIn> stand_ins;
+  int next_stand_in = 0;
+  HANDLE job = nullptr;
+
   // ---- the model the objects share ----------------------------------------------
   Config config;
   std::vector<View*> views_;
@@ -196,6 +219,7 @@ class Runtime final : public Control {
 
   static constexpr UINT kRun = WM_APP + 1;
   static constexpr UINT kProbe = WM_APP + 2;
+  static constexpr UINT kStandInEnded = WM_APP + 3;
   HWND window_ = nullptr;
 
  private:
@@ -765,6 +789,11 @@ struct Settings final : Object<Stub_ICoreWebView2Settings5> {
 };
 
 struct Environment;
+struct View;
+void stop_stand_in(int id);
+bool stand_in_alive(int id);
+DWORD browser_pid(View* v);
+void page_report(View* v, const char* kind, const std::string& extra = "");
 
 struct View final : Object<Stub_ICoreWebView2_22> {
   Environment* environment = nullptr;
@@ -773,6 +802,8 @@ struct View final : Object<Stub_ICoreWebView2_22> {
   Frame* top = nullptr;  // the top document, as a frame record (never handed out)
   std::vector<Frame*> frames;
   ViewState state;
+  int renderer = 0;        // its renderer's stand-in process (a program's run)
+  std::string played_doc;  // the played page's document, while one is loaded
   Event starting, loading, completed, message, new_window, failed, resource, frame_created, menu;
   View() {
     for (Event* e : {&starting, &loading, &completed, &message, &new_window, &failed, &resource, &frame_created, &menu})
@@ -831,7 +862,7 @@ struct View final : Object<Stub_ICoreWebView2_22> {
   HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* out) override {
     rt().on_thread("ICoreWebView2::get_BrowserProcessId");
     if (!out) return E_POINTER;
-    *out = ::GetCurrentProcessId();  // no process of its own; never waited for when the exit event is there
+    *out = browser_pid(this);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override {
@@ -903,8 +934,11 @@ struct Controller final : Object<Stub_ICoreWebView2Controller2> {
   }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
     if (!usable("ICoreWebView2Controller::put_Bounds")) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    const RECT before = view->state.bounds;
     view->state.bounds = value;
     view->state.bounds_history.push_back(value);
+    if (value.right - value.left != before.right - before.left || value.bottom - value.top != before.bottom - before.top)
+      page_report(view, "size");
     if (view->state.child)
       ::SetWindowPos(view->state.child, nullptr, value.left, value.top, value.right - value.left,
                      value.bottom - value.top, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -956,6 +990,8 @@ struct Controller final : Object<Stub_ICoreWebView2Controller2> {
   HRESULT STDMETHODCALLTYPE Close() override {
     if (!usable("ICoreWebView2Controller::Close")) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     view->state.closed = true;
+    view->played_doc.clear();
+    stop_stand_in(view->renderer);
     if (view->state.child) {
       ::DestroyWindow(view->state.child);
       view->state.child = nullptr;
@@ -971,6 +1007,7 @@ struct Environment final : Object<Stub_ICoreWebView2Environment5> {
   bool exit_told = false;
   std::vector<View*> views;
   Event exited;
+  int browser = 0;  // its browser's stand-in process (a program's run)
   Environment() { rt().events.push_back(&exited); }
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override;
@@ -1005,7 +1042,12 @@ struct Environment final : Object<Stub_ICoreWebView2Environment5> {
   void end_browser(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind) {
     if (browser_gone) return;
     browser_gone = true;
+    for (View* v : views) stop_stand_in(v->renderer);
+    // A browser process lingers a moment after its last view; the event
+    // tells of a process that has ended.
+    const bool linger = kind == COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL && stand_in_alive(browser);
     rt().later([this, kind] {
+      stop_stand_in(browser);
       auto* args = rt().make<ExitArgs>("BrowserProcessExited's arguments");
       args->accepts = {IID_ICoreWebView2BrowserProcessExitedEventArgs};
       args->kind = kind;
@@ -1013,11 +1055,36 @@ struct Environment final : Object<Stub_ICoreWebView2Environment5> {
       exit_told = true;
       exited.raise<ICoreWebView2BrowserProcessExitedEventHandler>("a BrowserProcessExited handler", this,
                                                                    static_cast<ICoreWebView2BrowserProcessExitedEventArgs*>(args));
-    }, 30);
+    }, linger ? 300 : 30);
   }
 };
 
+void raise_new_window(View* v, const std::string& uri, bool user);
+void page_loaded(View* v, const std::string& uri);
+std::string json_text(const std::string& text);
+
+// The view's own window: what the user does there reaches the played page.
 LRESULT CALLBACK view_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* v = reinterpret_cast<View*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (v && rt().playing && !v->state.closed) {
+    if (msg == WM_CHAR && wp >= 0x20) {
+      char key[8] = {};
+      const wchar_t w[2] = {static_cast<wchar_t>(wp), 0};
+      ::WideCharToMultiByte(CP_UTF8, 0, w, -1, key, sizeof key, nullptr, nullptr);
+      page_report(v, "key", ",\"key\":" + json_text(key));
+      return 0;
+    }
+    if (msg == WM_LBUTTONDOWN) {
+      ::SetFocus(hwnd);
+      if (!v->played_doc.empty()) {
+        const std::string doc = v->played_doc;
+        rt().later([v, doc] {
+          if (v->played_doc == doc) raise_new_window(v, rt().page_base + "/opened?how=click", true);
+        });
+      }
+      return 0;
+    }
+  }
   return ::DefWindowProcW(hwnd, msg, wp, lp);
 }
 
@@ -1071,6 +1138,7 @@ HRESULT Environment::CreateCoreWebView2Controller(HWND parent,
       view->state.child = ::CreateWindowExW(0, L"LumoRuntimeDoubleView", L"", WS_CHILD | WS_TABSTOP, 0, 0,
                                             client.right, client.bottom, parent, nullptr,
                                             ::GetModuleHandleW(nullptr), nullptr);
+      if (view->state.child) ::SetWindowLongPtrW(view->state.child, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(view));
       views.push_back(view);
       rt().views_.push_back(view);
     }
@@ -1190,6 +1258,7 @@ void Runtime::play_navigation(View* v, Frame* f, const std::string& uri, bool us
         v->loading.raise<ICoreWebView2ContentLoadingEventHandler>("a ContentLoading handler",
                                                                   static_cast<ICoreWebView2*>(v),
                                                                   static_cast<ICoreWebView2ContentLoadingEventArgs*>(loading));
+        page_loaded(v, uri);
       } else {
         f->loading.raise<ICoreWebView2FrameContentLoadingEventHandler>(
             "a frame's ContentLoading handler", static_cast<ICoreWebView2Frame*>(f),
@@ -1293,19 +1362,20 @@ void Runtime::post_message(std::size_t view, std::uint64_t frame, const std::str
   });
 }
 
+void raise_new_window(View* v, const std::string& uri, bool user) {
+  if (v->state.closed) return;
+  auto* args = rt().make<NewWindowArgs>("NewWindowRequested's arguments");
+  args->accepts = {IID_ICoreWebView2NewWindowRequestedEventArgs};
+  args->uri = uri;
+  args->user = user;
+  v->new_window.raise<ICoreWebView2NewWindowRequestedEventHandler>("a NewWindowRequested handler",
+                                                                   static_cast<ICoreWebView2*>(v),
+                                                                   static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args));
+  rt().new_windows_.emplace_back(uri, args->handled != FALSE);
+}
+
 void Runtime::new_window(std::size_t view, const std::string& uri, bool user) {
-  later([this, view, uri, user] {
-    View* v = views_.at(view);
-    if (v->state.closed) return;
-    auto* args = make<NewWindowArgs>("NewWindowRequested's arguments");
-    args->accepts = {IID_ICoreWebView2NewWindowRequestedEventArgs};
-    args->uri = uri;
-    args->user = user;
-    v->new_window.raise<ICoreWebView2NewWindowRequestedEventHandler>("a NewWindowRequested handler",
-                                                                     static_cast<ICoreWebView2*>(v),
-                                                                     static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args));
-    new_windows_.emplace_back(uri, args->handled != FALSE);
-  });
+  later([this, view, uri, user] { raise_new_window(views_.at(view), uri, user); });
 }
 
 Step Runtime::key(std::size_t view, UINT virtual_key) {
@@ -1365,20 +1435,24 @@ void Runtime::process_failed(std::size_t view, COREWEBVIEW2_PROCESS_FAILED_KIND 
   });
 }
 
+// Each view is told, then the environment.
+void crash_browser(Environment* env) {
+  if (env->browser_gone) return;
+  for (View* v : env->views) {
+    if (v->state.closed) continue;
+    v->played_doc.clear();
+    auto* args = rt().make<FailedArgs>("ProcessFailed's arguments");
+    args->accepts = {IID_ICoreWebView2ProcessFailedEventArgs};
+    args->kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+    v->failed.raise<ICoreWebView2ProcessFailedEventHandler>("a ProcessFailed handler", static_cast<ICoreWebView2*>(v),
+                                                            static_cast<ICoreWebView2ProcessFailedEventArgs*>(args));
+  }
+  env->end_browser(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED);
+}
+
 void Runtime::browser_crash() {
   later([this] {
-    for (Environment* env : environments_list) {
-      if (env->browser_gone) continue;
-      for (View* v : env->views) {
-        if (v->state.closed) continue;
-        auto* args = make<FailedArgs>("ProcessFailed's arguments");
-        args->accepts = {IID_ICoreWebView2ProcessFailedEventArgs};
-        args->kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
-        v->failed.raise<ICoreWebView2ProcessFailedEventHandler>("a ProcessFailed handler", static_cast<ICoreWebView2*>(v),
-                                                                static_cast<ICoreWebView2ProcessFailedEventArgs*>(args));
-      }
-      env->end_browser(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED);
-    }
+    for (Environment* env : environments_list) crash_browser(env);
   });
 }
 
@@ -1393,7 +1467,237 @@ ViewState Runtime::view(std::size_t index) {
   View* v = views_.at(index);
   ViewState s = v->state;
   s.settings = v->settings->values;
+  s.browser_pid = browser_pid(v);
   return s;
+}
+
+// ---- a program's run -----------------------------------------------------------------------
+// A program run against the double (the smoke program's run of the product)
+// sets LUMO_WV2_DOUBLE_PAGE to a report address <base>. The double then also
+// plays, as honestly as a stand-in can:
+// - the browser process and each view's renderer as real processes (the
+//   test helper beside this module, asleep; a renderer is started as the
+//   browser's child with "--type=renderer" on its command line), so a test
+//   can end them by id; their end is told as the runtime tells it
+//   (ProcessFailed, then BrowserProcessExited for the browser);
+// - the backend's page as the smoke program's script makes it behave: a
+//   document loaded from a web address reports to <base>/post when it
+//   loads, each character typed into the view's window and each change of
+//   the view's size; its timer asks for <base>/opened?how=timer without a
+//   gesture, and a click into the view asks for <base>/opened?how=click.
+
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Reports go out in order from a thread of their own, as a page's fetches
+// leave the browser without holding up its window.
+class Reports {
+ public:
+  void send(std::string body) {
+    std::lock_guard lock(m_);
+    queue_.push_back(std::move(body));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { drain(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void drain() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+    for (;;) {
+      std::string body;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        body = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      post(body);
+    }
+  }
+  // One POST to <base>/post on a loopback address ("http://127.0.0.1:<port>").
+  static void post(const std::string& body) {
+    const std::string& base = rt().page_base;
+    const auto colon = base.rfind(':');
+    if (base.rfind("http://", 0) != 0 || colon == std::string::npos || colon < 7) return;
+    const std::string host = base.substr(7, colon - 7);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = ::htons(static_cast<u_short>(std::atoi(base.c_str() + colon + 1)));
+    if (::inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) return;
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      const std::string request = "POST /post HTTP/1.0\r\nHost: " + base.substr(7) +
+                                  "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body;
+      for (std::size_t sent = 0; sent < request.size();) {
+        const int n = ::send(s, request.data() + sent, static_cast<int>(request.size() - sent), 0);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      char answer[512];
+      while (::recv(s, answer, sizeof answer, 0) > 0) {
+      }
+    }
+    ::closesocket(s);
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool started_ = false;
+};
+
+Reports& reports() {
+  static auto* r = new Reports;  // its thread outlives every static
+  return *r;
+}
+
+void page_report(View* v, const char* kind, const std::string& extra) {
+  if (!rt().playing || v->played_doc.empty()) return;
+  const RECT& b = v->state.bounds;
+  const bool focus = v->state.child && ::GetFocus() == v->state.child;
+  reports().send("{\"kind\":" + json_text(kind) + ",\"doc\":" + json_text(v->played_doc) +
+                 ",\"w\":" + std::to_string(b.right - b.left) + ",\"h\":" + std::to_string(b.bottom - b.top) +
+                 ",\"focus\":" + (focus ? "true" : "false") + extra + "}");
+}
+
+std::wstring helper_program() {
+  static const char anchor = 0;  // any address inside this module
+  HMODULE self = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&anchor), &self);
+  wchar_t path[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameW(self, path, MAX_PATH);
+  std::wstring folder(path, n);
+  folder.resize(folder.find_last_of(L"\\/") + 1);
+  return folder + L"lumo-win-helper.exe";
+}
+
+void stand_in_ended(int id);
+
+// A pool thread: the end goes to the loop (not counted among the runtime's
+// steps: a test's own end of a process must not hold up the next run).
+VOID CALLBACK stand_in_exited(PVOID id, BOOLEAN) {
+  ::PostMessageW(rt().window_, Runtime::kStandInEnded, static_cast<WPARAM>(reinterpret_cast<INT_PTR>(id)), 0);
+}
+
+// A sleeping process, the child of `parent`'s process where that is given.
+// Returns its number, or 0 when it cannot be started.
+int start_stand_in(int parent, const wchar_t* arguments) {
+  Runtime& r = rt();
+  if (!r.job) {
+    r.job = ::CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (r.job) ::SetInformationJobObject(r.job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  std::wstring command = L"\"" + helper_program() + L"\" sleep 600000 " + arguments;
+  STARTUPINFOEXW start{};
+  start.StartupInfo.cb = sizeof start;
+  // No standard handles: the program's own (a pipe its parent reads, say)
+  // must not be held open by its stand-ins.
+  start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  DWORD flags = CREATE_NO_WINDOW;
+  std::vector<char> attributes;
+  HANDLE parent_process = nullptr;
+  if (const auto it = r.stand_ins.find(parent); it != r.stand_ins.end()) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attributes.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    parent_process = it->second.process;
+    if (::InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+        ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent_process,
+                                    sizeof parent_process, nullptr, nullptr)) {
+      start.lpAttributeList = list;
+      flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+  }
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                        &start.StartupInfo, &info))
+    return 0;
+  ::CloseHandle(info.hThread);
+  if (r.job) ::AssignProcessToJobObject(r.job, info.hProcess);
+  const int id = ++r.next_stand_in;
+  r.stand_ins[id] = {info.hProcess, info.dwProcessId, false};
+  HANDLE wait = nullptr;
+  ::RegisterWaitForSingleObject(&wait, info.hProcess, stand_in_exited, reinterpret_cast<PVOID>(static_cast<INT_PTR>(id)),
+                                INFINITE, WT_EXECUTEONLYONCE);
+  return id;
+}
+
+void stop_stand_in(int id) {
+  const auto it = rt().stand_ins.find(id);
+  if (it == rt().stand_ins.end() || it->second.expected) return;
+  it->second.expected = true;
+  ::TerminateProcess(it->second.process, 0);
+  ::WaitForSingleObject(it->second.process, 2000);
+}
+
+bool stand_in_alive(int id) {
+  const auto it = rt().stand_ins.find(id);
+  return it != rt().stand_ins.end() && !it->second.expected &&
+         ::WaitForSingleObject(it->second.process, 0) == WAIT_TIMEOUT;
+}
+
+DWORD browser_pid(View* v) {
+  const auto it = rt().stand_ins.find(v->environment->browser);
+  // Without processes of its own the double names this one: never waited
+  // for when the exit event is there.
+  return it != rt().stand_ins.end() ? it->second.pid : ::GetCurrentProcessId();
+}
+
+// Something else ended a stand-in: the runtime tells of it.
+void stand_in_ended(int id) {
+  const auto it = rt().stand_ins.find(id);
+  if (it == rt().stand_ins.end() || it->second.expected) return;
+  it->second.expected = true;
+  for (Environment* env : rt().environments_list)
+    if (env->browser == id) return crash_browser(env);
+  for (View* v : rt().views_) {
+    if (v->renderer != id || v->state.closed) continue;
+    v->renderer = 0;
+    v->played_doc.clear();
+    auto* args = rt().make<FailedArgs>("ProcessFailed's arguments");
+    args->accepts = {IID_ICoreWebView2ProcessFailedEventArgs};
+    args->kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+    v->failed.raise<ICoreWebView2ProcessFailedEventHandler>("a ProcessFailed handler", static_cast<ICoreWebView2*>(v),
+                                                            static_cast<ICoreWebView2ProcessFailedEventArgs*>(args));
+  }
+}
+
+void page_loaded(View* v, const std::string& uri) {
+  if (!rt().playing && !rt().config.processes) return;
+  v->played_doc.clear();
+  if (!stand_in_alive(v->renderer)) v->renderer = start_stand_in(v->environment->browser, L"--type=renderer");
+  if (!rt().playing) return;
+  if (uri.rfind("http://", 0) != 0 && uri.rfind("https://", 0) != 0) return;
+  static int documents = 0;  // across views: a view made again starts no count of its own
+  v->played_doc = "doc-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++documents);
+  page_report(v, "hello");
+  rt().later([v, doc = v->played_doc] {
+    if (v->played_doc == doc) raise_new_window(v, rt().page_base + "/opened?how=timer", false);
+  }, 300);
 }
 
 // ---- the run -------------------------------------------------------------------------------
@@ -1402,6 +1706,10 @@ LRESULT CALLBACK Runtime::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
   Runtime& r = rt();
   if (msg == kRun) {
     r.run(reinterpret_cast<std::function<void()>*>(lp));
+    return 0;
+  }
+  if (msg == kStandInEnded) {
+    stand_in_ended(static_cast<int>(wp));
     return 0;
   }
   if (msg == kProbe) {
@@ -1440,6 +1748,12 @@ void Runtime::reset(const Config& c) {
   menus_.clear();
   new_windows_.clear();
   environments_ = browser_exits_ = 0;
+  // The last run's processes go with it.
+  for (auto& [id, p] : stand_ins) {
+    p.expected = true;
+    ::TerminateProcess(p.process, 0);
+  }
+  stand_ins.clear();
   config = c;
   std::lock_guard lock(mutex_);
   violations_.clear();
@@ -1469,6 +1783,10 @@ HRESULT Runtime::create_environment(PCWSTR folder, ICoreWebView2EnvironmentOptio
   if (!thread_) {
     thread_ = ::GetCurrentThreadId();
     window_ = nullptr;  // a run's own window, on its own thread
+    wchar_t base[512];
+    const DWORD n = ::GetEnvironmentVariableW(L"LUMO_WV2_DOUBLE_PAGE", base, 512);
+    playing = n > 0 && n < 512;
+    page_base = playing ? narrow(base) : std::string();
   } else {
     on_thread("CreateCoreWebView2EnvironmentWithOptions");
   }
@@ -1502,6 +1820,7 @@ HRESULT Runtime::create_environment(PCWSTR folder, ICoreWebView2EnvironmentOptio
     env->accepts.insert(env->accepts.end(), {IID_ICoreWebView2Environment2, IID_ICoreWebView2Environment3,
                                              IID_ICoreWebView2Environment4, IID_ICoreWebView2Environment5});
   env->folder = narrow(folder);
+  if (playing || config.processes) env->browser = start_stand_in(0, L"");
   ++environments_;
   environments_list.push_back(env);
   done->AddRef();
@@ -1545,3 +1864,11 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVers
 }
 
 }  // extern "C"
+
+// The stand-ins end with the program that loaded the double, also where the
+// job's kill on close is not to be had.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_DETACH)
+    for (auto& [id, p] : lumo::wv2double::rt().stand_ins) ::TerminateProcess(p.process, 0);
+  return TRUE;
+}
