@@ -21,6 +21,10 @@
   const readJson = own(window.Response, "json");
   const getReader = own(window.ReadableStream, "getReader");
   const readChunk = own(window.ReadableStreamDefaultReader, "read");
+  const cancelRead = own(window.ReadableStreamDefaultReader, "cancel");
+  const cancelStream = own(window.ReadableStream, "cancel");
+  const stopHere = own(window.Event, "stopImmediatePropagation");
+  const topWindow = window.top;
   // A method taken at the start, where the engine has it.
   const invokeOwn = (method, target, name, args) => apply(method || target[name], target, args);
   const KEY = "@LUMO_KEY@";
@@ -71,7 +75,16 @@
   function openChannel() {
     if (channel) return channel;
     if (webview) return openMessageChannel();
-    const opened = post("event.channel").then((response) => {
+    // The request for a channel, and where its answer stands. One asked for
+    // while the engine stops the page's requests may never be answered: it
+    // can be pointed at a new request instead (`redirect`).
+    const attempt = { opened: null, redirect: null, reader: null, open: false, given_up: false };
+    const redirected = new Promise((resolve) => (attempt.redirect = resolve));
+    const asked = post("event.channel").then((response) => {
+      if (attempt.given_up) {
+        if (response.body) invokeOwn(cancelStream, response.body, "cancel", []).catch(() => {});
+        return new Promise(() => {});
+      }
       if (response.status === 204) return new Promise(() => {});
       if (response.status === 429) throw "too many event channels are open in this window";
       if (response.status === 403) {
@@ -82,6 +95,7 @@
       }
       if (!response.ok || !response.body) throw "the event channel could not be opened";
       const reader = invokeOwn(getReader, response.body, "getReader", []);
+      attempt.reader = reader;
       const decoder = new Decoder();
       return new Promise((resolve, reject) => {
         let token = null;
@@ -97,6 +111,7 @@
               token = first.channel;
               if (typeof first.document === "number") channelDocument = first.document;
               ackToken = token;
+              attempt.open = true;
               resolve(token);
             } else {
               enqueue(line);
@@ -104,11 +119,13 @@
           }
         }
         function ended() {
+          if (attempt.given_up) return;
           if (token === null) reject("the event channel closed");
           else reopen(opened);
         }
         function pump() {
           invokeOwn(readChunk, reader, "read", []).then(({ value, done }) => {
+            if (attempt.given_up) return;
             if (done) return ended();
             lines(invokeOwn(decode, decoder, "decode", [value, { stream: true }]));
             pump();
@@ -117,6 +134,9 @@
         pump();
       });
     });
+    const opened = Promise.race([asked, redirected]);
+    attempt.opened = opened;
+    streaming = attempt;
     channel = opened;
     opened.catch(() => {
       if (channel === opened) channel = null; // the next listen tries again
@@ -128,9 +148,44 @@
   // channel, and this document's listeners on it again. Not while the page
   // is being left, when every request ends; and not more than once a second.
   let leaving = false;
+  // The latest channel asked for by request, and where it stands.
+  let streaming = null;
   if (!webview) {
     window.addEventListener("pagehide", () => (leaving = true));
     window.addEventListener("pageshow", () => (leaving = false));
+    // The engine stopped this page's requests but kept its documents (a
+    // navigation of the window that was refused): the stream neither ends
+    // nor fails, it just stops. The shell says so from the top window,
+    // which no frame can pose as; the channel is given up and opened again.
+    window.addEventListener("message", (e) => {
+      if (e.source !== topWindow) return;
+      const data = e.data;
+      if (!data || typeof data !== "object" || data.lumoChannelLost !== true) return;
+      invokeOwn(stopHere, e, "stopImmediatePropagation", []);
+      channelLost();
+    });
+  }
+  function channelLost() {
+    const lost = streaming;
+    // A channel asked for again while the requests were being stopped was
+    // refused with them: ask again.
+    if (channel === null) return reopen(null);
+    if (!lost || channel !== lost.opened) return;
+    streaming = null;
+    lost.given_up = true;
+    if (lost.reader) invokeOwn(cancelRead, lost.reader, "cancel", []).catch(() => {});
+    if (lost.open) return reopen(lost.opened);
+    // Not answered yet, and it may never be: whoever waits for it gets a new
+    // channel instead (a second after the last reopening at the soonest),
+    // and a reopening waiting on it registers the listeners there.
+    channel = null;
+    const wait = Math.max(0, lastReopen + 1000 - Date.now());
+    lost.redirect(
+      new Promise((resolve) => later(resolve, wait)).then(() => {
+        lastReopen = Date.now();
+        return openChannel();
+      })
+    );
   }
   let lastReopen = 0;
   function reopen(ended) {

@@ -178,6 +178,11 @@ struct ViewEvents {
   std::function<void(const NewWindowRequest&)> new_window_requested;
   // One of the engine's processes failed.
   std::function<void(ProcessFailure)> process_failed;
+  // The page's requests were stopped by a top-level navigation that then did
+  // not happen (WebKitGTK stops them when the navigation starts and only
+  // later learns it is refused): the documents stay, but no streamed answer
+  // reaches them any more.
+  std::function<void()> requests_stopped;
   // A key went down inside the view, where the window's own loop does not
   // see it; true: it was taken (the page does not get it).
   std::function<bool(const KeyPress&)> key_pressed;
@@ -218,6 +223,10 @@ class EngineView {
   virtual void toggle_devtools() = 0;
   // Loads the current document again.
   virtual void reload() = 0;
+  // Runs `script` in the top document in a script world of the shell's own
+  // (the page's globals are not its globals; the document is shared), where
+  // the engine has one; nothing where it has not.
+  virtual void run_script(const std::string& /*script*/) {}
   // Moves the keyboard focus into the page.
   virtual void focus() = 0;
   // Closes the view; no event or completion of it arrives afterwards.

@@ -45,6 +45,15 @@ constexpr std::size_t kMaxChannelsPerFrame = 16;
 // The shell's own loads of the splash not yet seen starting; an engine that
 // reports them under another spelling cannot make the list grow.
 constexpr std::size_t kMaxOwnNavigations = 8;
+// Run in the top document, in the shell's own script world, when the page's
+// streamed channels were cut while its documents stayed: every document of
+// the page hears it from the top window, which a frame cannot pose as, and
+// its bridge opens a new channel (a few a second at most) with its listeners.
+constexpr char kStreamsLostScript[] =
+    "(function tell(w) {"
+    " try { w.postMessage({ lumoChannelLost: true }, '*'); } catch (e) {}"
+    " for (let i = 0; i < w.frames.length; i++) tell(w.frames[i]);"
+    "})(window);";
 // Addresses a new-window request may hand to the system's handler.
 constexpr const char* kExternalSchemes[] = {"http", "https", "mailto", "tel"};
 
@@ -448,6 +457,10 @@ ViewEvents ShellCore::view_events(std::uint64_t id) {
   events.process_failed = [this, id](ProcessFailure kind) {
     guarded("a process failure", [&] { post([this, id, kind] { on_process_failed(id, kind); }); });
   };
+  // From the loop: the engine is still deciding about the navigation.
+  events.requests_stopped = [this, id] {
+    guarded("stopped requests", [&] { post([this, id] { streams_lost(id); }); });
+  };
   events.navigation_starting = [this, id](FrameId frame, NavigationId navigation) {
     guarded("a navigation", [&] {
       if (Frame* f = find_frame(id, frame)) f->navigating.insert(navigation);
@@ -841,6 +854,18 @@ void ShellCore::close_documents(std::uint64_t view) {
     if (settings_.on_document_gone) settings_.on_document_gone(document);
   }
   count_outstanding();
+}
+
+void ShellCore::streams_lost(std::uint64_t view) {
+  Window* w = find(view);
+  if (!w || !w->view || cleaned_) return;
+  std::vector<std::uint64_t> lost;
+  for (const auto& [document, t] : transports_)
+    if (t.view == view && t.stream) lost.push_back(document);
+  // What is written to them now reaches nobody, and would wait for an
+  // acknowledgement that never comes.
+  for (const auto document : lost) close_document(document);
+  w->view->run_script(kStreamsLostScript);
 }
 
 void ShellCore::close_frame(std::uint64_t view, FrameId frame) {

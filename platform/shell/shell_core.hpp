@@ -206,6 +206,9 @@ class ShellCore final : public WebShell {
   static bool held(const Window& w, FrameId frame);
   void close_document(std::uint64_t document);
   void close_documents(std::uint64_t view);
+  // The engine stopped the page's requests and kept its documents: their
+  // streamed channels are dead and are closed, and the bridges open new ones.
+  void streams_lost(std::uint64_t view);
   void count_outstanding();
 
   ShellSettings settings_;

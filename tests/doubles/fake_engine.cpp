@@ -21,6 +21,7 @@ class FakeView final : public lumo::platform::shell::EngineView {
   void toggle_devtools() override { ++state_->devtools; }
   void focus() override { ++state_->focused; }
   void reload() override { ++state_->reloads; }
+  void run_script(const std::string& script) override { state_->scripts.push_back(script); }
   void close() override { state_->closed = true; }
 
  private:

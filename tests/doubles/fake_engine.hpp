@@ -70,6 +70,7 @@ struct FakeViewState {
   int devtools = 0;
   int focused = 0;  // focus() calls
   int reloads = 0;
+  std::vector<std::string> scripts;  // run in the top document, in order
   bool closed = false;
   bool can_stream = false;  // requests may be answered with a stream
   std::vector<std::shared_ptr<FakeStream>> streams;

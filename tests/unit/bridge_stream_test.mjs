@@ -20,7 +20,8 @@ function stream() {
     if (next.error) reject(next.error);
     else resolve(next);
   };
-  return {
+  const s = {
+    cancelled: false,
     body: {
       getReader: () => ({
         read: () =>
@@ -28,6 +29,9 @@ function stream() {
             waiting = { resolve, reject };
             settleNext();
           }),
+        cancel: async () => {
+          s.cancelled = true;
+        },
       }),
     },
     send(bytes) {
@@ -43,18 +47,20 @@ function stream() {
       settleNext();
     },
   };
+  return s;
 }
 
 // One document with the bridge in it. `answer(command, args)` scripts the
 // shell's reply to each call other than the channel: a value for
 // { ok: true, value }, or a response-like object when it has a `status`.
-function document({ answer = () => null, channel, frames = false } = {}) {
+function document({ answer = () => null, channel, frames = false, top } = {}) {
   const calls = []; // { command, key, args }
   const streams = []; // one per channel request
   const windowListeners = []; // [type, fn]
   const frameCallbacks = []; // requestAnimationFrame's, when the page paints
   const globals = () => ({
     ...(frames ? { requestAnimationFrame: (fn) => frameCallbacks.push(fn) } : {}),
+    ...(top ? { top } : {}),
     addEventListener: (type, fn) => windowListeners.push([type, fn]),
     fetch: async (url, init) => {
       assert.ok(url.startsWith(IPC), url);
@@ -87,6 +93,13 @@ function document({ answer = () => null, channel, frames = false } = {}) {
     // The page being left (pagehide) or shown again (pageshow).
     windowEvent(type) {
       for (const [t, fn] of windowListeners) if (t === type) fn({});
+    },
+    // A window message from `source`; true when the bridge kept it from the page.
+    message(source, data) {
+      let stopped = false;
+      const e = { source, data, stopImmediatePropagation: () => (stopped = true) };
+      for (const [t, fn] of windowListeners) if (t === "message") fn(e);
+      return stopped;
     },
     // The page paints a frame: what waited for it runs.
     frame() {
@@ -445,6 +458,134 @@ test("a stream that ends while the document lives is reopened and every listener
   assert.equal(d.streams.length, 2, "reopened within the second");
   await d.advance(1);
   assert.equal(d.streams.length, 3);
+});
+
+test("the top window's word that the page's requests were cut gives the document a new channel with every listener; nobody else's does", async () => {
+  const top = {}; // this document is a frame; the shell speaks from the top window
+  const sibling = {};
+  const d = document({ top });
+  const heard = await listening(d, "tok-a");
+  await d.lumo.listen("other:event", () => {});
+  const before = d.calls.length;
+
+  // Another frame, or a message that is not the shell's: nothing happens.
+  for (const [source, data] of [
+    [sibling, { lumoChannelLost: true }],
+    [top, { lumoChannelLost: "true" }],
+    [top, { lumoChannelLost: false }],
+    [top, null],
+    [top, "lumoChannelLost"],
+  ])
+    d.message(source, data);
+  await d.advance(5000);
+  assert.equal(d.streams.length, 1, "a new channel for someone else's word");
+  assert.equal(d.streams[0].cancelled, false);
+
+  // The stream neither ended nor failed; the shell's word gives it up.
+  assert.equal(d.message(top, { lumoChannelLost: true }), true, "the page saw the shell's word");
+  await d.advance(0);
+  assert.equal(d.streams[0].cancelled, true, "the cut stream is still read");
+  assert.equal(d.streams.length, 2, "no new channel");
+  d.streams[1].send('{"channel":"tok-b"}\n');
+  await d.advance(0);
+  assert.deepEqual(
+    d.calls.slice(before).map((c) => [c.command, c.args]),
+    [
+      ["event.channel", {}],
+      ["event.listen", { event: "updater:state", handler: 1, channel: "tok-b" }],
+      ["event.listen", { event: "other:event", handler: 2, channel: "tok-b" }],
+    ]
+  );
+  d.streams[1].send(line([["updater:state", { n: 2 }, [1]]]));
+  await d.advance(0);
+  assert.deepEqual(heard, [2]);
+  // The old stream ending late opens nothing more; a second word within the
+  // second waits for its end.
+  d.streams[0].end();
+  await d.advance(0);
+  assert.equal(d.streams.length, 2, "the old stream's end opened another channel");
+  d.message(top, { lumoChannelLost: true });
+  await d.advance(500);
+  assert.equal(d.streams.length, 2, "reopened within the second");
+  await d.advance(500);
+  assert.equal(d.streams.length, 3);
+
+  // Cut before its first line (a channel asked for while the engine stopped
+  // the page's requests is never answered): the listen waiting for it gets a
+  // new channel.
+  const e = document({ top });
+  const waiting = state(e.lumo.listen("updater:state", () => {}));
+  await e.settle();
+  e.message(top, { lumoChannelLost: true });
+  await e.advance(0);
+  assert.equal(e.streams[0].cancelled, true);
+  assert.equal(e.streams.length, 2, "no new channel for the listen that waits");
+  e.streams[1].send('{"channel":"tok-f"}\n');
+  await e.advance(0);
+  assert.deepEqual(waiting, { settled: true, value: 1 });
+  assert.deepEqual(e.calls.at(-1).args, { event: "updater:state", handler: 1, channel: "tok-f" });
+  // A late first line on the stream given up opens nothing and is not heard.
+  e.streams[0].send('{"channel":"tok-late"}\n');
+  await e.advance(5000);
+  assert.equal(e.streams.length, 2);
+  assert.equal(e.calls.filter((c) => c.args.channel === "tok-late").length, 0);
+});
+
+test("a channel asked for again after its stream ended, and never answered, is asked for again on the shell's word", async () => {
+  const top = {};
+  const d = document({ top });
+  const heard = await listening(d, "tok-a");
+  // The stream ended (the engine stopped the page's requests); the new
+  // request for a channel is never answered.
+  d.streams[0].end();
+  await d.advance(0);
+  assert.equal(d.streams.length, 2);
+  const stuck = d.streams[1];
+  d.message(top, { lumoChannelLost: true });
+  await d.advance(999);
+  assert.equal(d.streams.length, 2, "asked again within the second");
+  await d.advance(1);
+  assert.equal(stuck.cancelled, true);
+  assert.equal(d.streams.length, 3);
+  d.streams[2].send('{"channel":"tok-c"}\n');
+  await d.advance(0);
+  assert.deepEqual(d.calls.at(-1).args, { event: "updater:state", handler: 1, channel: "tok-c" });
+  d.streams[2].send(line([["updater:state", { n: 3 }, [1]]]));
+  await d.advance(0);
+  assert.deepEqual(heard, [3]);
+});
+
+test("a channel asked for again after its stream ended, and refused with the page's requests, is asked for again on the shell's word", async () => {
+  const top = {};
+  const mine = [];
+  const d = document({
+    top,
+    channel: (i) => {
+      if (i === 1) return Promise.reject(new TypeError("Load request cancelled"));
+      const s = stream();
+      mine.push(s);
+      return { status: 200, ok: true, body: s.body };
+    },
+  });
+  const heard = [];
+  const done = d.lumo.listen("updater:state", (e) => heard.push(e.payload.n));
+  await d.settle();
+  mine[0].send('{"channel":"tok-a"}\n');
+  await done;
+  mine[0].end();
+  await d.advance(0);
+  assert.equal(d.calls.filter((c) => c.command === "event.channel").length, 2, "not asked again after the end");
+  d.message(top, { lumoChannelLost: true });
+  await d.advance(999);
+  assert.equal(mine.length, 1, "asked again within the second");
+  await d.advance(1);
+  assert.equal(mine.length, 2);
+  mine[1].send('{"channel":"tok-b"}\n');
+  await d.advance(0);
+  assert.deepEqual(d.calls.at(-1).args, { event: "updater:state", handler: 1, channel: "tok-b" });
+  mine[1].send(line([["updater:state", { n: 4 }, [1]]]));
+  await d.advance(0);
+  assert.deepEqual(heard, [4]);
 });
 
 test("a stream that ends as the page is left, or with no listener left, is not reopened", async () => {

@@ -522,6 +522,61 @@ TEST(ShellCore, AStreamedChannelCarriesItsDocumentsBatchesOneAtATime) {
   EXPECT_EQ(no_stream.status, 404);
 }
 
+// WebKitGTK stops every request of the page when a top-level navigation
+// starts, and a refused one leaves the documents in place: their streams are
+// dead. The core closes them (what was queued for them goes, nothing waits on
+// an acknowledgement) and tells the page, whose bridges open new ones.
+TEST(ShellCore, StoppedRequestsEndTheStreamedChannelsAndThePageIsTold) {
+  Harness h;
+  h.can_stream = true;
+  h.start();
+  auto& v = h.view();
+  const std::string key = h.shell().key();
+  const std::vector<std::string> origins{"http://127.0.0.1:51894", "http://localhost:51894"};
+  const auto open = [&](const std::string& origin) {
+    return h.on_ui([&] {
+      EXPECT_EQ((**v.request(ipc("event.channel", origin, keyed(key)))).status, 200);
+      const auto token = json::parse(v.streams.back()->lines().at(0)).at("channel").get<std::string>();
+      EXPECT_TRUE(h.shell().subscribe(view_id(h, v), origin, token, "updater:state", 1).ok());
+      return v.streams.back();
+    });
+  };
+  std::vector<std::shared_ptr<FakeStream>> streams;
+  for (const auto& origin : origins) streams.push_back(open(origin));
+  // A batch in flight that will never be acknowledged.
+  h.shell().emit("updater:state", status(1));
+  ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return streams[1]->lines().size() == 2; }); }));
+  h.shell().emit("updater:state", status(2));
+  ASSERT_TRUE(h.quiet());
+
+  h.on_ui([&] {
+    // The streams are dead, but the readers are not gone: no hang-up comes.
+    for (auto& s : streams) s->reader_gone = true;
+    v.events.requests_stopped();
+  });
+  ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return !v.scripts.empty(); }); }));
+  h.on_ui([&] {
+    for (const auto& s : streams) EXPECT_TRUE(s->closed);
+    EXPECT_EQ(h.gone.size(), 2u);
+    EXPECT_EQ(h.shell().channel_stats(), (ShellCore::ChannelStats{0, 0, 0}));
+    ASSERT_EQ(v.scripts.size(), 1u);
+    EXPECT_NE(v.scripts[0].find("lumoChannelLost"), std::string::npos) << v.scripts[0];
+  });
+  // Nothing is left waiting: an exit's drain finds it empty at once.
+  const auto started = std::chrono::steady_clock::now();
+  std::thread([&] { h.shell().exit_cleanup(); }).join();
+  h.cleaned = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+
+  // A view without streamed channels is told all the same (its frames may be
+  // waiting on channels the core closed when they hung up).
+  Harness plain;
+  plain.can_stream = true;
+  plain.start();
+  plain.on_ui([&] { plain.view().events.requests_stopped(); });
+  ASSERT_TRUE(eventually([&] { return plain.on_ui([&] { return plain.view().scripts.size() == 1; }); }));
+}
+
 // Channels are the event grant's, on both engines: frames of refused origins
 // asking for them (by web message or by streamed request) are answered with
 // the refusal and take no place, so the granted top page keeps listening and

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "platform/desktop/menus.hpp"
@@ -170,16 +172,19 @@ TEST(Win32Menus, AcceleratorsOfTheMenuBarRunTheirItems) {
   EXPECT_FALSE(lumo::platform::windows::run_window_accelerator(w.hwnd, 'R', true, false, false));
 }
 
-// The popup is modal: a timer looks at it while it is open and picks its
+// The popup is modal: a timer looks at it while it is open, asks for another
+// one (as a page's next call can, run by the menu's own loop) and picks its
 // second item with the keyboard.
 struct PopupProbe {
   static inline RECT seen{};
   static inline bool found = false;
   static inline int ticks = 0;
+  static inline std::function<void()> while_open;
   static void CALLBACK tick(HWND hwnd, UINT, UINT_PTR id, DWORD) {
     HWND menu = FindWindowW(L"#32768", nullptr);
     if (menu && IsWindowVisible(menu) && !found) {
       found = GetWindowRect(menu, &seen) != FALSE;
+      if (while_open) while_open();
       for (WPARAM key : {VK_DOWN, VK_DOWN, VK_RETURN}) {
         PostMessageW(hwnd, WM_KEYDOWN, key, 0);
         PostMessageW(hwnd, WM_KEYUP, key, 0xC0000000);
@@ -198,11 +203,17 @@ TEST(Win32Menus, PopupOpensAtThePointAndReportsTheChoice) {
   auto host = lumo::platform::create_menu_host();
   const std::vector<MenuEntry> entries{item(21, "Copy link"), item(22, "Inspect")};
   std::vector<std::uint64_t> chosen;
+  std::optional<lumo::Result<void>> second;
+  PopupProbe::while_open = [&] { second = host->popup(w.hwnd, entries, std::nullopt, [&](std::uint64_t) {}); };
   SetTimer(w.hwnd, 1, 100, &PopupProbe::tick);
   ASSERT_TRUE(host->popup(w.hwnd, entries, std::pair(30, 20), [&](std::uint64_t id) { chosen.push_back(id); }));
   KillTimer(w.hwnd, 1);
+  PopupProbe::while_open = nullptr;
   pump();
   ASSERT_TRUE(PopupProbe::found) << "no popup menu window was seen";
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->ok()) << "a second menu opened over the first";
+  EXPECT_EQ(second->error(), "a menu is open already");
   POINT at{30, 20};
   ClientToScreen(w.hwnd, &at);
   EXPECT_LE(std::abs(PopupProbe::seen.left - at.x), 2);

@@ -71,6 +71,13 @@ class ShellRun {
       return label == "main" && (address.starts_with("lumo:") || address == "http://127.0.0.1:8000" ||
                                  address.starts_with("http://127.0.0.1:8000/"));
     };
+    // A call that may post a large body, parsed on the loop like any other:
+    // what the adapter does while it reads such a body shows in the calls' order.
+    settings_.gate_call = [](const std::string&, const std::string&, const std::string& command) {
+      return lumo::platform::CallGate{lumo::platform::CallGate::Verdict::Allow, {},
+                                      command == "image.new" ? std::size_t{32} << 20 : lumo::platform::kMaxCallBodyBytes,
+                                      false};
+    };
     settings_.on_call = [this](IncomingCall call, Reply reply) {
       calls.push_back(call);
       // The services' grant, by the origin the engine gave the call.
@@ -429,12 +436,65 @@ TEST(WebView2Adapter, AViewThatCannotBeMadeAgainEndsInTheErrorBoxFromTheLoop) {
   EXPECT_THAT(run.end(), testing::IsEmpty());
 }
 
+// A large admitted body is read a MiB per turn of the loop, not in one go
+// inside the runtime's handler: a small call made just after it is answered
+// first. Every deferral is completed once, also for a body still being read
+// when the view goes.
+TEST(WebView2Adapter, ALargeBodyIsReadOverTurnsOfTheLoop) {
+  ShellRun run;
+  run.start();
+  run.settle();
+  const std::string key = run.key();
+  const std::string bytes(12u << 20, 'A');
+  const std::string big = json{{"key", key}, {"args", {{"bytes", bytes}}}}.dump();
+  const std::string small = json{{"key", key}, {"args", {{"n", 1}}}}.dump();
+  const auto [large, ping] = run.on_ui([&] {
+    const auto a = runtime().request(0, 0, call("image.new", "lumo://localhost", big));
+    const auto b = runtime().request(0, 0, call("app.ping", "lumo://localhost", small));
+    return std::pair{a, b};
+  });
+  ASSERT_TRUE(eventually([&] { return run.on_ui([&] { return runtime().answer(large).answered; }); }, 30s));
+  run.settle();
+  for (const auto step : {large, ping}) {
+    const Answer a = run.on_ui([&] { return runtime().answer(step); });
+    ASSERT_TRUE(a.answered);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(json::parse(a.body).at("ok").get<bool>()) << a.body.substr(0, 200);
+  }
+  const auto calls = run.on_ui([&] { return run.calls; });
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].command, "app.ping") << "the small call waited for the large body";
+  EXPECT_EQ(calls[1].command, "image.new");
+  EXPECT_EQ(calls[1].args.at("bytes").get_ref<const std::string&>().size(), bytes.size());
+
+  // The window goes while a large body is still coming in.
+  run.on_ui([&] { runtime().request(0, 0, call("image.new", "lumo://localhost", big)); });
+  EXPECT_THAT(run.end(), testing::IsEmpty());
+}
+
+// The user presses a key in the window: the host counts the session's raw
+// input for the window in front.
+void press_key_in(ShellRun& run) {
+  const HWND hwnd = run.hwnd();
+  run.on_ui([&] { ::SetForegroundWindow(hwnd); });
+  INPUT in[2]{};
+  in[0].type = in[1].type = INPUT_KEYBOARD;
+  in[0].ki.wVk = in[1].ki.wVk = VK_F24;  // a key nothing answers
+  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  ASSERT_EQ(::SendInput(2, in, sizeof(INPUT)), 2u);
+  // Input comes after what is posted: the loop takes it while idle.
+  std::this_thread::sleep_for(200ms);
+  run.on_ui([] {});
+}
+
 // No pop-up of the runtime's own either way; an address the user asked for
-// goes to the system's handler.
+// (an input of the user's in the window, and the runtime's word) goes to the
+// system's handler.
 TEST(WebView2Adapter, NewWindows) {
   ShellRun run;
   run.start();
   run.settle();
+  press_key_in(run);
   run.on_ui([] {
     runtime().new_window(0, "https://example.org/clicked", true);
     runtime().new_window(0, "about:blank", false);

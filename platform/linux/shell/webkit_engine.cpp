@@ -199,6 +199,9 @@ gboolean read_turn(gpointer data) {
 
 class WebkitEngine;
 
+// The script world of the shell's own scripts: the page cannot reach into it.
+constexpr char kShellWorld[] = "lumo-shell";
+
 class WebkitView final : public EngineView {
  public:
   WebkitView(WebkitEngine* engine, WebKitWebView* view) : engine_(engine), view_(view) {}
@@ -221,6 +224,11 @@ class WebkitView final : public EngineView {
   }
   void reload() override {
     if (view_) webkit_web_view_reload(view_);
+  }
+  void run_script(const std::string& script) override {
+    if (view_)
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kShellWorld,
+                                          nullptr, nullptr, nullptr, nullptr);
   }
   void close() override;
 
@@ -428,6 +436,9 @@ class WebkitEngine final : public Engine {
     }
     if (state.events.navigation_allowed(asked)) return FALSE;  // WebKit's own handling
     webkit_policy_decision_ignore(decision);
+    // WebKit stopped the page's requests when this load started; the page
+    // stays, its streamed answers do not reach it any more.
+    if (state.events.requests_stopped) state.events.requests_stopped();
     return TRUE;
   }
 
@@ -470,7 +481,7 @@ void WebkitView::navigate(const std::string& url) {
   };
   const std::string script = "location.replace(" + nlohmann::json(url).dump() + ")";
   webkit_web_view_evaluate_javascript(
-      view_, script.c_str(), static_cast<gssize>(script.size()), "lumo-shell", nullptr, nullptr,
+      view_, script.c_str(), static_cast<gssize>(script.size()), kShellWorld, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Replace> r(static_cast<Replace*>(data));
         GError* error = nullptr;

@@ -67,6 +67,9 @@ class Win32MenuHost final : public MenuHost {
                      std::optional<std::pair<int, int>> where, MenuChosen chosen) override {
     HWND hwnd = static_cast<HWND>(native);
     if (!hwnd || !IsWindow(hwnd)) return fail("the window is not there");
+    // The menu's own loop runs the program's messages while it is open, a
+    // page's next call among them: one menu at a time.
+    if (tracking_) return fail("a menu is open already");
     POINT at{};
     if (where) {
       at = {where->first, where->second};
@@ -78,9 +81,11 @@ class Win32MenuHost final : public MenuHost {
     auto built = std::make_shared<BuiltMenu>(windows::build_win32_menu(entries, false, windows::dpi_at(at)));
     // The menu closes when the user clicks elsewhere only if its owner is in front.
     SetForegroundWindow(hwnd);
+    tracking_ = true;
     const UINT command = static_cast<UINT>(TrackPopupMenuEx(
         built->menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_LEFTALIGN | TPM_TOPALIGN, at.x, at.y, hwnd,
         nullptr));
+    tracking_ = false;
     PostMessageW(hwnd, WM_NULL, 0, 0);
     later_.post([built, command, hwnd, chosen = std::move(chosen)] {
       if (command) windows::run_win32_command(*built, command, hwnd, chosen);
@@ -184,6 +189,7 @@ class Win32MenuHost final : public MenuHost {
 
   Later later_;
   std::map<HWND, Bar> bars_;
+  bool tracking_ = false;  // a popup's loop is running
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/windows/base/icon_sides.hpp"
 #include "platform/windows/base/wide.hpp"
 #include "platform/windows/base/win32_accelerators.hpp"
+#include "platform/windows/shell/user_input.hpp"
 
 namespace lumo::platform::windows {
 namespace {
@@ -302,6 +303,18 @@ class Win32Window final : public shell::HostWindow {
 
  public:
   std::function<void()> end_session;
+  // The user pressed a button or a key in this window, its view included.
+  void pressed() {
+    if (events_.user_input) events_.user_input();
+  }
+  // This thread's window of the shell at `hwnd`, if it is one.
+  static Win32Window* of(HWND hwnd) {
+    wchar_t name[64] = {};
+    if (!hwnd || ::GetWindowThreadProcessId(hwnd, nullptr) != ::GetCurrentThreadId() ||
+        !::GetClassNameW(hwnd, name, 64) || ::lstrcmpW(name, kWindowClass) != 0)
+      return nullptr;
+    return reinterpret_cast<Win32Window*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  }
 
  private:
   WindowSettings settings_;
@@ -343,8 +356,17 @@ class Win32Host final : public shell::Host {
     ::RegisterClassExW(&wc);
     message_window_ = ::CreateWindowExW(0, kMessageClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
     ::SetWindowLongPtrW(message_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    // The mouse's and the keyboard's raw input, whichever window has the
+    // focus: how a press inside the page is seen at all.
+    const RAWINPUTDEVICE devices[] = {{0x01, 0x02, RIDEV_INPUTSINK, message_window_},
+                                      {0x01, 0x06, RIDEV_INPUTSINK, message_window_}};
+    watching_input_ = message_window_ && ::RegisterRawInputDevices(devices, 2, sizeof devices[0]);
   }
   ~Win32Host() override {
+    if (watching_input_) {
+      const RAWINPUTDEVICE devices[] = {{0x01, 0x02, RIDEV_REMOVE, nullptr}, {0x01, 0x06, RIDEV_REMOVE, nullptr}};
+      ::RegisterRawInputDevices(devices, 2, sizeof devices[0]);
+    }
     if (!message_window_) return;
     ::KillTimer(message_window_, kFlushTimer);
     ::SetWindowLongPtrW(message_window_, GWLP_USERDATA, 0);
@@ -402,6 +424,7 @@ class Win32Host final : public shell::Host {
     if (!any) ::MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(wait.count()), QS_ALLINPUT);
     return true;
   }
+  bool reports_input() const override { return watching_input_; }
 
  private:
   static LRESULT CALLBACK message_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -414,7 +437,23 @@ class Win32Host final : public shell::Host {
       if (self->tick_) self->tick_();
       return 0;
     }
+    if (self && msg == WM_INPUT) self->raw_input(reinterpret_cast<HRAWINPUT>(lp));
     return ::DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  // A press counts for the window in front, when (for a mouse button) the
+  // pointer is over it too: a page's own timer, a move of the mouse or a
+  // click on another program's window does not.
+  void raw_input(HRAWINPUT handle) {
+    RAWINPUT raw{};
+    UINT size = sizeof raw;
+    if (::GetRawInputData(handle, RID_INPUT, &raw, &size, sizeof(RAWINPUTHEADER)) == static_cast<UINT>(-1) ||
+        !is_press(raw))
+      return;
+    POINT at{};
+    const bool mouse = raw.header.dwType == RIM_TYPEMOUSE;
+    const HWND under = mouse && ::GetCursorPos(&at) ? ::WindowFromPoint(at) : nullptr;
+    if (Win32Window* w = Win32Window::of(pressed_window(mouse, ::GetForegroundWindow(), under))) w->pressed();
   }
 
   void run_posted() {
@@ -432,6 +471,7 @@ class Win32Host final : public shell::Host {
 
   DWORD ui_thread_ = 0;
   HWND message_window_ = nullptr;
+  bool watching_input_ = false;
   std::mutex posted_mutex_;
   std::deque<std::function<void()>> posted_;
   std::function<void()> tick_;
