@@ -181,6 +181,11 @@ int run_web(const WebMode& mode, const Journal& journal) {
   server.new_task_queue = [] { return new httplib::ThreadPool(48); };
   install_routes(server, journal);
 
+  // A backend that takes its time to come up, as a real one can: nothing
+  // listens on its port meanwhile. (Binding listens at once, so the wait
+  // comes before it.)
+  if (const char* after = std::getenv("ORKANO_STUB_LISTEN_AFTER_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(after)));
   if (!server.bind_to_port("127.0.0.1", mode.port)) {
     std::fprintf(stderr, "orkano: cannot listen on 127.0.0.1:%d: %s\n", mode.port,
                  std::strerror(errno));
@@ -216,10 +221,6 @@ int run_web(const WebMode& mode, const Journal& journal) {
     std::_Exit(0);
   }).detach();
 
-  // A backend that takes its time to come up, as a real one can: the port
-  // is taken but refuses connections meanwhile.
-  if (const char* after = std::getenv("ORKANO_STUB_LISTEN_AFTER_MS"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(after)));
   server.listen_after_bind();
   return 0;
 }
