@@ -49,7 +49,9 @@ void record(int argc, wchar_t** argv) {
   if (!f) return;
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
-  ::MoveFileExW(tmp.c_str(), path, MOVEFILE_REPLACE_EXISTING);
+  // A test polling the record holds it open for a moment, and a file open
+  // for reading cannot be replaced: try again for a while.
+  for (int i = 0; i < 200 && !::MoveFileExW(tmp.c_str(), path, MOVEFILE_REPLACE_EXISTING); ++i) ::Sleep(10);
 }
 
 }  // namespace
