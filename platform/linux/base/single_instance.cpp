@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kAnswerWaitMs = 2000;  // the running copy's listener answers at once; this is for a loaded machine
-constexpr auto kRetryStep = std::chrono::milliseconds(40);
 
 bool own_private_dir(const fs::path& dir) {
   struct stat st {};
@@ -245,38 +244,42 @@ int listen_at(const fs::path& path) {
 
 }  // namespace
 
-InstanceClaim claim_single_instance(const std::string& identifier, std::chrono::milliseconds patience) {
-  InstanceClaim claim;
-  const auto dir = runtime_dir(identifier);
-  if (!dir) return claim;  // Unguarded
-  const fs::path lock_path = *dir / (identifier + ".lock");
-  const fs::path socket_path = *dir / (identifier + ".sock");
-  const auto deadline = Clock::now() + patience;
-  for (;;) {
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return claim;  // Unguarded: the folder does not let us
+namespace detail {
+namespace {
+
+class LinuxInstanceSite final : public InstanceSite {
+ public:
+  explicit LinuxInstanceSite(const fs::path& dir, const std::string& identifier)
+      : lock_path_(dir / (identifier + ".lock")), socket_path_(dir / (identifier + ".sock")) {}
+
+  Take take(std::unique_ptr<InstanceLock>& lock) override {
+    const int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Take::Unavailable;  // the folder does not let us
     int locked;
     while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (locked == 0) {
-      claim.role = InstanceClaim::Role::First;
-      claim.lock = std::make_unique<LinuxInstanceLock>(fd, listen_at(socket_path), socket_path);
-      return claim;
+      lock = std::make_unique<LinuxInstanceLock>(fd, listen_at(socket_path_), socket_path_);
+      return Take::Taken;
     }
+    const int error = errno;
     ::close(fd);
-    if (errno != EWOULDBLOCK) return claim;  // Unguarded: flock not supported here
-    if (forward_show(socket_path)) {
-      claim.role = InstanceClaim::Role::Forwarded;
-      return claim;
-    }
-    // The holder is starting (not listening yet) or ending (not listening
-    // any more): try again until it is either reachable or gone.
-    if (Clock::now() >= deadline) {
-      claim.role = InstanceClaim::Role::Busy;
-      return claim;
-    }
-    std::this_thread::sleep_for(kRetryStep);
+    return error == EWOULDBLOCK ? Take::Held : Take::Unavailable;  // flock not supported here
   }
+
+  bool forward_show() override { return platform::forward_show(socket_path_); }
+
+ private:
+  fs::path lock_path_, socket_path_;
+};
+
+}  // namespace
+
+std::unique_ptr<InstanceSite> instance_site(const std::string& identifier) {
+  const auto dir = runtime_dir(identifier);
+  if (!dir) return nullptr;
+  return std::make_unique<LinuxInstanceSite>(*dir, identifier);
 }
 
+}  // namespace detail
 }  // namespace lumo::platform

@@ -21,13 +21,10 @@
 namespace lumo::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr wchar_t kWindowClass[] = L"OrkanoLumoInstance";
 constexpr UINT kShowMessage = WM_APP + 0x15;
 constexpr LRESULT kAnswer = 0x4C756D6F;  // "Lumo": the window really is ours
 constexpr UINT kAnswerWaitMs = 2000;
-constexpr DWORD kRetryStepMs = 40;
 
 // The user's SID as text ("S-1-5-21-…"); the account name if that fails.
 std::wstring user_key() {
@@ -182,34 +179,40 @@ bool bring_window_forward(HWND window) {
 
 }  // namespace windows
 
-InstanceClaim claim_single_instance(const std::string& identifier, std::chrono::milliseconds patience) {
-  InstanceClaim claim;
-  const std::wstring key = windows::to_wide(identifier) + L"-" + user_key();
-  const std::wstring name = L"Local\\" + key;
-  const auto deadline = Clock::now() + patience;
-  for (;;) {
+namespace detail {
+namespace {
+
+class WindowsInstanceSite final : public InstanceSite {
+ public:
+  explicit WindowsInstanceSite(std::wstring key) : key_(std::move(key)), name_(L"Local\\" + key_) {}
+
+  Take take(std::unique_ptr<InstanceLock>& lock) override {
     ::SetLastError(ERROR_SUCCESS);
-    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name_.c_str());
     const DWORD error = ::GetLastError();
     if (mutex && error != ERROR_ALREADY_EXISTS) {
-      claim.role = InstanceClaim::Role::First;
-      claim.lock = std::make_unique<WindowsInstanceLock>(mutex, key);
-      return claim;
+      lock = std::make_unique<WindowsInstanceLock>(mutex, key_);
+      return Take::Taken;
     }
-    if (mutex) ::CloseHandle(mutex);
+    if (mutex) {
+      ::CloseHandle(mutex);
+      return Take::Held;
+    }
     // Access denied: it exists, made by a copy of ours that runs elevated.
-    else if (error != ERROR_ACCESS_DENIED) return claim;  // Unguarded
-    if (forward_show(key)) {
-      claim.role = InstanceClaim::Role::Forwarded;
-      return claim;
-    }
-    // The holder is starting or ending: try again until it answers or is gone.
-    if (Clock::now() >= deadline) {
-      claim.role = InstanceClaim::Role::Busy;
-      return claim;
-    }
-    ::Sleep(kRetryStepMs);
+    return error == ERROR_ACCESS_DENIED ? Take::Held : Take::Unavailable;
   }
+
+  bool forward_show() override { return platform::forward_show(key_); }
+
+ private:
+  std::wstring key_, name_;
+};
+
+}  // namespace
+
+std::unique_ptr<InstanceSite> instance_site(const std::string& identifier) {
+  return std::make_unique<WindowsInstanceSite>(windows::to_wide(identifier) + L"-" + user_key());
 }
 
+}  // namespace detail
 }  // namespace lumo::platform
