@@ -7,20 +7,28 @@
 namespace lumo::platform {
 namespace {
 
-constexpr std::array<std::pair<Predefined, std::string_view>, 13> kPredefined{{
-    {Predefined::Separator, "separator"},
-    {Predefined::Copy, "copy"},
-    {Predefined::Cut, "cut"},
-    {Predefined::Paste, "paste"},
-    {Predefined::SelectAll, "select_all"},
-    {Predefined::Undo, "undo"},
-    {Predefined::Redo, "redo"},
-    {Predefined::Minimize, "minimize"},
-    {Predefined::Maximize, "maximize"},
-    {Predefined::Fullscreen, "fullscreen"},
-    {Predefined::CloseWindow, "close_window"},
-    {Predefined::Quit, "quit"},
-    {Predefined::About, "about"},
+// Each predefined item: its name in a page's call, and what it shows when the
+// page gives no text or accelerator, as each system's own menus word it.
+struct PredefinedRow {
+  Predefined item;
+  std::string_view name;
+  std::string_view linux_label, windows_label;
+  std::string_view linux_accelerator, windows_accelerator;
+};
+constexpr std::array<PredefinedRow, 13> kPredefined{{
+    {Predefined::Separator, "separator", "", "", "", ""},
+    {Predefined::Copy, "copy", "Copy", "Copy", "Ctrl+C", "Ctrl+C"},
+    {Predefined::Cut, "cut", "Cut", "Cut", "Ctrl+X", "Ctrl+X"},
+    {Predefined::Paste, "paste", "Paste", "Paste", "Ctrl+V", "Ctrl+V"},
+    {Predefined::SelectAll, "select_all", "Select All", "Select All", "Ctrl+A", "Ctrl+A"},
+    {Predefined::Undo, "undo", "Undo", "Undo", "Ctrl+Z", "Ctrl+Z"},
+    {Predefined::Redo, "redo", "Redo", "Redo", "Ctrl+Shift+Z", "Ctrl+Y"},
+    {Predefined::Minimize, "minimize", "Minimize", "Minimize", "", ""},
+    {Predefined::Maximize, "maximize", "Maximize", "Maximize", "", ""},
+    {Predefined::Fullscreen, "fullscreen", "Toggle Full Screen", "Toggle Full Screen", "", ""},
+    {Predefined::CloseWindow, "close_window", "Close Window", "Close Window", "", ""},
+    {Predefined::Quit, "quit", "Quit", "Exit", "Ctrl+Q", ""},
+    {Predefined::About, "about", "About", "About", "", ""},
 }};
 
 std::string lower(std::string_view s) {
@@ -32,15 +40,27 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 Predefined predefined_from_name(std::string_view name) {
-  for (const auto& [p, n] : kPredefined)
-    if (n == name) return p;
+  for (const auto& row : kPredefined)
+    if (row.name == name) return row.item;
   return Predefined::None;
 }
 
 std::string_view predefined_name(Predefined p) {
-  for (const auto& [q, n] : kPredefined)
-    if (q == p) return n;
+  for (const auto& row : kPredefined)
+    if (row.item == p) return row.name;
   return "";
+}
+
+PredefinedLook predefined_look(Predefined p) {
+  for (const auto& row : kPredefined)
+    if (row.item == p) {
+#ifdef _WIN32
+      return {row.windows_label, row.windows_accelerator};
+#else
+      return {row.linux_label, row.linux_accelerator};
+#endif
+    }
+  return {};
 }
 
 Result<Accelerator> parse_accelerator(std::string_view text) {

@@ -26,6 +26,12 @@ enum class Predefined {
 // "copy", "select_all", ...; Predefined::None for a name we do not know.
 Predefined predefined_from_name(std::string_view name);
 std::string_view predefined_name(Predefined p);
+// What a predefined item shows on this system when the page gives no text or
+// no accelerator ("Quit" and Ctrl+Q on Linux, "Exit" on Windows).
+struct PredefinedLook {
+  std::string_view label, accelerator;
+};
+PredefinedLook predefined_look(Predefined p);
 
 // "CmdOrCtrl+Shift+K", "Alt+F4", "Ctrl+Plus": modifiers, then one key.
 struct Accelerator {

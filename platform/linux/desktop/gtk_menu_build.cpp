@@ -55,37 +55,6 @@ WebKitWebView* find_web_view(GtkWidget* widget) {
   return found;
 }
 
-const char* default_label(Predefined p) {
-  switch (p) {
-    case Predefined::Copy: return "Copy";
-    case Predefined::Cut: return "Cut";
-    case Predefined::Paste: return "Paste";
-    case Predefined::SelectAll: return "Select All";
-    case Predefined::Undo: return "Undo";
-    case Predefined::Redo: return "Redo";
-    case Predefined::Minimize: return "Minimize";
-    case Predefined::Maximize: return "Maximize";
-    case Predefined::Fullscreen: return "Toggle Full Screen";
-    case Predefined::CloseWindow: return "Close Window";
-    case Predefined::Quit: return "Quit";
-    case Predefined::About: return "About";
-    default: return "";
-  }
-}
-
-const char* default_accelerator(Predefined p) {
-  switch (p) {
-    case Predefined::Copy: return "Ctrl+C";
-    case Predefined::Cut: return "Ctrl+X";
-    case Predefined::Paste: return "Ctrl+V";
-    case Predefined::SelectAll: return "Ctrl+A";
-    case Predefined::Undo: return "Ctrl+Z";
-    case Predefined::Redo: return "Ctrl+Shift+Z";
-    case Predefined::Quit: return "Ctrl+Q";
-    default: return "";
-  }
-}
-
 void run_predefined(const Activation& a) {
   GtkWindow* window = a.window;
   WebKitWebView* view = window ? find_web_view(GTK_WIDGET(window)) : nullptr;
@@ -207,10 +176,10 @@ void fill_gtk_menu(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, s
     } else {
       std::string text = e.text;
       if (e.kind == MenuEntry::Kind::Predefined) {
-        if (text.empty()) text = default_label(e.predefined);
+        if (text.empty()) text = predefined_look(e.predefined).label;
         if (e.predefined == Predefined::About && e.text.empty() && !e.about_name.empty())
           text = "About " + e.about_name;
-        if (accelerator.empty()) accelerator = default_accelerator(e.predefined);
+        if (accelerator.empty()) accelerator = predefined_look(e.predefined).accelerator;
       }
       item = labelled_item(text, e.icon.get(), &label);
     }

@@ -14,36 +14,6 @@ namespace {
 constexpr UINT kFirstCommand = 0x1000;
 constexpr UINT kLastCommand = 0xEFFF;  // WM_COMMAND carries 16 bits
 
-const wchar_t* default_label(Predefined p) {
-  switch (p) {
-    case Predefined::Copy: return L"Copy";
-    case Predefined::Cut: return L"Cut";
-    case Predefined::Paste: return L"Paste";
-    case Predefined::SelectAll: return L"Select All";
-    case Predefined::Undo: return L"Undo";
-    case Predefined::Redo: return L"Redo";
-    case Predefined::Minimize: return L"Minimize";
-    case Predefined::Maximize: return L"Maximize";
-    case Predefined::Fullscreen: return L"Toggle Full Screen";
-    case Predefined::CloseWindow: return L"Close Window";
-    case Predefined::Quit: return L"Exit";
-    case Predefined::About: return L"About";
-    default: return L"";
-  }
-}
-
-const char* default_accelerator(Predefined p) {
-  switch (p) {
-    case Predefined::Copy: return "Ctrl+C";
-    case Predefined::Cut: return "Ctrl+X";
-    case Predefined::Paste: return "Ctrl+V";
-    case Predefined::SelectAll: return "Ctrl+A";
-    case Predefined::Undo: return "Ctrl+Z";
-    case Predefined::Redo: return "Ctrl+Y";
-    default: return "";
-  }
-}
-
 // Ampersands in a page's text are shown, not taken as mnemonics.
 std::wstring menu_text(const std::string& text) {
   std::wstring out;
@@ -89,10 +59,10 @@ void fill(HMENU menu, const std::vector<MenuEntry>& entries, BuiltMenu& built, U
     std::wstring text = menu_text(e.text);
     std::string accelerator = e.accelerator;
     if (e.kind == MenuEntry::Kind::Predefined) {
-      if (text.empty()) text = default_label(e.predefined);
+      if (text.empty()) text = to_wide(std::string(predefined_look(e.predefined).label));
       if (e.predefined == Predefined::About && e.text.empty() && !e.about_name.empty())
         text = L"About " + menu_text(e.about_name);
-      if (accelerator.empty()) accelerator = default_accelerator(e.predefined);
+      if (accelerator.empty()) accelerator = predefined_look(e.predefined).accelerator;
     }
     std::optional<Accelerator> parsed;
     if (!accelerator.empty())
