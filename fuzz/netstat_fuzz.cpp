@@ -10,7 +10,7 @@
 #include "backend/ports.hpp"
 #include "check.hpp"
 #include "platform/base/netstat.hpp"
-#include "updater/verify/minisign.hpp"  // is_valid_utf8
+#include "platform/base/utf8.hpp"
 
 using namespace lumo;
 
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!r.local_address.empty() && !r.pid.empty());
     FUZZ_CHECK(!has_space(r.local_address) && !has_space(r.pid));
     FUZZ_CHECK(r.pid.find_first_not_of("0123456789") == std::string::npos);
-    FUZZ_CHECK(updater::is_valid_utf8(r.local_address) && updater::is_valid_utf8(r.pid));
+    FUZZ_CHECK(platform::is_valid_utf8(r.local_address) && platform::is_valid_utf8(r.pid));
   }
 
   // Reclamation kills exactly the listeners on a candidate port, once each,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/base/system.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace lumo::platform {
 namespace {

@@ -27,8 +27,6 @@ std::optional<std::string> env_var(const std::string& name);
 // Removes the variable from this process's environment (and its children's).
 void unset_env_var(const std::string& name);
 
-// Turns bytes into valid UTF-8, replacing every invalid sequence with U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
 // A path's text as UTF-8, what is not valid Unicode (bytes on Linux, a lone
 // surrogate on Windows) replaced with U+FFFD. Never throws.
 std::string path_to_utf8(const std::filesystem::path& path);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "platform/base/system.hpp"
 #include "platform/linux/base/proc_net.hpp"
 
 namespace {
@@ -28,22 +27,6 @@ TEST(ProcNet, ListeningSocketsOfBothTables) {
   EXPECT_EQ(l6[0].address, "[::]:51894");
   EXPECT_EQ(l6[1].address, "[::1]:55070");
   EXPECT_EQ(l6[1].inode, 556u);
-}
-
-TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xFF", "\xEF\xBF\xBD"},
-      {"a\xC3", "a\xEF\xBF\xBD"},                 // truncated at the end
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},             // one replacement for the maximal subpart
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},   // overlong
-  };
-  for (const auto& c : cases) EXPECT_EQ(lumo::platform::to_valid_utf8(c.in), c.out);
 }
 
 }  // namespace

@@ -136,14 +136,6 @@ TEST(UpdaterMinisign, SingleLineFormFailures) {
   EXPECT_EQ(verify_bundle(data, to_base64("just one line"), sig).error(), kInvalid);
 }
 
-TEST(UpdaterMinisign, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8("plain \xe2\x80\x94 dash \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                          "\xe2\x80", "\xff"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << "accepted bytes of length " << std::strlen(bad);
-  }
-}
-
 }  // namespace
 
 namespace {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/base/system.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/windows/base/wide.hpp"
 #include "updater/install/install_method.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "platform/base/system.hpp"
 #include "updater/verify/minisign.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace lumo::updater {
 
@@ -14,7 +15,7 @@ std::string_view detect_install_method(const EnvLookup& env,
   for (const char* name : {"PROGRAMFILES", "PROGRAMFILES(X86)"}) {
     auto value = env(name);
     // A value that is not valid Unicode counts as empty.
-    if (!value || value->empty() || !is_valid_utf8(*value)) continue;
+    if (!value || value->empty() || !platform::is_valid_utf8(*value)) continue;
     if (path.starts_with(*value)) return "msi";
   }
   return "binary";

@@ -13,6 +13,7 @@
 #include "updater/install/installer_watch.hpp"
 #include "updater/install/leftovers.hpp"
 #include "updater/verify/minisign.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace lumo::updater {
 namespace {
@@ -177,7 +178,7 @@ std::string installer_parameters(InstallerType type, const std::string& installe
 std::string installer_program(InstallerType type, const std::string& installer_path,
                               const std::optional<std::string>& systemroot) {
   if (type == InstallerType::nsis) return installer_path;
-  if (systemroot && is_valid_utf8(*systemroot)) return *systemroot + "\\System32\\msiexec.exe";
+  if (systemroot && platform::is_valid_utf8(*systemroot)) return *systemroot + "\\System32\\msiexec.exe";
   return "msiexec.exe";
 }
 

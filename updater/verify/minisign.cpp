@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace lumo::updater {
 namespace {
@@ -52,7 +53,7 @@ Result<std::string> unwrap(std::string_view base64) {
   auto bytes = common::base64_decode(base64);
   if (!bytes) return fail(bytes.error());
   std::string text(bytes->begin(), bytes->end());
-  if (!is_valid_utf8(text)) return fail(not_utf8(base64));
+  if (!platform::is_valid_utf8(text)) return fail(not_utf8(base64));
   return text;
 }
 
@@ -62,43 +63,6 @@ bool sodium_ready() {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 Result<PublicKey> read_public_key_text(std::string_view text) {
   auto lines = lines_of(text, 2);

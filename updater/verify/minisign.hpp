@@ -84,6 +84,4 @@ class BundleCheck {
   bool hashing_ = false;
 };
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace lumo::updater

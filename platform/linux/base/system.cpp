@@ -5,6 +5,7 @@
 
 #include "platform/base/display_scaling.hpp"
 #include "platform/base/system.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace lumo::platform {
 namespace {

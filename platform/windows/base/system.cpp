@@ -10,6 +10,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/system.hpp"
 #include "platform/windows/base/wide.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace lumo::platform {
 namespace {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/base/system.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace lumo::platform::windows {
 
