@@ -5,7 +5,7 @@ BUILD ?= build
 PRESET ?= debug
 CTEST_ARGS ?=
 
-.PHONY: setup configure build run test test-asan test-tsan test-sanitize fuzz release bench clean windows test-windows msi
+.PHONY: setup configure build run test test-asan test-tsan test-sanitize fuzz release bench clean windows test-windows msi format format-check
 
 setup:
 	@scripts/setup
@@ -59,6 +59,13 @@ bench: setup
 	cmake --preset release -B $(BENCH_BUILD) -DLUMO_TEST_BUILD=ON -DBUILD_TESTING=OFF
 	cmake --build $(BENCH_BUILD) --target orkano-lumo orkano lumo-bench-download lumo-bench-drain lumo-bench-reference-splash
 	scripts/with-display python3 bench/run.py --build $(BENCH_BUILD) --runs $(BENCH_RUNS)
+
+# The C++ layout of .clang-format: applied, or checked (CI).
+format: setup
+	scripts/check-format --fix
+
+format-check: setup
+	scripts/check-format
 
 clean:
 	rm -rf build build-release build-asan build-tsan build-fuzz build-bench-release
