@@ -38,13 +38,13 @@ std::string_view build_arch_name() {
 #endif
 }
 
-std::string feed_host(const UpdaterSettings& settings) {
+std::string feed_host(const UpdaterConfig& settings) {
   if (settings.endpoints.empty()) return {};
   auto host = common::url_host(settings.endpoints.front());
   return host ? *host : std::string();
 }
 
-Result<void> validate_settings(const UpdaterSettings& settings) {
+Result<void> validate_settings(const UpdaterConfig& settings) {
   if (settings.dangerous_insecure_transport) return {};
   for (const auto& endpoint : settings.endpoints) {
     auto scheme = common::url_scheme(endpoint);

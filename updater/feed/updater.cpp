@@ -11,8 +11,8 @@ struct TooLarge {};
 
 std::string user_agent(const std::string& version) { return "orkano-lumo-updater/" + version; }
 
-Result<Updater> build_updater(const UpdaterSettings& settings, const UpdaterEnv& env,
-                              UpdaterOptions options) {
+Result<Updater> build_updater(const UpdaterConfig& settings, const RunningProgram& env,
+                              UpdaterTuning options) {
   if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
   auto current = common::parse_version(env.current_version);
   if (!current) return fail(current.error());
@@ -143,7 +143,6 @@ Result<std::optional<ReleaseOffer>> Updater::check_feed() const {
   offer.installer_args = settings_.installer_args;
   offer.args = env_.args;
   offer.extract_path = extract_path_;
-  offer.before_exit = options_.before_exit;
   offer.max_bundle_size = options_.max_bundle_size;
   return std::optional<ReleaseOffer>{std::move(offer)};
 }
