@@ -51,10 +51,10 @@ struct RunningProgram {
 
 // The host that serves the feed: that of the first feed address ("" when
 // there is none that parses).
-std::string feed_host(const UpdaterConfig& settings);
+std::string feed_host(const UpdaterConfig& config);
 
 // Checked when the settings are loaded at start: feed addresses must be
 // HTTPS unless insecure transport is explicitly allowed.
-Result<void> validate_settings(const UpdaterConfig& settings);
+Result<void> validate_settings(const UpdaterConfig& config);
 
 }  // namespace lumo::updater

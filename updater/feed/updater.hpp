@@ -77,15 +77,15 @@ class Updater {
   http::ClientSettings client_settings() const;
   Result<std::optional<ReleaseOffer>> check_feed() const;
 
-  UpdaterConfig settings_;
-  RunningProgram env_;
-  UpdaterTuning options_;
+  UpdaterConfig config_;
+  RunningProgram program_;
+  UpdaterTuning tuning_;
   common::Version current_;
   std::filesystem::path extract_path_;
 };
 
-Result<Updater> build_updater(const UpdaterConfig& settings, const RunningProgram& env,
-                              UpdaterTuning options = {});
+Result<Updater> build_updater(const UpdaterConfig& config, const RunningProgram& program,
+                              UpdaterTuning tuning = {});
 
 using PieceCallback = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
 using FinishedCallback = std::function<void()>;
