@@ -12,9 +12,9 @@
 
 namespace lumo::app {
 
-// What a test build's entry point changes in the assembly; the product's own
-// runs with none set.
-struct AssemblyHooks {
+// Where a test build's entry point reaches into the assembly; the product
+// runs with none set (its fatal notice is the system's error box).
+struct TestSeams {
   // Makes the shell in place of the platform's own.
   std::function<Result<std::unique_ptr<platform::WebShell>>(platform::ShellSettings)> create_shell;
   // The backend's candidate ports in place of the built-in ones.
@@ -32,6 +32,6 @@ struct AssemblyHooks {
 
 // Assembles the application from the built-in configuration and runs it until
 // it ends; returns the process's exit status.
-int run_shell(const AssemblyHooks& hooks = {});
+int run_shell(const TestSeams& seams = {});
 
 }  // namespace lumo::app

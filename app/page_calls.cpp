@@ -18,8 +18,9 @@ namespace lumo::app {
 using nlohmann::json;
 using platform::ReplyKind;
 
-PageCalls::PageCalls(platform::WebShell*& shell, platform::Executor& executor, AppFacts facts, OwnCommands commands)
-    : shell_(shell), executor_(executor), facts_(std::move(facts)), commands_(std::move(commands)) {
+PageCalls::PageCalls(platform::WebShell& shell, platform::Executor& executor, AppFacts facts, OwnCommands commands,
+                     PageServices* services)
+    : shell_(&shell), executor_(executor), facts_(std::move(facts)), commands_(std::move(commands)), services_(services) {
   grants_.windows = {"main"};
   grants_.operations = granted_operations();  // built now: a fault of the table stops the start, not a later call
 }

@@ -44,7 +44,8 @@ enum class OperationGrant { Table, Own };
 
 class PageCalls {
  public:
-  PageCalls(platform::WebShell*& shell, platform::Executor& executor, AppFacts facts, OwnCommands commands);
+  PageCalls(platform::WebShell& shell, platform::Executor& executor, AppFacts facts, OwnCommands commands,
+            PageServices* services = nullptr);
   ~PageCalls();
 
   // The grants in force; until the backend's port is known only local pages
@@ -107,7 +108,7 @@ class PageCalls {
   Result<nlohmann::json> start_update_download(Invocation& in);
   Result<nlohmann::json> restart_to_update(Invocation& in);
 
-  platform::WebShell*& shell_;
+  platform::WebShell* shell_;
   platform::Executor& executor_;
   AppFacts facts_;
   OwnCommands commands_;

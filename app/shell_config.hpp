@@ -29,7 +29,7 @@ struct ShellConfig {
   ProductInfo product;
   platform::WindowSettings window;
   BundleSettings bundle;
-  updater::UpdaterSettings updater;
+  updater::UpdaterConfig updater;
   updater::PackageKind package_kind = updater::PackageKind::unknown;
   std::vector<std::uint16_t> candidate_ports;
 };

@@ -20,12 +20,9 @@ bool probe_until_ready(std::uint16_t port, const ProbeTimings& timings, std::sto
   }
 }
 
-bool run_readiness_probe(platform::WebShell& shell, const std::string& window, std::uint16_t port,
-                         const ProbeTimings& timings, std::stop_token stop) {
-  if (probe_until_ready(port, timings, stop)) {
-    if (!shell.has_window(window)) return false;
-    return shell.navigate(window, handover_url(port)).ok();
-  }
+bool run_readiness_probe(const HandOver& hand_over, std::uint16_t port, const ProbeTimings& timings,
+                         std::stop_token stop) {
+  if (probe_until_ready(port, timings, stop)) return hand_over(handover_url(port));
   if (stop.stop_requested()) return false;  // the shell is ending; nothing timed out
   const std::string line = "orkano-lumo: sidecar readiness probe timed out on port " + std::to_string(port) +
                            " after " + std::to_string(timings.deadline.count()) + "s";

@@ -2,10 +2,9 @@
 // Waiting for the backend to accept connections, then handing the window over.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
-
-#include "platform/shell/web_shell.hpp"
 
 namespace lumo::backend {
 
@@ -22,9 +21,13 @@ std::string handover_url(std::uint16_t port);
 // in whole seconds before each attempt, has passed (false).
 bool probe_until_ready(std::uint16_t port, const ProbeTimings& timings, std::stop_token stop);
 
-// The probe task: on success navigates `window` to the hand-over address and
-// returns true; on time-out writes one line to standard error.
-bool run_readiness_probe(platform::WebShell& shell, const std::string& window, std::uint16_t port,
-                         const ProbeTimings& timings, std::stop_token stop);
+// Sends the window to `address`; false when the window is gone or would not go.
+using HandOver = std::function<bool(const std::string& address)>;
+
+// The probe task: on success hands the window over to the hand-over address
+// and returns what the hand-over did; on time-out writes one line to
+// standard error.
+bool run_readiness_probe(const HandOver& hand_over, std::uint16_t port, const ProbeTimings& timings,
+                         std::stop_token stop);
 
 }  // namespace lumo::backend

@@ -132,7 +132,7 @@ json item_specs(FuzzedDataProvider& in, const std::vector<std::uint64_t>& rids, 
 struct Rig {
   explicit Rig(const std::string& backend)
       : shell(settings()),
-        calls(shell_ptr, executor(), {"Orkano Lumo", "1.44.30", "ai.orkano.lumo", "deb", backend}, {}),
+        calls(shell, executor(), {"Orkano Lumo", "1.44.30", "ai.orkano.lumo", "deb", backend}, {}),
         services(hooks(shell), menus, tray) {
     calls.set_services(&services);
   }
@@ -157,7 +157,6 @@ struct Rig {
   }
 
   platform::HeadlessShell shell;
-  platform::WebShell* shell_ptr = &shell;  // the dispatcher holds on to this pointer
   app::PageCalls calls;
   platform::RecordingMenuHost menus;
   platform::RecordingTrayHost tray;

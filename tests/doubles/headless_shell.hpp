@@ -1,7 +1,10 @@
 #pragma once
 // A web-view shell without windows: an event loop on the calling thread that
-// records navigations and emitted events. Lets services and the whole
-// assembly run where no web view exists (tests, Wine).
+// records navigations and emitted events. For what needs a whole shell where
+// no web view exists: the page calls and their services (tests, fuzzing), the
+// windowless shell of the Windows test build, and the backend's supervision
+// run on a loop. The update flows and the probe need none (their tests use
+// a recording sink or hand-over).
 #include <condition_variable>
 #include <deque>
 #include <mutex>

@@ -1,5 +1,5 @@
 // The test build's program: the product's assembly and entry steps, with the
-// hooks a test asks for through the environment.
+// seams a test asks for through the environment.
 //   LUMO_TEST_PORTS=<p>[,<p>...]    the backend's candidate ports (a malformed
 //                                   list ends the program with 2)
 //   LUMO_TEST_BURST_COUNT=<n>       n "downloading" statuses after setup, after
@@ -152,20 +152,20 @@ void record_dialog(const std::string& file, const std::string& title, const std:
 }
 
 // Tests see no box unless they ask for one.
-void choose_fatal_notice(app::AssemblyHooks& hooks) {
+void choose_fatal_notice(app::TestSeams& seams) {
   if (const std::string file = env("LUMO_TEST_DIALOG_FILE"); !file.empty())
-    hooks.fatal_notice = [file](const std::string& title, const std::string& text) { record_dialog(file, title, text); };
+    seams.fatal_notice = [file](const std::string& title, const std::string& text) { record_dialog(file, title, text); };
   else if (env("LUMO_TEST_FATAL_BOX") != "1")
-    hooks.fatal_notice = nullptr;
+    seams.fatal_notice = nullptr;
 }
 
 #ifdef _WIN32
 
-void choose_windows_shell(app::AssemblyHooks& hooks) {
+void choose_windows_shell(app::TestSeams& seams) {
   const std::string choice = env("LUMO_TEST_SHELL");
   const std::string dialog_file = env("LUMO_TEST_DIALOG_FILE");
   if (choice != "headless" && choice != "window" && dialog_file.empty()) return;
-  hooks.create_shell = [choice, dialog_file](platform::ShellSettings settings)
+  seams.create_shell = [choice, dialog_file](platform::ShellSettings settings)
       -> lumo::Result<std::unique_ptr<platform::WebShell>> {
     using namespace platform::windows;
     if (choice == "headless") return make_windowless_shell(std::move(settings));
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   platform::set_own_arguments(argc, argv);
   // A watch over an installer does only that.
   if (const auto watched = updater::run_installer_watch_if_asked()) return *watched;
-  app::AssemblyHooks hooks;
+  app::TestSeams seams;
   // Unset: the product's own ports, as for a developer's run of this build.
   if (const auto list = platform::env_var("LUMO_TEST_PORTS")) {
     const auto ports = ports_from(*list);
@@ -201,20 +201,20 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "orkano-lumo: LUMO_TEST_PORTS is not a list of ports: \"%s\"\n", list->c_str());
       return 2;
     }
-    hooks.candidate_ports = *ports;
+    seams.candidate_ports = *ports;
   }
-  hooks.setup_done = [](platform::Executor& executor, platform::WebShell& shell) {
+  seams.setup_done = [](platform::Executor& executor, platform::WebShell& shell) {
     start_burst(executor, shell);
     watch_ui_thread(executor, shell);
   };
-  if (!env("LUMO_TEST_UPDATE_ON_AVAILABLE").empty()) hooks.updates_ready = download_on_available;
-  hooks.exit_requested = [stats = !env("LUMO_TEST_CHANNEL_STATS").empty()](platform::WebShell& shell) {
+  if (!env("LUMO_TEST_UPDATE_ON_AVAILABLE").empty()) seams.updates_ready = download_on_available;
+  seams.exit_requested = [stats = !env("LUMO_TEST_CHANNEL_STATS").empty()](platform::WebShell& shell) {
     if (stats) print_channel_size(shell);
     print_ui_wait();
   };
-  choose_fatal_notice(hooks);
+  choose_fatal_notice(seams);
 #ifdef _WIN32
-  choose_windows_shell(hooks);
+  choose_windows_shell(seams);
 #endif
-  return app::run_shell(hooks);
+  return app::run_shell(seams);
 }

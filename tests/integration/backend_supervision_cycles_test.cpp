@@ -113,7 +113,8 @@ CycleResult run_cycle(int index, const std::filesystem::path& journal) {
             lumo::backend::ProbeTimings t;
             t.deadline = 10s;
             t.pause = 20ms;
-            lumo::backend::run_readiness_probe(shell, "main", port, t, stop);
+            const auto hand_over = [&](const std::string& address) { return shell.navigate("main", address).ok(); };
+            lumo::backend::run_readiness_probe(hand_over, port, t, stop);
           };
           tasks.update_check = [&](std::stop_token stop) {
             for (int i = 1; i <= kEvents && !stop.stop_requested(); ++i) {

@@ -316,11 +316,11 @@ TEST_F(Supervision, StopDuringSetupLeavesNoBackendUnheld) {
 }
 
 TEST_F(Supervision, ProbeHandsOverSoonAfterTheBackendListens) {
-  lumo::platform::ShellSettings s;
-  s.windows.push_back({});
-  s.windows.back().label = "main";
-  lumo::platform::HeadlessShell shell(s);
-  std::thread loop([&] { (void)shell.run([] { return lumo::Result<void>(); }, [](auto) {}); });
+  std::vector<std::string> handed;
+  const auto hand_over = [&](const std::string& address) {
+    handed.push_back(address);
+    return true;
+  };
 
   const auto port = kTestPorts[3];
   Clock::time_point listening;
@@ -331,34 +331,45 @@ TEST_F(Supervision, ProbeHandsOverSoonAfterTheBackendListens) {
     listening = Clock::now();
   });
   std::stop_source stop;
-  lumo::backend::run_readiness_probe(shell, "main", port, {}, stop.get_token());
-  const auto handed = Clock::now();
+  EXPECT_TRUE(lumo::backend::run_readiness_probe(hand_over, port, {}, stop.get_token()));
+  const auto handed_at = Clock::now();
   opener.join();
   ASSERT_TRUE(late->ok());
-  const auto navs = shell.navigations();
-  ASSERT_EQ(navs.size(), 2u);
-  EXPECT_EQ(navs.back(), std::make_pair(std::string("main"), lumo::backend::handover_url(port)));
-  const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(handed - listening);
+  EXPECT_EQ(handed, std::vector<std::string>{lumo::backend::handover_url(port)});
+  const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(handed_at - listening);
   // One probe pause (200 ms) and a connection: the sanitizers slow the
   // program too much for a limit to mean anything there.
   if (!lumo::test::kSanitized) {
     EXPECT_LE(lag.count(), 200 + 100) << "handed over " << lag.count() << " ms after the port opened";
   }
-  shell.request_exit();
-  loop.join();
+}
+
+// A window that is gone, or would not go, is no hand-over: the probe asks
+// once and says so.
+TEST_F(Supervision, ProbeReportsAHandOverThatDidNotHappen) {
+  Listener listening(kTestPorts[3]);
+  ASSERT_TRUE(listening.ok());
+  int asked = 0;
+  const auto refuse = [&](const std::string&) {
+    ++asked;
+    return false;
+  };
+  std::stop_source stop;
+  EXPECT_FALSE(lumo::backend::run_readiness_probe(refuse, kTestPorts[3], {}, stop.get_token()));
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_F(Supervision, ProbeTimesOutWithOneLineAndNoNavigation) {
-  lumo::platform::ShellSettings s;
-  s.windows.push_back({});
-  s.windows.back().label = "main";
-  lumo::platform::HeadlessShell shell(s);
-  std::thread loop([&] { (void)shell.run([] { return lumo::Result<void>(); }, [](auto) {}); });
+  std::vector<std::string> handed;
+  const auto hand_over = [&](const std::string& address) {
+    handed.push_back(address);
+    return true;
+  };
   lumo::backend::ProbeTimings t;
   t.deadline = 1s;
   ::testing::internal::CaptureStderr();
   const auto begin = Clock::now();
-  lumo::backend::run_readiness_probe(shell, "main", kTestPorts[4], t, {});
+  EXPECT_FALSE(lumo::backend::run_readiness_probe(hand_over, kTestPorts[4], t, {}));
   const auto took = Clock::now() - begin;
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "orkano-lumo: sidecar readiness probe timed out on port " + std::to_string(kTestPorts[4]) +
@@ -367,9 +378,7 @@ TEST_F(Supervision, ProbeTimesOutWithOneLineAndNoNavigation) {
   if (!lumo::test::kSanitized) {
     EXPECT_LT(took, 1900ms) << "the deadline is tested in whole seconds";
   }
-  EXPECT_EQ(shell.navigations().size(), 1u);  // only the first page
-  shell.request_exit();
-  loop.join();
+  EXPECT_TRUE(handed.empty());
 }
 
 TEST_F(Supervision, ExitRequestKillsTheBackendOnceAndStopAlwaysSettles) {

@@ -1,5 +1,5 @@
 // The background update check against a loopback HTTPS feed, with telemetry
-// relayed through the stand-in backend and statuses seen by a headless shell.
+// relayed through the stand-in backend and statuses seen by a recording sink.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "backend/telemetry.hpp"
-#include "doubles/headless_shell.hpp"
+#include "doubles/recording_sink.hpp"
 #include "support/flows_feed.hpp"
 #include "support/journal.hpp"
 #include "support/paths.hpp"
@@ -86,7 +86,7 @@ TEST_F(FlowsBackgroundCheck, UpToDateEmitsIdleAfterItsRecord) {
   feed_->set_manifest(feed_->manifest("1.44.30", "none", "unused"));
   run_cycles(context(), 2);
   const Fields expected{{"install_method", "msi"}, {"current_version", "1.44.30"}, {"outcome", "up_to_date"}};
-  const auto events = shell_.events();
+  const auto events = pages_.events();
   ASSERT_GE(events.size(), 2u);
   for (std::size_t i = 0; i < handed_.size(); ++i) {
     EXPECT_EQ(handed_[i].event, "update_check");
@@ -109,7 +109,7 @@ TEST_F(FlowsBackgroundCheck, AvailableReleaseIsAnnouncedEveryCycle) {
                         {"current_version", "1.44.30"},
                         {"latest_version", "1.45.0"},
                         {"outcome", "available"}};
-  const auto events = shell_.events();
+  const auto events = pages_.events();
   ASSERT_GE(events.size(), 3u);
   for (std::size_t i = 0; i < handed_.size(); ++i) {
     EXPECT_EQ(handed_[i].fields, expected);
@@ -124,10 +124,10 @@ TEST_F(FlowsBackgroundCheck, AvailableReleaseIsAnnouncedEveryCycle) {
 TEST_F(FlowsBackgroundCheck, UnreachableFeedWritesALineAfterItsRecordAndGoesOn) {
   auto ctx = context();
   const std::string feed = "https://127.0.0.1:" + std::to_string(lumo::test::closed_port()) + "/feed";
-  ctx.settings.endpoints = {feed};
+  ctx.config.endpoints = {feed};
   run_cycles(ctx, 2);
   const Fields expected{{"install_method", "msi"}, {"current_version", "1.44.30"}, {"outcome", "network_error"}};
-  EXPECT_TRUE(shell_.events().empty()) << "a failed check tells the page nothing";
+  EXPECT_TRUE(pages_.events().empty()) << "a failed check tells the page nothing";
   ASSERT_GE(lines_.size(), 2u);
   for (std::size_t i = 0; i < handed_.size(); ++i) {
     EXPECT_EQ(handed_[i].fields, expected);
@@ -145,7 +145,7 @@ TEST_F(FlowsBackgroundCheck, UnreachableFeedWritesALineAfterItsRecordAndGoesOn) 
 
 TEST_F(FlowsBackgroundCheck, UnavailableUpdaterEndsTheTaskForGood) {
   auto ctx = context();
-  ctx.settings.endpoints.clear();
+  ctx.config.endpoints.clear();
   const auto start = Clock::now();
   auto done = std::async(std::launch::async, [&] {
     std::stop_source never;
@@ -156,7 +156,7 @@ TEST_F(FlowsBackgroundCheck, UnavailableUpdaterEndsTheTaskForGood) {
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0].text, "Updater unavailable: Updater does not have any endpoints set.\n");
   EXPECT_TRUE(handed_.empty());
-  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_TRUE(pages_.events().empty());
   // Nothing reached the relay either: a marker sent after the task ended is
   // the only record there.
   lumo::backend::track_telemetry("orkano", "test_marker", {});

@@ -1,6 +1,6 @@
 // The download command end to end: loopback HTTPS feed and bundles signed by
 // the real minisign, the stand-in backend as the running backend and as the
-// telemetry relay, a headless shell for the statuses, and a recording
+// telemetry relay, a recording sink for the statuses, and a recording
 // msiexec.exe on PATH for the hand-off.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "backend/telemetry.hpp"
-#include "doubles/headless_shell.hpp"
+#include "doubles/recording_sink.hpp"
 #include "platform/base/shell_execute.hpp"
 #include "platform/base/system.hpp"
 #include "support/flows_feed.hpp"
@@ -234,7 +234,7 @@ TEST_F(FlowsDownload, SecondCallWhileOneRunsIsRefusedAtOnce) {
   feed_->on_bundle_request(nullptr);
 
   // Refused at once: it returns while the first still waits for its bundle.
-  const auto events_before = shell_.events().size();
+  const auto events_before = pages_.events().size();
   auto second_call = std::async(std::launch::async, [&] { return start_update_download(ctx); });
   if (second_call.wait_for(30s) != std::future_status::ready) {
     feed_->release_bundles();
@@ -244,7 +244,7 @@ TEST_F(FlowsDownload, SecondCallWhileOneRunsIsRefusedAtOnce) {
   auto second = second_call.get();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "An update download is already in progress");
-  EXPECT_EQ(shell_.events().size(), events_before) << "a refused call emits nothing";
+  EXPECT_EQ(pages_.events().size(), events_before) << "a refused call emits nothing";
 
   feed_->release_bundles();
   auto r = first.get();
@@ -278,7 +278,7 @@ TEST_F(FlowsDownload, BundlesPastTheCeilingFailWithTheirSize) {
     if (!announced) m["url"] = feed_->url("/chunked/lumo.msi");
     feed_->set_manifest(m);
     auto ctx = context();
-    ctx.options.max_bundle_size = ceiling;
+    ctx.tuning.max_bundle_size = ceiling;
 
     auto r = start_update_download(ctx);
     ASSERT_FALSE(r.ok());
@@ -308,57 +308,25 @@ TEST_F(FlowsDownload, BundlesPastTheCeilingFailWithTheirSize) {
   expect_failure_journaled("unknown");
 }
 
-// A shell whose event delivery runs out of memory at the third piece status.
-class ExhaustedShell final : public lumo::platform::WebShell {
- public:
-  lumo::Result<void> run(const std::function<lumo::Result<void>()>& ready,
-                         const std::function<void(lumo::platform::RunEvent)>& event) override {
-    return inner.run(ready, event);
-  }
-  bool has_window(const std::string& l) override { return inner.has_window(l); }
-  lumo::Result<void> navigate(const std::string& l, const std::string& u) override { return inner.navigate(l, u); }
-  void emit(const std::string& event, std::string payload) override {
-    if (payload.find("\"downloading\"") != std::string::npos && payload.find("\"downloaded\":0,") == std::string::npos &&
-        ++pieces == 3)
-      throw std::bad_alloc();
-    inner.emit(event, std::move(payload));
-  }
-  void emit_to(const std::string& l, const std::string& e, std::string p) override { inner.emit_to(l, e, std::move(p)); }
-  lumo::Result<void> subscribe(std::uint64_t v, const std::string& o, const std::string& c, const std::string& e,
-                               std::uint64_t h) override {
-    return inner.subscribe(v, o, c, e, h);
-  }
-  lumo::Result<void> unsubscribe(std::uint64_t v, const std::string& o, const std::string& c, const std::string& e,
-                                 std::uint64_t h) override {
-    return inner.unsubscribe(v, o, c, e, h);
-  }
-  lumo::Result<json> window_call(const std::string& l, const std::string& o, const json& a) override {
-    return inner.window_call(l, o, a);
-  }
-  void post(std::function<void()> fn) override { inner.post(std::move(fn)); }
-  void request_exit() override { inner.request_exit(); }
-  void exit_cleanup() override {}
-
-  lumo::platform::HeadlessShell inner{lumo::platform::ShellSettings{}};
-  int pieces = 0;
-};
-
 // Memory that runs out half-way (here while a piece is reported) ends the
 // call like any other failure: an error status, the rejection, telemetry.
 TEST_F(FlowsDownload, RunningOutOfMemoryMidDownloadIsAnErrorNotAnAbort) {
   const std::string bundle = lumo::test::bundle_bytes(kMsiMagic, 300'017);
   const auto sig = feed_->add_bundle("lumo.msi", bundle);
   feed_->set_manifest(feed_->manifest("1.45.0", "lumo.msi", sig));
-  ExhaustedShell shell;
-  const auto base = context();
-  UpdateContext ctx(shell, backend_, base.settings, base.env);
-  ctx.options = base.options;
-  ctx.telemetry = base.telemetry;
-  ctx.installer = base.installer;
+  // Event delivery runs out of memory at the third piece status.
+  auto ctx = context();
+  int pieces = 0;
+  ctx.sink.emit = [&pieces, &pages = pages_](const std::string& event, std::string payload) {
+    if (payload.find("\"downloading\"") != std::string::npos && payload.find("\"downloaded\":0,") == std::string::npos &&
+        ++pieces == 3)
+      throw std::bad_alloc();
+    pages.record(event, std::move(payload));
+  };
 
   auto r = start_update_download(ctx);
   ASSERT_FALSE(r.ok());
-  const auto parts = split(lumo::test::update_statuses(shell.inner.events()));
+  const auto parts = split(statuses());
   EXPECT_EQ(parts.pieces.size(), 2u);
   EXPECT_EQ(r.error(), "Not enough memory to hold the update bundle (" + std::to_string(parts.sum) +
                            " bytes received)");

@@ -1,6 +1,6 @@
 // Network faults on the feed request and on the bundle request, each through
 // the real download command: loopback fault server, the stand-in backend as
-// the running backend and as the telemetry relay, a headless shell for the
+// the running backend and as the telemetry relay, a recording sink for the
 // statuses. For every fault: the statuses in order, the rejection text, the
 // category, one telemetry record and what became of the backend.
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "backend/telemetry.hpp"
-#include "doubles/headless_shell.hpp"
+#include "doubles/recording_sink.hpp"
 #include "platform/base/system.hpp"
 #include "support/fault_server.hpp"
 #include "support/flows_feed.hpp"
@@ -314,10 +314,10 @@ TEST_P(FlowsFaults, StatusesTextCategoryTelemetryAndBackend) {
     script.stall_limit = kServerGivesUp;
     faults_->script(path, script);
   } else if (c.fault == Fault::stall_before_head || c.fault == Fault::stall_mid_body) {
-    ctx.options.timeout = kClientLimit;
+    ctx.tuning.timeout = kClientLimit;
   }
   if (c.leg == Leg::feed) {
-    ctx.settings.endpoints = {address};
+    ctx.config.endpoints = {address};
   } else {
     manifest["url"] = address;
     feed_->set_manifest(manifest);

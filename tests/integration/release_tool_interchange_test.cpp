@@ -193,11 +193,11 @@ TEST_F(ReleaseTool, ManifestIsAcceptedAndOffersTheRelease) {
     res.set_content(body, "application/json");
   });
   server.start();
-  lumo::updater::UpdaterSettings settings;
+  lumo::updater::UpdaterConfig settings;
   settings.endpoints = {server.url("/latest.json")};
   settings.pubkey = b64(dir_ / "k.pub");
   settings.extra_ca_file = ca.cert_file().string();
-  lumo::updater::UpdaterEnv env;
+  lumo::updater::RunningProgram env;
   env.product_name = "Orkano Lumo";
   env.current_version = "1.44.30";
   env.executable = dir_ / "orkano-lumo";

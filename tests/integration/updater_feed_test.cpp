@@ -39,16 +39,16 @@ class UpdaterFeed : public ::testing::Test {
     return server;
   }
 
-  UpdaterSettings settings(std::vector<std::string> endpoints) {
-    UpdaterSettings s;
+  UpdaterConfig settings(std::vector<std::string> endpoints) {
+    UpdaterConfig s;
     s.endpoints = std::move(endpoints);
     s.pubkey = "unused";
     s.extra_ca_file = ca_->cert_file().string();
     return s;
   }
 
-  static UpdaterEnv env(const std::string& version = "1.44.30") {
-    UpdaterEnv e;
+  static RunningProgram env(const std::string& version = "1.44.30") {
+    RunningProgram e;
     e.product_name = "Orkano Lumo";
     e.current_version = version;
     e.os = "linux";
@@ -58,8 +58,8 @@ class UpdaterFeed : public ::testing::Test {
     return e;
   }
 
-  lumo::Result<std::optional<ReleaseOffer>> check(const UpdaterSettings& s, const UpdaterEnv& e = env(),
-                                            UpdaterOptions o = {}) {
+  lumo::Result<std::optional<ReleaseOffer>> check(const UpdaterConfig& s, const RunningProgram& e = env(),
+                                            UpdaterTuning o = {}) {
     auto updater = build_updater(s, e, std::move(o));
     if (!updater) return lumo::fail("build: " + updater.error());
     return updater->check();
@@ -275,7 +275,7 @@ TEST_F(UpdaterFeed, OversizedAnswerEndsTheCheck) {
       });
     });
   });
-  UpdaterOptions o;
+  UpdaterTuning o;
   o.max_manifest_size = 100'000;
   for (const char* path : {"/big", "/endless"}) {
     auto r = check(settings({server->url(path)}), env(), o);
@@ -396,7 +396,7 @@ TEST_F(UpdaterFeed, AddressTemplateAndPlatformChoice) {
   ASSERT_TRUE(deb.ok()) << deb.error();
   EXPECT_EQ((*deb)->signature, "d");
 
-  UpdaterOptions o;
+  UpdaterTuning o;
   o.target = "beta";
   auto beta = check(settings({endpoint}), e, o);
   ASSERT_TRUE(beta.ok()) << beta.error();
@@ -424,7 +424,7 @@ TEST_F(UpdaterFeed, ExtraAcceptHeaderIsKept) {
       res.status = 204;
     });
   });
-  UpdaterOptions o;
+  UpdaterTuning o;
   o.headers = {{"accept", "application/vnd.lumo+json"}};
   auto r = check(settings({server->url("/latest.json")}), env(), o);
   ASSERT_TRUE(r.ok()) << r.error();

@@ -15,7 +15,6 @@
 #include "backend/backend_child.hpp"
 #include "platform/base/single_instance.hpp"
 #include "platform/base/system.hpp"
-#include "platform/shell/web_shell.hpp"
 #include "support/flows_feed.hpp"
 #include "support/journal.hpp"
 #include "support/minisign_cli.hpp"
@@ -43,39 +42,16 @@ std::vector<std::string> kernel_arguments() {
   return args;
 }
 
-// A shell that records what the restart does to it: its exit clean-up (with
-// `on_cleanup` run there) and anything emitted to pages.
-class RecordingShell final : public lumo::platform::WebShell {
- public:
-  lumo::Result<void> run(const std::function<lumo::Result<void>()>&,
-                         const std::function<void(lumo::platform::RunEvent)>&) override {
-    return {};
+// What the restart does besides stopping the backend and replacing the
+// process: its exit clean-up (with `on_cleanup` run there), and what a test
+// notes after it.
+struct Cleanup {
+  std::function<void()> fn() {
+    return [this] {
+      note("cleanup");
+      if (on_cleanup) on_cleanup();
+    };
   }
-  bool has_window(const std::string&) override { return false; }
-  lumo::Result<void> navigate(const std::string&, const std::string&) override { return {}; }
-  void emit(const std::string& event, std::string payload) override { note("emit " + event + " " + payload); }
-  void emit_to(const std::string& label, const std::string& event, std::string payload) override {
-    note("emit_to " + label + " " + event + " " + payload);
-  }
-  void emit_to_document(std::uint64_t, const std::string& event, std::string payload) override {
-    note("emit_to_document " + event + " " + payload);
-  }
-  lumo::Result<void> subscribe(std::uint64_t, const std::string&, const std::string&, const std::string&,
-                               std::uint64_t) override {
-    return {};
-  }
-  lumo::Result<void> unsubscribe(std::uint64_t, const std::string&, const std::string&, const std::string&,
-                                 std::uint64_t) override {
-    return {};
-  }
-  lumo::Result<json> window_call(const std::string&, const std::string&, const json&) override { return json(); }
-  void post(std::function<void()>) override { note("post"); }
-  void request_exit() override { note("request_exit"); }
-  void exit_cleanup() override {
-    note("cleanup");
-    if (on_cleanup) on_cleanup();
-  }
-
   void note(const std::string& what) { order.push_back(what); }
 
   std::function<void()> on_cleanup;
@@ -134,10 +110,10 @@ TEST(RestartToUpdate, TheRestartedProgramTakesTheSingleInstanceLockOver) {
     for (auto& a : store) argv.push_back(a.data());
     lumo::platform::set_own_arguments(static_cast<int>(argv.size()), argv.data());
     lumo::backend::BackendChild backend;
-    RecordingShell shell;
+    Cleanup cleanup;
     lumo::updater::RestartOptions options;
     options.settle = 0ms;
-    lumo::updater::restart_to_update(shell, backend, options);
+    lumo::updater::restart_to_update(backend, cleanup.fn(), options);
     ::_exit(99);  // the restart did not replace the process
   }
   for (int i = 0; i < 1000 && !std::filesystem::exists(report); ++i) std::this_thread::sleep_for(10ms);
@@ -177,15 +153,15 @@ TEST(RestartToUpdate, StopsTheBackendCleansUpAndStartsTheSameProgramAgain) {
       std::vector<char*> argv;
       for (auto& a : store) argv.push_back(a.data());
       lumo::platform::set_own_arguments(static_cast<int>(argv.size()), argv.data());
-      // The form the shell's page command uses: the shell's clean-up, the
-      // default settle time and the real process replacement.
-      RecordingShell shell;
-      shell.on_cleanup = [&] {
+      // The form the shell's page command uses: a clean-up, the default
+      // settle time and the real process replacement.
+      Cleanup recorded;
+      recorded.on_cleanup = [&] {
         json j{{"at", monotonic_ns()}, {"stub_pid", stub_pid}, {"stub_alive", lumo::test::process_alive(stub_pid)},
-               {"shell", shell.order}};
+               {"shell", recorded.order}};
         lumo::test::write_file(cleanup, j.dump());
       };
-      lumo::updater::restart_to_update(shell, backend);
+      lumo::updater::restart_to_update(backend, recorded.fn());
     } catch (...) {
     }
     ::_exit(99);  // the restart did not replace the process
@@ -199,7 +175,7 @@ TEST(RestartToUpdate, StopsTheBackendCleansUpAndStartsTheSameProgramAgain) {
   const auto c = json::parse(lumo::test::read_file(cleanup));
   const auto r = json::parse(lumo::test::read_file(report));
   EXPECT_FALSE(c["stub_alive"].get<bool>()) << "the backend is killed before the clean-up";
-  EXPECT_EQ(c["shell"], json::array({"cleanup"})) << "the shell's own clean-up runs, once, and nothing is emitted";
+  EXPECT_EQ(c["shell"], json::array({"cleanup"})) << "the clean-up runs, once";
   EXPECT_FALSE(lumo::test::process_alive(c["stub_pid"].get<long>()));
   EXPECT_GE(c["at"].get<std::int64_t>() - start, 500'000'000) << "the settle wait comes before the restart";
   EXPECT_GE(r["at"].get<std::int64_t>(), c["at"].get<std::int64_t>());
@@ -208,14 +184,14 @@ TEST(RestartToUpdate, StopsTheBackendCleansUpAndStartsTheSameProgramAgain) {
 }
 
 TEST(RestartToUpdate, WithoutABackendStillWaitsAndEmitsNothing) {
-  RecordingShell shell;
+  Cleanup cleanup;
   lumo::backend::BackendChild backend;
   lumo::updater::RestartOptions options;
-  options.replace_process = [&] { shell.note("replace"); };
+  options.replace_process = [&] { cleanup.note("replace"); };
   const auto start = std::chrono::steady_clock::now();
-  lumo::updater::restart_to_update(shell, backend, options);
+  lumo::updater::restart_to_update(backend, cleanup.fn(), options);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
-  EXPECT_EQ(shell.order, (std::vector<std::string>{"cleanup", "replace"})) << "the clean-up, then the restart; no status";
+  EXPECT_EQ(cleanup.order, (std::vector<std::string>{"cleanup", "replace"})) << "the clean-up, then the restart; no status";
 }
 
 }  // namespace

@@ -119,16 +119,16 @@ int FlowsFeed::bundle_requests() const {
   return bundle_requests_;
 }
 
-updater::UpdaterSettings FlowsFeed::settings() const {
-  updater::UpdaterSettings s;
+updater::UpdaterConfig FlowsFeed::config() const {
+  updater::UpdaterConfig s;
   s.endpoints = {url("/feed")};
   s.pubkey = to_base64(read_file(key_.public_key_file));
   s.extra_ca_file = ca_->cert_file().string();
   return s;
 }
 
-updater::UpdaterEnv flows_env(std::vector<std::string> args) {
-  updater::UpdaterEnv env;
+updater::RunningProgram running_program(std::vector<std::string> args) {
+  updater::RunningProgram env;
   env.product_name = "Orkano Lumo";
   env.current_version = "1.44.30";
   env.args = std::move(args);

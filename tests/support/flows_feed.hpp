@@ -45,10 +45,10 @@ class FlowsFeed {
   int bundle_requests() const;
 
   std::string url(const std::string& path) const { return server_->url(path); }
-  // The CA the feed's certificate comes from, and that settings() trusts.
+  // The CA the feed's certificate comes from, and that config() trusts.
   const TestCa& ca() const { return *ca_; }
   // Feed /feed, the minisign public key and the test CA.
-  updater::UpdaterSettings settings() const;
+  updater::UpdaterConfig config() const;
 
  private:
   std::filesystem::path dir_;
@@ -65,7 +65,7 @@ class FlowsFeed {
 };
 
 // What the running shell knows about itself, for the updater.
-updater::UpdaterEnv flows_env(std::vector<std::string> args = {"orkano-lumo"});
+updater::RunningProgram running_program(std::vector<std::string> args = {"orkano-lumo"});
 
 struct ZipEntry {
   enum class Kind { file, folder, symlink };

@@ -21,11 +21,9 @@ inline platform::ShellSettings main_window_only() {
 struct HeadlessPageCalls {
   explicit HeadlessPageCalls(platform::ShellSettings settings = main_window_only(), app::OwnCommands commands = {})
       : shell(std::move(settings)),
-        calls(shell_ptr, executor, {"Orkano Lumo", "1.0.0", "ai.orkano.lumo", "deb", "orkano"}, std::move(commands)) {}
+        calls(shell, executor, {"Orkano Lumo", "1.0.0", "ai.orkano.lumo", "deb", "orkano"}, std::move(commands)) {}
 
   platform::HeadlessShell shell;
-  // PageCalls keeps a reference to this pointer: the assembly makes it before the shell.
-  platform::WebShell* shell_ptr = &shell;
   platform::Executor executor;
   app::PageCalls calls;
 };

@@ -63,12 +63,13 @@ void UpdateRoad::hold_backend() {
 }
 
 updater::UpdateContext UpdateRoad::context(std::vector<std::string> args) {
-  updater::UpdateContext ctx(shell_, backend_, feed_->settings(), flows_env(std::move(args)));
-  ctx.options.before_exit = [this] { note("before_exit"); };
+  updater::UpdateContext ctx(
+      pages_.sink([this] { backend::stop_backend(backend_, backend::kStopSettle); }, [this] { note("before_exit"); }),
+      feed_->config(), running_program(std::move(args)));
   ctx.telemetry = [this](const std::string& event, const Fields& fields) {
     {
       std::lock_guard lock(mutex_);
-      handed_.push_back({event, fields, shell_.events().size(), lines_.size(), Clock::now()});
+      handed_.push_back({event, fields, pages_.events().size(), lines_.size(), Clock::now()});
     }
     backend::track_telemetry("orkano", event, fields);
   };
@@ -94,7 +95,7 @@ void UpdateRoad::note_line(const std::string& line) {
   lines_.push_back({line, handed_.size()});
 }
 
-std::vector<json> UpdateRoad::statuses() const { return update_statuses(shell_.events()); }
+std::vector<json> UpdateRoad::statuses() const { return update_statuses(pages_.events()); }
 
 std::vector<std::pair<std::string, UpdateRoad::Fields>> UpdateRoad::handed() const {
   std::lock_guard lock(mutex_);

@@ -1,7 +1,7 @@
 #pragma once
 // The update road's test fixture: a loopback HTTPS feed with signed bundles,
 // the stand-in backend as the running backend (when a test holds one) and as
-// the telemetry relay, a headless shell for the statuses, a scratch folder
+// the telemetry relay, a recording sink for the statuses, a scratch folder
 // for installers and a recording msiexec.exe on PATH for the hand-off. Only
 // a proxy variable a test sets itself is in force.
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 
 #include "backend/backend_child.hpp"
 #include "backend/telemetry.hpp"
-#include "doubles/headless_shell.hpp"
+#include "doubles/recording_sink.hpp"
 #include "support/flows_feed.hpp"
 #include "updater/flows/update_context.hpp"
 
@@ -45,9 +45,10 @@ class UpdateRoad : public ::testing::Test {
   // Starts the stand-in backend and hands it to the backend holder.
   void hold_backend();
 
-  // The context the shell builds, with its telemetry recorded and relayed,
-  // and the installer hand-off kept to the scratch folder: the order of
-  // before_exit, launch and exit is noted.
+  // The context the assembly builds, with its statuses and telemetry
+  // recorded (and the telemetry relayed), the held backend stopped as the
+  // product stops it, and the installer hand-off kept to the scratch folder:
+  // the order of before_exit, launch and exit is noted.
   updater::UpdateContext context(std::vector<std::string> args = {"orkano-lumo"});
 
   void note(const std::string& what);
@@ -64,7 +65,7 @@ class UpdateRoad : public ::testing::Test {
   // Waits until the installer stand-in has written `count` records.
   std::vector<nlohmann::json> installer_runs(std::size_t count);
 
-  platform::HeadlessShell shell_{platform::ShellSettings{}};
+  RecordingSink pages_;
   backend::BackendChild backend_;
   std::int64_t stub_pid_ = 0;
   std::filesystem::path dir_, journal_, records_, bin_, tmp_;

@@ -5,10 +5,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "doubles/headless_shell.hpp"
+#include "doubles/recording_sink.hpp"
 #include "updater/feed/settings.hpp"
 #include "updater/flows/classify.hpp"
 #include "updater/flows/status.hpp"
+#include "updater/flows/update_sink.hpp"
 #include "updater/install/install_method.hpp"
 
 using namespace lumo::updater;
@@ -45,10 +46,12 @@ TEST(FlowsStatus, InvalidUtf8StillYieldsAnEvent) {
 }
 
 TEST(FlowsStatus, EmitBroadcastsUnderTheEventName) {
-  lumo::platform::HeadlessShell shell{lumo::platform::ShellSettings{}};
-  emit_update_status(shell, UpdateStatus::idle());  // nobody listens: no effect, no throw
-  emit_update_status(shell, UpdateStatus::downloading(7, 9));
-  const auto events = shell.events();
+  lumo::test::RecordingSink pages;
+  const UpdateSink sink = pages.sink();
+  emit_update_status(sink, UpdateStatus::idle());
+  emit_update_status(sink, UpdateStatus::downloading(7, 9));
+  emit_update_status(UpdateSink{}, UpdateStatus::idle());  // nowhere to go: no effect, no throw
+  const auto events = pages.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], std::make_pair(std::string("updater:state"), std::string(R"({"state":"idle"})")));
   EXPECT_EQ(events[1].second, R"({"state":"downloading","downloaded":7,"total":9})");
@@ -212,7 +215,7 @@ TEST(FlowsClassify, PermissionHintNamesTheConfiguredFeedHost) {
       {{"https://[::1]:9000/feed"}, "[::1]:9000"},
   };
   for (const auto& [endpoints, host] : cases) {
-    UpdaterSettings settings;
+    UpdaterConfig settings;
     settings.endpoints = endpoints;
     EXPECT_EQ(feed_host(settings), host) << endpoints.front();
     std::vector<Record> records;

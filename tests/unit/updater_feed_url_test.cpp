@@ -45,7 +45,7 @@ TEST(FeedUrl, FeedAddressExpansion) {
 }
 
 TEST(FeedUrl, EndpointsMustBeHttpsUnlessAllowed) {
-  UpdaterSettings s;
+  UpdaterConfig s;
   s.endpoints = {"https://a.example/latest.json"};
   EXPECT_TRUE(validate_settings(s).ok());
   s.endpoints.push_back("http://b.example/latest.json");

@@ -55,7 +55,8 @@ TEST(HeadlessAssembly, SetupStartsTheBackendHandsOverAndExitKillsIt) {
   const auto setup = [&]() -> lumo::Result<void> {
     lumo::backend::SetupTasks tasks;
     tasks.readiness_probe = [&](std::uint16_t port, std::stop_token stop) {
-      lumo::backend::run_readiness_probe(shell, "main", port, {std::chrono::seconds(30)}, stop);
+      const auto hand_over = [&](const std::string& address) { return shell.navigate("main", address).ok(); };
+      lumo::backend::run_readiness_probe(hand_over, port, {std::chrono::seconds(30)}, stop);
     };
     auto port = lumo::backend::run_setup(backend_child, executor, launch, tasks);
     if (!port) return lumo::fail(port.error());

@@ -38,15 +38,15 @@ std::string_view build_arch_name() {
 #endif
 }
 
-std::string feed_host(const UpdaterSettings& settings) {
-  if (settings.endpoints.empty()) return {};
-  auto host = common::url_host(settings.endpoints.front());
+std::string feed_host(const UpdaterConfig& config) {
+  if (config.endpoints.empty()) return {};
+  auto host = common::url_host(config.endpoints.front());
   return host ? *host : std::string();
 }
 
-Result<void> validate_settings(const UpdaterSettings& settings) {
-  if (settings.dangerous_insecure_transport) return {};
-  for (const auto& endpoint : settings.endpoints) {
+Result<void> validate_settings(const UpdaterConfig& config) {
+  if (config.dangerous_insecure_transport) return {};
+  for (const auto& endpoint : config.endpoints) {
     auto scheme = common::url_scheme(endpoint);
     if (!scheme || *scheme != "https")
       return fail("The configured updater endpoint must use a secure protocol like `https`.");

@@ -12,7 +12,9 @@
 
 namespace lumo::updater {
 
-struct UpdaterSettings {
+// What the shipped configuration says about updates: the feed, its key, the
+// transport's allowances and the installer's mode and arguments.
+struct UpdaterConfig {
   std::vector<std::string> endpoints;  // feed addresses, tried in order
   std::string pubkey;                  // base64 of a minisign public key file
   std::string extra_ca_file;           // test builds: one more trusted CA
@@ -35,7 +37,8 @@ PackageKind package_kind_from_name(std::string_view name);
 std::string_view build_os_name();    // "linux", "windows"
 std::string_view build_arch_name();  // "x86_64", ...
 
-struct UpdaterEnv {
+// The program being updated, as it runs: what it is, where, and how it was started.
+struct RunningProgram {
   std::string product_name;
   std::string current_version;  // semantic-version text, e.g. "1.44.30"
   std::string os{build_os_name()};
@@ -48,10 +51,10 @@ struct UpdaterEnv {
 
 // The host that serves the feed: that of the first feed address ("" when
 // there is none that parses).
-std::string feed_host(const UpdaterSettings& settings);
+std::string feed_host(const UpdaterConfig& config);
 
 // Checked when the settings are loaded at start: feed addresses must be
 // HTTPS unless insecure transport is explicitly allowed.
-Result<void> validate_settings(const UpdaterSettings& settings);
+Result<void> validate_settings(const UpdaterConfig& config);
 
 }  // namespace lumo::updater

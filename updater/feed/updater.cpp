@@ -11,19 +11,19 @@ struct TooLarge {};
 
 std::string user_agent(const std::string& version) { return "orkano-lumo-updater/" + version; }
 
-Result<Updater> build_updater(const UpdaterSettings& settings, const UpdaterEnv& env,
-                              UpdaterOptions options) {
-  if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
-  auto current = common::parse_version(env.current_version);
+Result<Updater> build_updater(const UpdaterConfig& config, const RunningProgram& program,
+                              UpdaterTuning tuning) {
+  if (config.endpoints.empty()) return fail("Updater does not have any endpoints set.");
+  auto current = common::parse_version(program.current_version);
   if (!current) return fail(current.error());
-  if (!env.executable) return fail(env.executable.error());
-  std::filesystem::path parent = env.executable->parent_path();
-  if (parent.empty() || parent == *env.executable)
+  if (!program.executable) return fail(program.executable.error());
+  std::filesystem::path parent = program.executable->parent_path();
+  if (parent.empty() || parent == *program.executable)
     return fail("Failed to determine updater package extract path.");
   Updater u;
-  u.settings_ = settings;
-  u.env_ = env;
-  u.options_ = std::move(options);
+  u.config_ = config;
+  u.program_ = program;
+  u.tuning_ = std::move(tuning);
   u.current_ = std::move(*current);
   u.extract_path_ = std::move(parent);
   return u;
@@ -31,14 +31,14 @@ Result<Updater> build_updater(const UpdaterSettings& settings, const UpdaterEnv&
 
 http::ClientSettings Updater::client_settings() const {
   http::ClientSettings c;
-  c.user_agent = user_agent(env_.current_version);
-  c.headers = options_.headers;
-  c.accept_invalid_certs = settings_.accept_invalid_certs;
-  c.accept_invalid_hostnames = settings_.accept_invalid_hostnames;
-  c.extra_ca_file = settings_.extra_ca_file;
-  c.timeout = options_.timeout;
-  c.proxy = options_.proxy;
-  c.no_proxy = options_.no_proxy;
+  c.user_agent = user_agent(program_.current_version);
+  c.headers = tuning_.headers;
+  c.accept_invalid_certs = config_.accept_invalid_certs;
+  c.accept_invalid_hostnames = config_.accept_invalid_hostnames;
+  c.extra_ca_file = config_.extra_ca_file;
+  c.timeout = tuning_.timeout;
+  c.proxy = tuning_.proxy;
+  c.no_proxy = tuning_.no_proxy;
   c.max_redirects = 10;
   return c;
 }
@@ -56,13 +56,13 @@ Result<std::optional<ReleaseOffer>> Updater::check_feed() const {
   http::Headers extra;
   if (!http::has_header(client.headers, "Accept")) extra.emplace_back("Accept", "application/json");
 
-  FeedPlaceholders values{current_.to_string(), options_.target.value_or(env_.os), env_.arch,
-                          std::string(feed_name(env_.package_kind))};
+  FeedPlaceholders values{current_.to_string(), tuning_.target.value_or(program_.os), program_.arch,
+                          std::string(feed_name(program_.package_kind))};
 
   std::optional<std::string> remembered;
   std::optional<FeedManifest> manifest;
   nlohmann::json raw;
-  for (const auto& endpoint : settings_.endpoints) {
+  for (const auto& endpoint : config_.endpoints) {
     auto url = expand_feed_url(endpoint, values);
     if (!url) return fail(url.error());
 
@@ -78,12 +78,12 @@ Result<std::optional<ReleaseOffer>> Updater::check_feed() const {
               return status >= 200 && status <= 299 && status != 204;
             },
             [&](std::span<const std::uint8_t> piece) {
-              if (piece.size() > options_.max_manifest_size - body.size()) throw TooLarge{};
+              if (piece.size() > tuning_.max_manifest_size - body.size()) throw TooLarge{};
               body.append(piece.begin(), piece.end());
             });
       } catch (const TooLarge&) {
         return fail("request or response body error for url (" + *url + "): the answer is larger than the " +
-                    std::to_string(options_.max_manifest_size) + " bytes a feed answer may have");
+                    std::to_string(tuning_.max_manifest_size) + " bytes a feed answer may have");
       }
     };
     auto head = fetch();
@@ -122,9 +122,9 @@ Result<std::optional<ReleaseOffer>> Updater::check_feed() const {
 
   if (manifest->version <= current_) return std::optional<ReleaseOffer>{};
 
-  PlatformChoice choice{env_.os, env_.arch, std::nullopt, options_.target};
-  if (env_.package_kind != PackageKind::unknown)
-    choice.suffix = std::string(feed_name(env_.package_kind));
+  PlatformChoice choice{program_.os, program_.arch, std::nullopt, tuning_.target};
+  if (program_.package_kind != PackageKind::unknown)
+    choice.suffix = std::string(feed_name(program_.package_kind));
   auto entry = choose_platform(*manifest, choice);
   if (!entry) return fail(entry.error());
 
@@ -137,14 +137,13 @@ Result<std::optional<ReleaseOffer>> Updater::check_feed() const {
   offer.signature = entry->signature;
   offer.raw_manifest = std::move(raw);
   offer.client = client;
-  offer.pubkey = settings_.pubkey;
-  offer.product_name = env_.product_name;
-  offer.installer_mode = settings_.installer_mode;
-  offer.installer_args = settings_.installer_args;
-  offer.args = env_.args;
+  offer.pubkey = config_.pubkey;
+  offer.product_name = program_.product_name;
+  offer.installer_mode = config_.installer_mode;
+  offer.installer_args = config_.installer_args;
+  offer.args = program_.args;
   offer.extract_path = extract_path_;
-  offer.before_exit = options_.before_exit;
-  offer.max_bundle_size = options_.max_bundle_size;
+  offer.max_bundle_size = tuning_.max_bundle_size;
   return std::optional<ReleaseOffer>{std::move(offer)};
 }
 

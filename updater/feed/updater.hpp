@@ -25,14 +25,14 @@ inline constexpr std::uint64_t kMaxBundleSize = 4ull << 30;
 // The most a feed answer may have; a manifest is a few KB.
 inline constexpr std::size_t kMaxManifestSize = 16u << 20;
 
-// Optional request tuning; none of it is configured in the shipped shell.
-struct UpdaterOptions {
+// What code may tune in a built updater beyond the configuration (target,
+// requests, size limits); the shipped shell tunes none of it.
+struct UpdaterTuning {
   std::optional<std::string> target;  // replaces the platform choice
   http::Headers headers;              // sent with every request
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::string> proxy;
   bool no_proxy = false;
-  std::function<void()> before_exit;  // for the installer hand-off
   std::uint64_t max_bundle_size = kMaxBundleSize;
   std::size_t max_manifest_size = kMaxManifestSize;
 };
@@ -71,21 +71,21 @@ class Updater {
   const std::filesystem::path& extract_path() const { return extract_path_; }
 
  private:
-  friend Result<Updater> build_updater(const UpdaterSettings&, const UpdaterEnv&, UpdaterOptions);
+  friend Result<Updater> build_updater(const UpdaterConfig&, const RunningProgram&, UpdaterTuning);
   Updater() = default;
 
   http::ClientSettings client_settings() const;
   Result<std::optional<ReleaseOffer>> check_feed() const;
 
-  UpdaterSettings settings_;
-  UpdaterEnv env_;
-  UpdaterOptions options_;
+  UpdaterConfig config_;
+  RunningProgram program_;
+  UpdaterTuning tuning_;
   common::Version current_;
   std::filesystem::path extract_path_;
 };
 
-Result<Updater> build_updater(const UpdaterSettings& settings, const UpdaterEnv& env,
-                              UpdaterOptions options = {});
+Result<Updater> build_updater(const UpdaterConfig& config, const RunningProgram& program,
+                              UpdaterTuning tuning = {});
 
 using PieceCallback = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
 using FinishedCallback = std::function<void()>;

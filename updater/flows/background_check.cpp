@@ -27,13 +27,13 @@ void run_background_update_check(std::stop_token stop, const UpdateContext& ctx,
   if (!platform::sleep_for(stop, options.first_wait)) return;
 
   const std::string method(options.install_method ? options.install_method() : detect_install_method());
-  auto parsed = common::parse_version(ctx.env.current_version);
-  const std::string current = parsed ? parsed->to_string() : ctx.env.current_version;
+  auto parsed = common::parse_version(ctx.program.current_version);
+  const std::string current = parsed ? parsed->to_string() : ctx.program.current_version;
 
   while (true) {
     // One cycle; false when no updater can be built (the task then ends).
     const auto cycle = [&]() -> bool {
-      auto updater = build_updater(ctx.settings, ctx.env, ctx.options);
+      auto updater = build_updater(ctx.config, ctx.program, ctx.tuning);
       if (!updater) {
         write_line("Updater unavailable: " + updater.error() + "\n");
         return false;
@@ -44,14 +44,14 @@ void run_background_update_check(std::stop_token stop, const UpdateContext& ctx,
         write_line("Update check failed: " + result.error() + "\n");
       } else if (!result->has_value()) {
         send({{"install_method", method}, {"current_version", current}, {"outcome", "up_to_date"}});
-        emit_update_status(ctx.shell, UpdateStatus::idle());
+        emit_update_status(ctx.sink, UpdateStatus::idle());
       } else {
         const std::string version = (*result)->version;
         send({{"install_method", method},
               {"current_version", current},
               {"latest_version", version},
               {"outcome", "available"}});
-        emit_update_status(ctx.shell, UpdateStatus::available(version, current));
+        emit_update_status(ctx.sink, UpdateStatus::available(version, current));
       }
       return true;
     };

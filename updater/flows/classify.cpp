@@ -66,8 +66,6 @@ std::string lower_unicode(std::string_view text) {
   return out;
 }
 
-std::string_view failure_category(std::string_view raw) { return find_group(raw).category; }
-
 std::string permission_hint(std::string_view feed_host) {
   return "Try a manual install: download the latest DMG from " + std::string(feed_host) + "/cdn/orkano/lumo/.";
 }

@@ -18,15 +18,14 @@ using TelemetryFn = std::function<void(const std::string& event, const backend::
 // case of the failure text.
 std::string lower_unicode(std::string_view text);
 
-// "install_busy", "integrity", "disk_space", "permission", "network" or
-// "unknown": the first keyword group that occurs anywhere in the lowered text.
-std::string_view failure_category(std::string_view raw);
-
 // The manual-install hint of "permission": the download folder on the host
 // that serves the feed (feed_host of the updater settings).
 std::string permission_hint(std::string_view feed_host);
 
-// The error status for a failure text, with `raw` kept unchanged. Hands
+// The error status for a failure text, with `raw` kept unchanged. Its
+// category is "install_busy", "integrity", "disk_space", "permission",
+// "network" or "unknown": the first keyword group that occurs anywhere in
+// the lowered text. Hands
 // exactly one "lumo_update_failure" record to `telemetry` before returning.
 UpdateStatus classify_update_failure(const std::string& raw, const TelemetryFn& telemetry,
                                      std::string_view feed_host);

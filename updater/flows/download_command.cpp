@@ -7,32 +7,32 @@ namespace lumo::updater {
 namespace {
 
 Result<void> run_download(const UpdateContext& ctx, const std::function<Result<void>(const std::string&)>& failed) {
-  emit_update_status(ctx.shell, UpdateStatus::downloading(0, std::nullopt));
+  emit_update_status(ctx.sink, UpdateStatus::downloading(0, std::nullopt));
 
-  auto updater = build_updater(ctx.settings, ctx.env, ctx.options);
+  auto updater = build_updater(ctx.config, ctx.program, ctx.tuning);
   if (!updater) return failed(updater.error());
   auto checked = updater->check();
   if (!checked) return failed(checked.error());
   if (!checked->has_value()) return failed(kNoUpdateAvailable);
   const ReleaseOffer& offer = **checked;
 
-  backend::stop_backend(ctx.backend, ctx.stop_settle);
+  if (ctx.sink.stop_backend) ctx.sink.stop_backend();
 
   const std::string version = offer.version;
   // Whether the hand-off ran the exit clean-up: the window is gone then, and
   // a launch that failed after it must bring the program back.
   bool cleaned_up = false;
   ReleaseOffer handed = offer;
-  handed.before_exit = [&cleaned_up, inner = offer.before_exit] {
+  handed.before_exit = [&cleaned_up, &ctx] {
     cleaned_up = true;
-    if (inner) inner();
+    if (ctx.sink.before_exit) ctx.sink.before_exit();
   };
   auto done = download_and_install(
       handed,
       [&ctx](std::size_t piece, std::optional<std::uint64_t> total) {
-        emit_update_status(ctx.shell, UpdateStatus::downloading(piece, total));
+        emit_update_status(ctx.sink, UpdateStatus::downloading(piece, total));
       },
-      [&ctx, version] { emit_update_status(ctx.shell, UpdateStatus::ready(version)); },
+      [&ctx, version] { emit_update_status(ctx.sink, UpdateStatus::ready(version)); },
       ctx.installer);
   if (!done) {
     auto reported = failed(done.error());
@@ -53,7 +53,7 @@ Result<void> start_update_download(const UpdateContext& ctx) {
   } release{running};
 
   const auto failed = [&](const std::string& text) -> Result<void> {
-    emit_update_status(ctx.shell, classify_update_failure(text, ctx.telemetry, feed_host(ctx.settings)));
+    emit_update_status(ctx.sink, classify_update_failure(text, ctx.telemetry, feed_host(ctx.config)));
     return fail(text);
   };
 

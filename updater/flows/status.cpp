@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/web_shell.hpp"
+#include "updater/flows/update_sink.hpp"
 
 namespace lumo::updater {
 namespace {
@@ -46,14 +46,15 @@ std::string to_json(const UpdateStatus& status) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void emit_update_status(platform::WebShell& shell, const UpdateStatus& status) {
+void emit_update_status(const UpdateSink& sink, const UpdateStatus& status) {
+  if (!sink.emit) return;
   std::string payload;
   try {
     payload = to_json(status);
   } catch (...) {
     return;  // nothing to deliver
   }
-  shell.emit(kStatusEvent, std::move(payload));
+  sink.emit(kStatusEvent, std::move(payload));
 }
 
 }  // namespace lumo::updater

@@ -6,11 +6,9 @@
 #include <string>
 #include <variant>
 
-namespace lumo::platform {
-class WebShell;
-}
-
 namespace lumo::updater {
+
+struct UpdateSink;
 
 inline constexpr const char* kStatusEvent = "updater:state";
 
@@ -53,6 +51,6 @@ struct UpdateStatus {
 std::string to_json(const UpdateStatus& status);
 
 // Broadcasts the status to every page; never blocks on them, never fails.
-void emit_update_status(platform::WebShell& shell, const UpdateStatus& status);
+void emit_update_status(const UpdateSink& sink, const UpdateStatus& status);
 
 }  // namespace lumo::updater

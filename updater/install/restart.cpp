@@ -9,9 +9,4 @@ void restart_to_update(backend::BackendChild& backend, const std::function<void(
   options.replace_process();
 }
 
-void restart_to_update(platform::WebShell& shell, backend::BackendChild& backend,
-                       const RestartOptions& options) {
-  restart_to_update(backend, [&shell] { shell.exit_cleanup(); }, options);
-}
-
 }  // namespace lumo::updater

@@ -5,7 +5,6 @@
 
 #include "backend/backend_child.hpp"
 #include "platform/base/restart.hpp"
-#include "platform/shell/web_shell.hpp"
 
 namespace lumo::updater {
 
@@ -16,12 +15,9 @@ struct RestartOptions {
 };
 
 // Stops the backend (and waits the settle time even when there was none),
-// runs the exit clean-up and restarts the program with the same arguments.
-// Emits no status. Returns only if replace_process does (tests).
+// runs the exit clean-up (the shell's) and restarts the program with the
+// same arguments. Emits no status. Returns only if replace_process does (tests).
 void restart_to_update(backend::BackendChild& backend, const std::function<void()>& exit_cleanup,
-                       const RestartOptions& options = {});
-// The same with the shell's own exit clean-up.
-void restart_to_update(platform::WebShell& shell, backend::BackendChild& backend,
                        const RestartOptions& options = {});
 
 }  // namespace lumo::updater
