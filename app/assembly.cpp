@@ -233,7 +233,7 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
   updates.emplace(shell, backend_child, config.updater, std::move(update_env));
   const auto menu_host = platform::create_menu_host();
   const auto tray_host = platform::create_tray_host();
-  ServiceHooks service_hooks;
+  ServiceEnvironment service_hooks;
   service_hooks.native_window = [&shell](const std::string& label) { return shell.native_window(label); };
   service_hooks.window_labels = [&shell] {
     std::vector<std::string> labels;

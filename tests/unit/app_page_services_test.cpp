@@ -35,8 +35,8 @@ struct Fixture {
   std::optional<std::map<std::string, int>> inputs;
   PageServices services{hooks(), menus, tray};
 
-  lumo::app::ServiceHooks hooks() {
-    lumo::app::ServiceHooks h;
+  lumo::app::ServiceEnvironment hooks() {
+    lumo::app::ServiceEnvironment h;
     h.native_window = [this](const std::string& label) -> void* {
       if (label == "main") return &main_window;
       if (label == "other") return &other_window;
@@ -597,8 +597,8 @@ struct Deferred {
   lumo::platform::RecordingTrayHost tray;
   PageServices services{hooks(), menus, tray};
 
-  lumo::app::ServiceHooks hooks() {
-    lumo::app::ServiceHooks h;
+  lumo::app::ServiceEnvironment hooks() {
+    lumo::app::ServiceEnvironment h;
     h.run_off_ui = [this](std::function<void()> w) {
       work.push_back(std::move(w));
       return true;
