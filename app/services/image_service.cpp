@@ -47,11 +47,7 @@ ImageService::ImageService(ResourceRegistry& resources, const ServiceEnvironment
 ImageService::~ImageService() { *alive_ = false; }
 
 const ServiceOperations<ImageService>& ImageService::operations() {
-  static const ServiceOperations<ImageService> built = [] {
-    ServiceOperations<ImageService> t;
-    add_operations(t);
-    return t;
-  }();
+  static const auto built = build_operations<ImageService>(&add_operations);
   return built;
 }
 

@@ -69,12 +69,7 @@ MenuService::MenuService(ResourceRegistry& resources, IconSource& icons, const S
 MenuService::~MenuService() { *alive_ = false; }
 
 const ServiceOperations<MenuService>& MenuService::operations() {
-  static const ServiceOperations<MenuService> built = [] {
-    ServiceOperations<MenuService> t;
-    add_menu_operations(t);
-    add_item_operations(t);
-    return t;
-  }();
+  static const auto built = build_operations<MenuService>(&add_menu_operations, &add_item_operations);
   return built;
 }
 

@@ -53,4 +53,12 @@ struct ServiceCall {
 template <class Service>
 using ServiceOperations = CallTable<Service&, const ServiceCall&>;
 
+// A service's table, filled by each of `fills` in turn.
+template <class Service, class... Fill>
+ServiceOperations<Service> build_operations(Fill... fills) {
+  ServiceOperations<Service> t;
+  (fills(t), ...);
+  return t;
+}
+
 }  // namespace lumo::app

@@ -22,11 +22,7 @@ TrayService::TrayService(ResourceRegistry& resources, IconSource& icons, MenuSou
 TrayService::~TrayService() { *alive_ = false; }
 
 const ServiceOperations<TrayService>& TrayService::operations() {
-  static const ServiceOperations<TrayService> built = [] {
-    ServiceOperations<TrayService> t;
-    add_operations(t);
-    return t;
-  }();
+  static const auto built = build_operations<TrayService>(&add_operations);
   return built;
 }
 

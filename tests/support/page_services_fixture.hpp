@@ -14,18 +14,21 @@
 #include "app/page_services.hpp"
 #include "doubles/recording_desktop.hpp"
 
-namespace lumo::test {
+namespace lumo::test::services_fixture {
+
+using app::DocumentKey;
+using app::PageServices;
+using nlohmann::json;
+using platform::MenuEntry;
 
 struct SentEvent {
-  app::DocumentKey to;
+  DocumentKey to;
   std::string event;
-  nlohmann::json payload;
+  json payload;
 };
 
 // Two windows, each with a native handle the recording hosts see.
 struct ServicesFixture {
-  using DocumentKey = app::DocumentKey;
-  using json = nlohmann::json;
   int main_window = 0, other_window = 0;
   platform::RecordingMenuHost menus;
   platform::RecordingTrayHost tray;
@@ -33,7 +36,7 @@ struct ServicesFixture {
   int exits = 0;
   // The user's inputs the shell has not used yet, by window; none: no check.
   std::optional<std::map<std::string, int>> inputs;
-  app::PageServices services{environment(), menus, tray};
+  PageServices services{environment(), menus, tray};
 
   app::ServiceEnvironment environment() {
     app::ServiceEnvironment h;
@@ -70,9 +73,9 @@ struct ServicesFixture {
   }
 };
 
-inline const app::DocumentKey kPage{1, 1, "http://127.0.0.1:51894"};
-inline const app::DocumentKey kFrame{1, 2, "http://localhost:51894"};     // a frame in the same view
-inline const app::DocumentKey kNextPage{1, 3, "http://127.0.0.1:51894"};  // the same view after a navigation
+inline const DocumentKey kPage{1, 1, "http://127.0.0.1:51894"};
+inline const DocumentKey kFrame{1, 2, "http://localhost:51894"};     // a frame in the same view
+inline const DocumentKey kNextPage{1, 3, "http://127.0.0.1:51894"};  // the same view after a navigation
 
 inline std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
   std::ifstream in(std::string(LUMO_SOURCE_DIR) + "/tests/unit/fixtures/images/" + name, std::ios::binary);
@@ -80,8 +83,11 @@ inline std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
 }
 
 // `n` plain items for menu.new or menu.append.
-inline nlohmann::json items_of(std::size_t n) {
-  return nlohmann::json(std::vector<nlohmann::json>(n, nlohmann::json{{"text", "x"}}));
+inline json items_of(std::size_t n) {
+  return json(std::vector<json>(n, json{{"text", "x"}}));
 }
 
-}  // namespace lumo::test
+// What the service tests name plainly.
+using Fixture = ServicesFixture;
+
+}  // namespace lumo::test::services_fixture

@@ -6,16 +6,7 @@
 
 namespace {
 
-using lumo::app::DocumentKey;
-using lumo::app::PageServices;
-using lumo::platform::MenuEntry;
-using lumo::test::fixture_bytes;
-using lumo::test::items_of;
-using lumo::test::kFrame;
-using lumo::test::kNextPage;
-using lumo::test::kPage;
-using nlohmann::json;
-using Fixture = lumo::test::ServicesFixture;
+using namespace lumo::test::services_fixture;
 
 TEST(TrayService, IconsAreMadeFoundChangedAndRemoved) {
   Fixture f;
