@@ -230,8 +230,8 @@ Result<json> path_call(const std::string& op, const json& args, const std::strin
   const Parsed parsed = parse(*path, style);
   if (op == "path.basename") {
     std::string name = parsed.segments.empty() ? (parsed.root.empty() ? "." : "") : parsed.segments.back();
-    if (const auto e = call_args::text_of(args, "ext"); e && !e->empty() && name.size() > e->size() && name.ends_with(*e))
-      name.resize(name.size() - e->size());
+    const auto e = call_args::text_of(args, "ext");
+    if (e && !e->empty() && name.size() > e->size() && name.ends_with(*e)) name.resize(name.size() - e->size());
     return json(name);
   }
   if (op == "path.dirname") {

@@ -45,7 +45,10 @@ TEST(ResourceRegistry, BudgetsHoldPerDocumentViewAndShell) {
       {"but for their view", {{kFrame, doc}, {DocumentKey{1, 9, kPage.origin}, doc}}, 0, 1, 0,
        "the documents of a window may hold at most 8192"},
       {"and every view for the shell",
-       {{kFrame, doc}, {kOtherView, doc}, {DocumentKey{2, 8, kPage.origin}, doc}, {DocumentKey{3, 7, kPage.origin}, doc}},
+       {{kFrame, doc},
+        {kOtherView, doc},
+        {DocumentKey{2, 8, kPage.origin}, doc},
+        {DocumentKey{3, 7, kPage.origin}, doc}},
        0, 1, 0, "all pages together may hold at most 16384"},
       {"pixels up to a document's", {}, kMaxImageBytesPerDocument - 10, 1, 10, ""},
       {"pixels past a document's", {}, kMaxImageBytesPerDocument - 10, 1, 11,
@@ -60,13 +63,15 @@ TEST(ResourceRegistry, BudgetsHoldPerDocumentViewAndShell) {
     if (c.refused.empty()) EXPECT_EQ(got, "(room)") << c.what;
     else EXPECT_EQ(got.rfind(c.refused, 0), 0u) << c.what << ": " << got;
   }
-  static_assert(kMaxResourcesPerView == 2 * kMaxResourcesPerDocument && kMaxResourcesPerShell == 4 * kMaxResourcesPerDocument);
+  static_assert(kMaxResourcesPerView == 2 * kMaxResourcesPerDocument &&
+                kMaxResourcesPerShell == 4 * kMaxResourcesPerDocument);
 
   // Pixels of a view and of the shell, from images of several documents.
   ResourceRegistry r;
   r.add(kPage, ResourceKind::Image, kMaxImageBytesPerDocument);
   r.add(kFrame, ResourceKind::Image, kMaxImageBytesPerView - kMaxImageBytesPerDocument);
-  EXPECT_EQ(refusal(r.budget(DocumentKey{1, 5, kPage.origin}, 1, 1)).rfind("the documents of a window's images", 0), 0u);
+  const DocumentKey fresh_in_view{1, 5, kPage.origin};
+  EXPECT_EQ(refusal(r.budget(fresh_in_view, 1, 1)).rfind("the documents of a window's images", 0), 0u);
   r.add(kOtherView, ResourceKind::Image, kMaxImageBytesPerShell - kMaxImageBytesPerView);
   EXPECT_EQ(refusal(r.budget(DocumentKey{4, 6, kPage.origin}, 1, 1)).rfind("all pages together's images", 0), 0u);
   EXPECT_EQ(r.image_bytes(), kMaxImageBytesPerShell);
