@@ -77,7 +77,7 @@ class Application {
   platform::ShellSettings shell_settings();
   std::unique_ptr<platform::WebShell> build_shell();
   updater::UpdateContext update_context();
-  ServiceHooks service_hooks();
+  ServiceEnvironment service_environment();
   OwnCommands own_commands();
   void serve_second_launches();
   void release_instance();
@@ -107,7 +107,7 @@ class Application {
   const std::unique_ptr<platform::MenuHost> menu_host_ = platform::create_menu_host();
   const std::unique_ptr<platform::TrayHost> tray_host_ = platform::create_tray_host();
   // The menu, tray and image services; their resources go with their document.
-  std::unique_ptr<PageServices> services_ = std::make_unique<PageServices>(service_hooks(), *menu_host_, *tray_host_);
+  std::unique_ptr<PageServices> services_ = std::make_unique<PageServices>(service_environment(), *menu_host_, *tray_host_);
   // The page commands, dispatched with the services behind the grants.
   PageCalls page_calls_{*shell_,
                         executor_,
@@ -202,29 +202,29 @@ updater::UpdateContext Application::update_context() {
   return updates;
 }
 
-ServiceHooks Application::service_hooks() {
+ServiceEnvironment Application::service_environment() {
   platform::WebShell& shell = *shell_;
-  ServiceHooks service_hooks;
-  service_hooks.native_window = [&shell](const std::string& label) { return shell.native_window(label); };
-  service_hooks.window_labels = [&shell] {
+  ServiceEnvironment env;
+  env.native_window = [&shell](const std::string& label) { return shell.native_window(label); };
+  env.window_labels = [&shell] {
     std::vector<std::string> labels;
     if (auto list = shell.window_call("", "window.list", nlohmann::json::object()); list && list->is_array())
       for (const auto& l : *list)
         if (l.is_string()) labels.push_back(l.get<std::string>());
     return labels;
   };
-  service_hooks.emit_to_document = [&shell](const DocumentKey& to, const std::string& event, std::string payload) {
+  env.emit_to_document = [&shell](const DocumentKey& to, const std::string& event, std::string payload) {
     shell.emit_to_document(to.document, event, std::move(payload));
   };
-  service_hooks.request_exit = [&shell] { shell.request_exit(); };
-  service_hooks.take_user_input = [&shell](const std::string& label) { return shell.take_user_input(label); };
-  service_hooks.app_name = config_.product.name;
-  service_hooks.app_version = config_.product.version;
-  service_hooks.run_off_ui = [this](std::function<void()> work) {
+  env.request_exit = [&shell] { shell.request_exit(); };
+  env.take_user_input = [&shell](const std::string& label) { return shell.take_user_input(label); };
+  env.app_name = config_.product.name;
+  env.app_version = config_.product.version;
+  env.run_off_ui = [this](std::function<void()> work) {
     return static_cast<bool>(executor_.spawn([work = std::move(work)](std::stop_token) { work(); }));
   };
-  service_hooks.post_to_ui = [&shell](std::function<void()> fn) { shell.post(std::move(fn)); };
-  return service_hooks;
+  env.post_to_ui = [&shell](std::function<void()> fn) { shell.post(std::move(fn)); };
+  return env;
 }
 
 OwnCommands Application::own_commands() {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/page_open.hpp"
+#include "frontend/call_args.hpp"
 #include "frontend/path_service.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/process.hpp"
@@ -56,11 +57,8 @@ bool append_bounded(std::string& text, const std::string& line) {
   return false;
 }
 
-// Pages send anything: an argument of another type reads as absent
-// (json::value would throw out of the dispatcher instead).
 std::string text_arg(const json& args, const char* key, const std::string& absent = {}) {
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : absent;
+  return frontend::call_args::text_of(args, key).value_or(absent);
 }
 
 Result<std::string> event_arg(const json& args) {
@@ -367,17 +365,11 @@ Result<json> PageCalls::open(Invocation& in) {
 
 Result<json> PageCalls::run(Invocation& in) {
   const json& args = in.call.args;
-  const auto list = args.find("args");
-  std::vector<std::string> argv;
-  if (list != args.end() && list->is_array()) {
-    for (const auto& a : *list) {
-      if (!a.is_string()) return fail("`args` must hold strings");
-      argv.push_back(a.get<std::string>());
-    }
-  }
+  auto list = frontend::call_args::texts_of(args, "args");
+  if (!list) return fail(list.error());
+  const std::vector<std::string> argv = list->value_or(std::vector<std::string>{});
   const std::string name = text_arg(args, "program");
-  const auto flag = args.find("sidecar");
-  const bool sidecar = flag != args.end() && flag->is_boolean() && flag->get<bool>();
+  const bool sidecar = frontend::call_args::flag_of(args, "sidecar").value_or(false);
   if (auto ok = frontend::check_run_scope(name, sidecar, argv); !ok) return fail(ok.error());
   auto command = platform::Command::sidecar(facts_.backend_program);
   if (!command) return fail(command.error());

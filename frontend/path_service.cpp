@@ -1,7 +1,10 @@
 #include "frontend/path_service.hpp"
 
 #include <cctype>
+#include <utility>
 #include <vector>
+
+#include "frontend/call_args.hpp"
 
 namespace lumo::frontend {
 namespace {
@@ -159,20 +162,16 @@ std::string resolve(const std::string& current, const std::vector<std::string>& 
 }
 
 Result<std::string> string_arg(const json& args, const char* name) {
-  const auto it = args.find(name);
-  if (it == args.end() || !it->is_string()) return fail(std::string("missing string argument `") + name + "`");
-  return it->get<std::string>();
+  auto text = call_args::text_of(args, name);
+  if (!text) return fail(std::string("missing string argument `") + name + "`");
+  return std::move(*text);
 }
 
 Result<std::vector<std::string>> strings_arg(const json& args) {
-  const auto it = args.find("paths");
-  if (it == args.end() || !it->is_array()) return fail("missing array argument `paths`");
-  std::vector<std::string> parts;
-  for (const auto& part : *it) {
-    if (!part.is_string()) return fail("`paths` must hold strings");
-    parts.push_back(part.get<std::string>());
-  }
-  return parts;
+  auto parts = call_args::texts_of(args, "paths");
+  if (!parts) return fail(parts.error());
+  if (!*parts) return fail("missing array argument `paths`");
+  return std::move(**parts);
 }
 
 Result<std::string> well_known(const std::string& name, const std::string& identifier, const PathSystem& system) {
@@ -222,9 +221,8 @@ Result<json> path_call(const std::string& op, const json& args, const std::strin
     if (!dir) return fail(dir.error());
     auto base = well_known(*dir, identifier, system);
     if (!base) return fail(base.error());
-    const auto rest = args.find("path");
-    if (rest != args.end() && rest->is_string() && !rest->get<std::string>().empty())
-      return json(concatenate({*base, rest->get<std::string>()}, style));
+    const auto rest = call_args::text_of(args, "path");
+    if (rest && !rest->empty()) return json(concatenate({*base, *rest}, style));
     return json(*base);
   }
   auto path = string_arg(args, "path");
@@ -232,10 +230,8 @@ Result<json> path_call(const std::string& op, const json& args, const std::strin
   const Parsed parsed = parse(*path, style);
   if (op == "path.basename") {
     std::string name = parsed.segments.empty() ? (parsed.root.empty() ? "." : "") : parsed.segments.back();
-    if (const auto ext = args.find("ext"); ext != args.end() && ext->is_string()) {
-      const std::string e = ext->get<std::string>();
-      if (!e.empty() && name.size() > e.size() && name.ends_with(e)) name.resize(name.size() - e.size());
-    }
+    const auto e = call_args::text_of(args, "ext");
+    if (e && !e->empty() && name.size() > e->size() && name.ends_with(*e)) name.resize(name.size() - e->size());
     return json(name);
   }
   if (op == "path.dirname") {

@@ -149,8 +149,8 @@ struct Rig {
     static platform::Executor e;
     return e;
   }
-  static app::ServiceHooks hooks(platform::HeadlessShell& shell) {
-    app::ServiceHooks h;
+  static app::ServiceEnvironment hooks(platform::HeadlessShell& shell) {
+    app::ServiceEnvironment h;
     h.native_window = [&shell](const std::string& label) -> void* { return shell.has_window(label) ? &shell : nullptr; };
     h.window_labels = [] { return std::vector<std::string>{"main"}; };
     return h;

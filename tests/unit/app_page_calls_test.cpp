@@ -201,7 +201,7 @@ TEST(PageCalls, EachNameReachesItsHandlerThroughTheTable) {
   lumo::platform::RecordingMenuHost menus;
   lumo::platform::RecordingTrayHost tray;
   int window = 0;
-  lumo::app::ServiceHooks hooks;
+  lumo::app::ServiceEnvironment hooks;
   hooks.native_window = [&](const std::string& label) -> void* { return label == "main" ? &window : nullptr; };
   lumo::app::PageServices services(hooks, menus, tray);
   rig.calls.set_services(&services);
@@ -307,7 +307,7 @@ TEST(PageCalls, TheDeclarationsAreTheGrantTableAndTheLimits) {
   rig.calls.set_grants(lumo::frontend::product_grants(51894));
   lumo::platform::RecordingMenuHost menus;
   lumo::platform::RecordingTrayHost tray;
-  lumo::app::ServiceHooks hooks;
+  lumo::app::ServiceEnvironment hooks;
   const struct {
     const char* window;
     std::string origin;

@@ -46,8 +46,8 @@ struct Rig {
   }
   ~Rig() { page.calls.set_services(nullptr); }
 
-  lumo::app::ServiceHooks hooks() {
-    lumo::app::ServiceHooks h;
+  lumo::app::ServiceEnvironment hooks() {
+    lumo::app::ServiceEnvironment h;
     h.native_window = [this](const std::string& label) -> void* { return label == "main" ? &window : nullptr; };
     h.window_labels = [] { return std::vector<std::string>{"main"}; };
     return h;
