@@ -235,13 +235,7 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
   const auto tray_host = platform::create_tray_host();
   ServiceHooks service_hooks;
   service_hooks.native_window = [&shell](const std::string& label) { return shell.native_window(label); };
-  service_hooks.window_labels = [&shell] {
-    std::vector<std::string> labels;
-    if (auto list = shell.window_call("", "window.list", nlohmann::json::object()); list && list->is_array())
-      for (const auto& l : *list)
-        if (l.is_string()) labels.push_back(l.get<std::string>());
-    return labels;
-  };
+  service_hooks.window_labels = [&shell] { return shell.window_labels(); };
   service_hooks.emit_to_document = [&shell](const DocumentKey& to, const std::string& event, std::string payload) {
     shell.emit_to_document(to.document, event, std::move(payload));
   };
@@ -269,7 +263,7 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
   } release_before_shell{instance.lock.get()};
   if (instance.lock)
     instance.lock->serve([&shell, label = config.window.label](const std::string& token) {
-      shell.post([&shell, label, token] { (void)shell.window_call(label, "shell.show", {{"startup_id", token}}); });
+      shell.post([&shell, label, token] { (void)shell.bring_forward(label, token); });
     });
   // The window went with the exit clean-up: the program starts again.
   updates->come_back = [] { platform::restart_process(); };

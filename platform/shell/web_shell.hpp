@@ -129,6 +129,24 @@ class WebShell {
   // UI thread: window and web-view queries and the few actions pages may take.
   virtual Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
                                              const nlohmann::json& args) = 0;
+  // UI thread: the labels of the windows open now, in the order they were made.
+  // The default asks a shell that answers the window operations by name.
+  virtual std::vector<std::string> window_labels() {
+    std::vector<std::string> labels;
+    if (auto list = window_call("", "window.list", nlohmann::json::object()); list && list->is_array())
+      for (const auto& l : *list)
+        if (l.is_string()) labels.push_back(l.get<std::string>());
+    return labels;
+  }
+  // UI thread: a second launch asks this copy to show window `label` (shown,
+  // restored, raised, activated, the keys in its page); `startup_id` is the
+  // launch's token where the desktop uses one. Not a page's operation; the
+  // default serves shells (test doubles) that take it as "shell.show".
+  virtual Result<void> bring_forward(const std::string& label, const std::string& startup_id) {
+    auto done = window_call(label, "shell.show", {{"startup_id", startup_id}});
+    if (!done) return fail(done.error());
+    return {};
+  }
   // UI thread: an event only to the listeners of one document (its channel
   // handle); dropped when that document is gone, and by a shell whose pages
   // cannot listen.

@@ -96,7 +96,7 @@ class ShellRun {
       };
       dialogs.runtime_missing = record;
       dialogs.error = record;
-      lumo::platform::shell::CoreHooks hooks;
+      lumo::platform::shell::ShellCoreOptions hooks;
       hooks.setup_failed = [dialogs](const lumo::platform::shell::EngineError& e) {
         lumo::platform::windows::tell_setup_failure(e, dialogs);
       };
