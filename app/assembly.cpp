@@ -250,7 +250,7 @@ int assemble_and_run(const AssemblyHooks& hooks, bool& looping) {
   services.emplace(std::move(service_hooks), *menu_host, *tray_host);
   page_calls.set_services(&*services);
   updates->options.before_exit = [&shell] {
-    shell.exit_cleanup();
+    shell.drain_and_close();
     platform::release_instance_locks();  // the installer starts the new version
   };
   // The lock's thread calls into the shell: it stops before the shell goes,

@@ -24,15 +24,6 @@ constexpr auto kCleanupDrain = std::chrono::milliseconds(1500);
 // The shell's own loads of the splash not yet seen starting; an engine that
 // reports them under another spelling cannot make the list grow.
 constexpr std::size_t kMaxOwnNavigations = 8;
-// Run in the top document, in the shell's own script world, when the page's
-// streamed channels were cut while its documents stayed: every document of
-// the page hears it from the top window, which a frame cannot pose as, and
-// its bridge opens a new channel (a few a second at most) with its listeners.
-constexpr char kStreamsLostScript[] =
-    "(function tell(w) {"
-    " try { w.postMessage({ lumoChannelLost: true }, '*'); } catch (e) {}"
-    " for (let i = 0; i < w.frames.length; i++) tell(w.frames[i]);"
-    "})(window);";
 // Addresses a new-window request may hand to the system's handler.
 constexpr const char* kExternalSchemes[] = {"http", "https", "mailto", "tel"};
 
@@ -88,28 +79,6 @@ ShellCore::ShellCore(ShellSettings settings, std::unique_ptr<Host> host, std::un
       options_(std::move(options)),
       delivery_(channel_, delivery_links()) {
   key_ = random_alnum(40);
-}
-
-DeliveryLinks ShellCore::delivery_links() {
-  DeliveryLinks links;
-  links.post = [this](std::function<void()> fn) { post(std::move(fn)); };
-  links.start_timer = [this](std::chrono::milliseconds interval, std::function<void()> tick) {
-    host_->start_timer(interval, [this, tick = std::move(tick)] { guarded("an event flush", tick); });
-  };
-  links.stop_timer = [this] { host_->stop_timer(); };
-  links.label_of = [this](std::uint64_t view) { return label_of(view); };
-  links.may_post = [this](std::uint64_t view, FrameId frame) {
-    const Window* w = find(view);
-    return w && w->view && !held(*w, frame);
-  };
-  links.post_message = [this](std::uint64_t view, FrameId frame, const std::string& message) {
-    Window* w = find(view);
-    return w && w->view && w->view->post_web_message(frame, message);
-  };
-  links.document_gone = [this](std::uint64_t document) {
-    if (settings_.on_document_gone) settings_.on_document_gone(document);
-  };
-  return links;
 }
 
 ShellCore::~ShellCore() {
@@ -233,95 +202,6 @@ ViewSettings ShellCore::view_settings(const WindowSettings& ws) const {
   std::copy(std::begin(ws.background), std::end(ws.background), vs.background);
   vs.features = browser_features(kReleaseBuild);
   return vs;
-}
-
-// What the engine reports of one view; nothing it lets out goes back into the engine.
-ViewEvents ShellCore::view_events(std::uint64_t id) {
-  ViewEvents events;
-  // A check that fails refuses: the top window stays where it is.
-  events.navigation_allowed = [this, id](const NavigationRequest& request) {
-    bool allowed = false;
-    guarded("a navigation's check", [&] { allowed = allow_navigation(id, request); });
-    return allowed;
-  };
-  // Both are handled from the loop: the system's handler may take its time,
-  // and a view is not closed or made inside its own engine's handler.
-  events.new_window_requested = [this, id](const NewWindowRequest& request) {
-    guarded("a new window", [&] { post([this, id, request] { open_new_window(id, request); }); });
-  };
-  // Menu accelerators work in the page as they do in the window.
-  events.key_pressed = [this, id](const KeyPress& key) {
-    bool taken = false;
-    guarded("a key", [&] {
-      if (Window* w = find(id)) taken = w->host->run_accelerator(key);
-    });
-    return taken;
-  };
-  events.process_failed = [this, id](ProcessFailure kind) {
-    guarded("a process failure", [&] { post([this, id, kind] { on_process_failed(id, kind); }); });
-  };
-  // From the loop: the engine is still deciding about the navigation.
-  events.requests_stopped = [this, id] {
-    guarded("stopped requests", [&] { post([this, id] { streams_lost(id); }); });
-  };
-  events.navigation_starting = [this, id](FrameId frame, NavigationId navigation) {
-    guarded("a navigation", [&] {
-      if (Frame* f = find_frame(id, frame)) f->navigating.insert(navigation);
-      if (Window* w = find(id); w && frame == kTopFrame && !w->allowed.empty())
-        w->top_navigations[navigation] = std::exchange(w->allowed, {});
-    });
-  };
-  events.document_committed = [this, id](FrameId frame, NavigationId navigation) {
-    guarded("a new document", [&] {
-      if (Frame* f = find_frame(id, frame)) f->navigating.erase(navigation);
-      if (Window* w = find(id); w && frame == kTopFrame) {
-        const auto it = w->top_navigations.find(navigation);
-        if (it != w->top_navigations.end()) {
-          w->address = it->second;
-          w->top_navigations.erase(it);
-        }
-      }
-      // A new top document takes its frames with it; a frame's new document
-      // ends only that frame's channels. Each new document opens its own.
-      if (frame == kTopFrame) delivery_.close_view(id);
-      else delivery_.close_frame(id, frame);
-      delivery_.schedule();  // another navigation may have been holding the rest
-    });
-  };
-  events.navigation_completed = [this, id](FrameId frame, NavigationId navigation) {
-    guarded("a navigation's end", [&] {
-      // Ended without a new document (cancelled, replaced, a download): the
-      // documents there stay, and get what was held for them.
-      if (Window* w = find(id); w && frame == kTopFrame) w->top_navigations.erase(navigation);
-      if (Frame* f = find_frame(id, frame); f && f->navigating.erase(navigation)) delivery_.schedule();
-    });
-  };
-  events.frame_created = [this, id](FrameId frame) {
-    guarded("a new frame", [&] {
-      if (Window* w = find(id)) w->frames.try_emplace(frame);
-    });
-  };
-  events.frame_destroyed = [this, id](FrameId frame) {
-    guarded("a frame's end", [&] {
-      delivery_.close_frame(id, frame);
-      if (Window* w = find(id); w && frame != kTopFrame) w->frames.erase(frame);
-    });
-  };
-  events.max_message_bytes = kMaxMessageBytes;
-  events.web_message = [this, id](FrameId frame, const std::string& source, const std::string& json) {
-    guarded("a page's message", [&] { on_web_message(id, frame, source, json); });
-  };
-  // Who may call what is known from the head: a refused or unknown call's
-  // body, and one over its command's limit, is not read.
-  events.admit_request = [this, id](const ResourceRequest& head) {
-    BodyAdmission admission;
-    guarded("a request's admission", [&] { admission = admit_request(id, head); });
-    return admission;
-  };
-  events.resource_requested = [this, id](ResourceRequest request, Respond respond, OpenStream stream) {
-    serve_guarded(id, std::move(request), std::move(respond), stream);
-  };
-  return events;
 }
 
 void ShellCore::view_ready(std::uint64_t id, std::unique_ptr<EngineView> view,
@@ -574,44 +454,6 @@ void ShellCore::fail_run(const EngineError& error) {
   begin_exit();
 }
 
-void ShellCore::emit(const std::string& event, std::string payload_json) {
-  if (channel_.push(event, std::move(payload_json))) delivery_.schedule();
-}
-
-void ShellCore::emit_to(const std::string& label, const std::string& event, std::string payload_json) {
-  if (channel_.push(event, std::move(payload_json), label)) delivery_.schedule();
-}
-
-Result<void> ShellCore::emit_from_page(const std::string& event, std::string payload_json,
-                                       const std::optional<std::string>& target) {
-  switch (channel_.push_from_page(event, std::move(payload_json), target)) {
-    case EventChannel::Pushed::Full:
-      return fail("the shell's queue of events holds " + std::to_string(kMaxPageQueueBytes) +
-                  " bytes from pages, as much as it takes; try again later");
-    case EventChannel::Pushed::QueuedFirst:
-      delivery_.schedule();
-      return {};
-    case EventChannel::Pushed::Queued:
-      return {};
-  }
-  return {};
-}
-
-Result<void> ShellCore::subscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
-                                  const std::string& event, std::uint64_t handler) {
-  return channel_.subscribe(view, origin, channel, event, handler);
-}
-
-Result<void> ShellCore::unsubscribe(std::uint64_t view, const std::string& origin, const std::string& channel,
-                                    const std::string& event, std::uint64_t handler) {
-  return channel_.unsubscribe(view, origin, channel, event, handler);
-}
-
-void ShellCore::emit_to_document(std::uint64_t document, const std::string& event, std::string payload_json) {
-  if (!delivery_.has(document)) return;
-  if (channel_.push_to_document(document, event, std::move(payload_json))) delivery_.schedule();
-}
-
 void* ShellCore::native_window(const std::string& label) {
   Window* w = find(label);
   return w ? w->host->native() : nullptr;
@@ -646,23 +488,6 @@ Result<void> ShellCore::bring_forward(const std::string& label, const std::strin
   w->host->bring_forward(startup_id);
   if (w->view) w->view->focus();
   return {};
-}
-
-// ---- documents ------------------------------------------------------------------
-
-void ShellCore::streams_lost(std::uint64_t view) {
-  Window* w = find(view);
-  if (!w || !w->view || cleaned_) return;
-  delivery_.close_streams(view);
-  w->view->run_script(kStreamsLostScript);
-}
-
-bool ShellCore::held(const Window& w, FrameId frame) {
-  const auto busy = [&w](FrameId f) {
-    const auto it = w.frames.find(f);
-    return it != w.frames.end() && !it->second.navigating.empty();
-  };
-  return busy(frame) || (frame != kTopFrame && busy(kTopFrame));
 }
 
 void ShellCore::post(std::function<void()> fn) {
@@ -717,7 +542,7 @@ void ShellCore::close_all_quietly() {
 // exit), then the views and windows close and the engine's processes are
 // given a moment to end, so the next copy does not find the profile still
 // held. No run event is raised.
-void ShellCore::exit_cleanup() {
+void ShellCore::drain_and_close() {
   const auto deadline = std::chrono::steady_clock::now() + kCleanupDrain;
   const auto drained = [this] { return delivery_.drained(); };
   if (host_->on_ui_thread()) {

@@ -1,9 +1,10 @@
 #pragma once
 // The web-view shell's decisions, once for every platform: the run sequence
 // and exit paths, the windows and their views, navigation, and recovery
-// (shell_core.cpp); the page bridge and assets (page_requests.cpp); event
-// delivery (event_delivery.hpp) and the window operations
-// (window_operations.hpp) beside it. Below it, a Host (the system's loop and
+// (shell_core.cpp); the engine's reports of a view (view_events.cpp); the
+// page bridge and assets (page_requests.cpp); events to pages
+// (shell_events.cpp, over event_delivery.hpp); the window operations
+// (window_operations.hpp). Below it, a Host (the system's loop and
 // windows) and an Engine (the web views); neither decides anything.
 #include <atomic>
 #include <chrono>
@@ -109,7 +110,7 @@ class ShellCore final : public WebShell {
   bool take_user_input(const std::string& label) override;
   void post(std::function<void()> fn) override;
   void request_exit() override;
-  void exit_cleanup() override;
+  void drain_and_close() override;
 
   // This run's key, as the injected bridge carries it.
   const std::string& key() const { return key_; }
@@ -153,9 +154,12 @@ class ShellCore final : public WebShell {
   template <class F>
   void guarded(const char* where, F&& fn) noexcept;
 
+  // view_events.cpp
+  ViewEvents view_events(std::uint64_t id);
+
+  // shell_core.cpp
   Result<void> create_window(const WindowSettings& settings);
   ViewSettings view_settings(const WindowSettings& settings) const;
-  ViewEvents view_events(std::uint64_t id);
   void load(Window& w, const std::string& url);
   bool allow_navigation(std::uint64_t id, const NavigationRequest& request);
   void open_new_window(std::uint64_t id, const NewWindowRequest& request);
@@ -186,7 +190,8 @@ class ShellCore final : public WebShell {
   void begin_exit();
   void close_all_quietly();
   void wait_for_engine();
-  DeliveryLinks delivery_links();
+
+  // page_requests.cpp
   // A request from the engine: whatever its serving lets out refuses it.
   void serve_guarded(std::uint64_t view, ResourceRequest request, Respond respond, const OpenStream& stream);
   void serve_request(std::uint64_t view, ResourceRequest request, Respond respond, const OpenStream& stream);
@@ -201,6 +206,9 @@ class ShellCore final : public WebShell {
   void open_message_channel(Window& w, FrameId frame, const std::string& origin, const std::string& request);
   void open_stream_channel(std::uint64_t view, const std::string& origin, const OpenStream& stream,
                            const Respond& respond);
+
+  // shell_events.cpp
+  DeliveryLinks delivery_links();
   // True while the frame, or the top page above it, is between documents.
   static bool held(const Window& w, FrameId frame);
   // The engine stopped the page's requests and kept its documents: their

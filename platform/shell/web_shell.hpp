@@ -160,10 +160,13 @@ class WebShell {
   virtual void* native_window(const std::string&) { return nullptr; }
   // Any thread: runs `fn` on the UI thread.
   virtual void post(std::function<void()> fn) = 0;
-  // Any thread: raises the exit request and ends the loop.
+  // Any thread: the orderly exit. Raises RunEvent::ExitRequested, closes the
+  // windows and ends the loop; run() then returns after RunEvent::Exit.
   virtual void request_exit() = 0;
-  // Clean-up before the process is replaced or ended without the loop.
-  virtual void exit_cleanup() = 0;
+  // Any thread, before the process is replaced or ended without the loop:
+  // what was emitted reaches the pages (briefly), then the windows, views
+  // and engine close. No run event is raised.
+  virtual void drain_and_close() = 0;
 };
 
 // The window and web-view operations `window_call` answers for pages.

@@ -38,7 +38,7 @@ class HeadlessShell final : public WebShell {
   void call(IncomingCall call, Reply reply);
   void post(std::function<void()> fn) override;
   void request_exit() override;
-  void exit_cleanup() override {}
+  void drain_and_close() override {}
 
   // Closes a window as a user would; the last one raises the exit request.
   void close_window(const std::string& label);

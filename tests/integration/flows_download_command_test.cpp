@@ -337,7 +337,7 @@ class ExhaustedShell final : public lumo::platform::WebShell {
   }
   void post(std::function<void()> fn) override { inner.post(std::move(fn)); }
   void request_exit() override { inner.request_exit(); }
-  void exit_cleanup() override {}
+  void drain_and_close() override {}
 
   lumo::platform::HeadlessShell inner{lumo::platform::ShellSettings{}};
   int pieces = 0;

@@ -71,7 +71,7 @@ class RecordingShell final : public lumo::platform::WebShell {
   lumo::Result<json> window_call(const std::string&, const std::string&, const json&) override { return json(); }
   void post(std::function<void()>) override { note("post"); }
   void request_exit() override { note("request_exit"); }
-  void exit_cleanup() override {
+  void drain_and_close() override {
     note("cleanup");
     if (on_cleanup) on_cleanup();
   }

@@ -85,6 +85,7 @@ struct Rig {
     if (tick) tick();
     run_loop();
   }
+  std::size_t sent_to(FrameId frame) { return messages[{1, frame}].size(); }
   std::size_t events_in(const std::string& message) const {
     return json::parse(message).at("batch").size();
   }
@@ -97,7 +98,7 @@ TEST(EventDelivery, OneBatchInFlightUntilAcknowledged) {
   const auto document = r.pipe_document(kTop);
   r.emit(2500);
   r.turn();
-  auto& sent = r.messages[{1, kTop}];
+  auto& sent = r.messages[std::pair<std::uint64_t, FrameId>(1, kTop)];
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::parse(sent[0]).at("document"), document);
   EXPECT_EQ(r.events_in(sent[0]), 1000u);
@@ -128,24 +129,24 @@ TEST(EventDelivery, DocumentsWaitApartAndNavigationsHold) {
   r.pipe_document(kChild);
   r.emit(1);
   r.turn();
-  ASSERT_EQ(r.messages[{1, kTop}].size(), 1u);
-  ASSERT_EQ(r.messages[{1, kChild}].size(), 1u);
+  ASSERT_EQ(r.sent_to(kTop), 1u);
+  ASSERT_EQ(r.sent_to(kChild), 1u);
   r.delivery->acknowledge(top, 1);  // the frame never acknowledges
   r.emit(1);
   r.turn();
-  EXPECT_EQ(r.messages[{1, kTop}].size(), 2u);
-  EXPECT_EQ(r.messages[{1, kChild}].size(), 1u);
+  EXPECT_EQ(r.sent_to(kTop), 2u);
+  EXPECT_EQ(r.sent_to(kChild), 1u);
 
   r.delivery->acknowledge(top, 2);
   r.held.insert({1, kTop});
   r.emit(1);
   r.turn();
-  EXPECT_EQ(r.messages[{1, kTop}].size(), 2u) << "sent while its frame was between documents";
+  EXPECT_EQ(r.sent_to(kTop), 2u) << "sent while its frame was between documents";
   EXPECT_FALSE(r.tick) << "a held document does not keep the timer running";
   r.held.clear();
   r.delivery->schedule();  // the navigation ended
   r.turn();
-  EXPECT_EQ(r.messages[{1, kTop}].size(), 3u);
+  EXPECT_EQ(r.sent_to(kTop), 3u);
 }
 
 // A batch the engine refuses is lost, as one for a document that went is:

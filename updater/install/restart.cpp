@@ -11,7 +11,7 @@ void restart_to_update(backend::BackendChild& backend, const std::function<void(
 
 void restart_to_update(platform::WebShell& shell, backend::BackendChild& backend,
                        const RestartOptions& options) {
-  restart_to_update(backend, [&shell] { shell.exit_cleanup(); }, options);
+  restart_to_update(backend, [&shell] { shell.drain_and_close(); }, options);
 }
 
 }  // namespace lumo::updater

@@ -53,7 +53,7 @@ class WindowlessShell final : public WebShell {
   }
   void post(std::function<void()> fn) override { inner_.post(std::move(fn)); }
   void request_exit() override { inner_.request_exit(); }
-  void exit_cleanup() override { inner_.exit_cleanup(); }
+  void drain_and_close() override { inner_.drain_and_close(); }
 
  private:
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
