@@ -15,6 +15,7 @@ constexpr char kStreamsLostScript[] =
     " try { w.postMessage({ lumoChannelLost: true }, '*'); } catch (e) {}"
     " for (let i = 0; i < w.frames.length; i++) tell(w.frames[i]);"
     "})(window);";
+
 }  // namespace
 
 DeliveryLinks ShellCore::delivery_links() {
