@@ -190,7 +190,7 @@ updater::UpdateContext Application::update_context() {
   };
   sink.stop_backend = [&backend_child = backend_child_] { backend::stop_backend(backend_child, backend::kStopSettle); };
   sink.before_exit = [&shell = *shell_] {
-    shell.exit_cleanup();
+    shell.drain_and_close();
     platform::release_instance_locks();  // the installer starts the new version
   };
   updater::UpdateContext updates(std::move(sink), config_.updater, running_program());
@@ -206,13 +206,7 @@ ServiceEnvironment Application::service_environment() {
   platform::WebShell& shell = *shell_;
   ServiceEnvironment env;
   env.native_window = [&shell](const std::string& label) { return shell.native_window(label); };
-  env.window_labels = [&shell] {
-    std::vector<std::string> labels;
-    if (auto list = shell.window_call("", "window.list", nlohmann::json::object()); list && list->is_array())
-      for (const auto& l : *list)
-        if (l.is_string()) labels.push_back(l.get<std::string>());
-    return labels;
-  };
+  env.window_labels = [&shell] { return shell.window_labels(); };
   env.emit_to_document = [&shell](const DocumentKey& to, const std::string& event, std::string payload) {
     shell.emit_to_document(to.document, event, std::move(payload));
   };
@@ -231,7 +225,7 @@ OwnCommands Application::own_commands() {
   OwnCommands commands;
   commands.start_update_download = [this] { return updater::start_update_download(updates_); };
   commands.restart_to_update = [this] {
-    updater::restart_to_update(backend_child_, [&shell = *shell_] { shell.exit_cleanup(); });
+    updater::restart_to_update(backend_child_, [&shell = *shell_] { shell.drain_and_close(); });
   };
   return commands;
 }
@@ -240,7 +234,7 @@ OwnCommands Application::own_commands() {
 void Application::serve_second_launches() {
   if (instance_.lock)
     instance_.lock->serve([&shell = *shell_, label = config_.window.label](const std::string& token) {
-      shell.post([&shell, label, token] { (void)shell.window_call(label, "shell.show", {{"startup_id", token}}); });
+      shell.post([&shell, label, token] { (void)shell.bring_forward(label, token); });
     });
 }
 

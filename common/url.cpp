@@ -147,4 +147,11 @@ Result<std::string> url_host(std::string_view text) {
   return *host;
 }
 
+std::string origin_of(std::string_view address) {
+  const auto scheme = url_scheme(address);
+  const auto host = url_host(address);
+  if (!scheme || !host) return "null";
+  return *scheme + "://" + *host;
+}
+
 }  // namespace lumo::common

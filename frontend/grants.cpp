@@ -1,61 +1,15 @@
 #include "frontend/grants.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <regex>
 
+#include "common/url.hpp"
 #include "platform/shell/event_channel.hpp"
 
 namespace lumo::frontend {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-}  // namespace
-
-std::optional<OriginParts> parse_origin(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  OriginParts o;
-  o.scheme = lower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return std::nullopt;
-      port = authority.substr(close + 2);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  o.host = lower(host);
-  if (!port.empty()) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
-    o.port = static_cast<std::uint16_t>(value);
-  }
-  if (!o.port && o.scheme == "http") o.port = 80;
-  if (!o.port && o.scheme == "https") o.port = 443;
-  return o;
-}
-
 bool origin_matches(std::string_view pattern, std::string_view url) {
-  const auto p = parse_origin(pattern);
-  const auto u = parse_origin(url);
-  return p && u && p->scheme == u->scheme && p->host == u->host && p->port == u->port;
+  const std::string wanted = common::origin_of(pattern);
+  return wanted != "null" && wanted == common::origin_of(url);
 }
 
 PageGrants product_grants(std::uint16_t backend_port, std::set<std::string> operations,
@@ -69,10 +23,7 @@ PageGrants product_grants(std::uint16_t backend_port, std::set<std::string> oper
   return g;
 }
 
-bool is_local_origin(std::string_view origin) {
-  const auto o = parse_origin(origin);
-  return o && o->scheme == "lumo" && o->host == "localhost" && !o->port;
-}
+bool is_local_origin(std::string_view origin) { return common::origin_of(origin) == kAssetOrigin; }
 
 Decision decide(const PageGrants& grants, const PageCall& call) {
   if (!call.key_ok) return {Verdict::Drop, {}};

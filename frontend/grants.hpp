@@ -13,16 +13,9 @@ namespace lumo::frontend {
 
 inline constexpr char kAssetOrigin[] = "lumo://localhost";
 
-struct OriginParts {
-  std::string scheme, host;
-  std::optional<std::uint16_t> port;
-};
-// Scheme, host and port of an absolute address or an origin; nullopt when it
-// is not one (e.g. "null").
-std::optional<OriginParts> parse_origin(std::string_view url);
-
 // A remote pattern such as "http://127.0.0.1:51894": scheme, host and port
-// must match exactly; path, query and fragment may be anything.
+// must match exactly (common::origin_of of both); path, query and fragment
+// may be anything. An address without an origin matches nothing.
 bool origin_matches(std::string_view pattern, std::string_view url);
 
 struct PageGrants {

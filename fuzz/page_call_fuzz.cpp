@@ -18,6 +18,7 @@
 
 #include "app/page_calls.hpp"
 #include "check.hpp"
+#include "common/url.hpp"
 #include "doubles/headless_shell.hpp"
 #include "doubles/recording_desktop.hpp"
 #include "frontend/grants.hpp"
@@ -240,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   call.args = std::move(read.args);
 
   // Any origin the decision can read matches itself.
-  if (frontend::parse_origin(call.origin)) FUZZ_CHECK(frontend::origin_matches(call.origin, call.origin));
+  if (common::origin_of(call.origin) != "null") FUZZ_CHECK(frontend::origin_matches(call.origin, call.origin));
 
   frontend::PageGrants grants;
   if (backend_known) {

@@ -11,33 +11,6 @@
 
 namespace lumo::platform {
 
-std::string script_safe(std::string json) {
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    if (json.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      out += "\\u2028";
-      i += 2;
-    } else if (json.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      out += "\\u2029";
-      i += 2;
-    } else if (json[i] == '<' && i + 1 < json.size() && json[i + 1] == '/') {
-      out += "<\\/";
-      ++i;
-    } else {
-      out += json[i];
-    }
-  }
-  return out;
-}
-
-std::string origin_of(const std::string& url) {
-  const auto sep = url.find("://");
-  if (sep == std::string::npos) return "null";
-  const auto end = url.find_first_of("/?#", sep + 3);
-  return url.substr(0, end);
-}
-
 namespace {
 LineLimiter& backlog_lines() {
   static LineLimiter lines;

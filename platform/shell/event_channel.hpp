@@ -88,12 +88,6 @@ class LineLimiter {
 inline constexpr std::size_t kMaxChannelsPerView = 64;
 inline constexpr std::size_t kMaxChannelsPerOrigin = 16;
 
-// Makes JSON text harmless inside evaluated script: U+2028, U+2029 and "</".
-std::string script_safe(std::string json);
-
-// "scheme://authority" of an address, e.g. "http://127.0.0.1:51894".
-std::string origin_of(const std::string& url);
-
 class EventChannel {
  public:
   // Any thread. Returns true when the queue was empty, i.e. a flush must be

@@ -1,9 +1,10 @@
 #pragma once
 // The web-view shell's decisions, once for every platform: the run sequence
-// and exit paths, the page bridge (attribution by what the engine reports,
-// the key, the answers, guards), assets, each document's event channel with
-// its pacing and acknowledgements, navigation holds, the exit drain, and the
-// window operations as one table. Below it, a Host (the system's loop and
+// and exit paths, the windows and their views, navigation, and recovery
+// (shell_core.cpp); the engine's reports of a view (view_events.cpp); the
+// page bridge and assets (page_requests.cpp); events to pages
+// (shell_events.cpp, over event_delivery.hpp); the window operations
+// (window_operations.hpp). Below it, a Host (the system's loop and
 // windows) and an Engine (the web views); neither decides anything.
 #include <atomic>
 #include <chrono>
@@ -15,10 +16,12 @@
 #include <set>
 #include <thread>
 
+
 #include "platform/shell/call_body.hpp"
 
 #include "platform/shell/engine.hpp"
 #include "platform/shell/event_channel.hpp"
+#include "platform/shell/event_delivery.hpp"
 #include "platform/shell/failure_policy.hpp"
 #include "platform/shell/host.hpp"
 #include "platform/shell/web_shell.hpp"
@@ -32,7 +35,16 @@ inline constexpr std::chrono::milliseconds kInputFreshness{1000};
 // asks (new windows, links away from the app).
 inline constexpr std::chrono::milliseconds kOpenSpacing{1000};
 
-struct CoreHooks {
+// The schemes of the shell's own pages and of the page bridge.
+inline constexpr char kAssetScheme[] = "lumo";
+inline constexpr char kIpcScheme[] = "lumo-ipc";
+// The bridge's own messages are small; anything larger is not read.
+inline constexpr std::size_t kMaxMessageBytes = 4096;
+
+// What the platform's shell gives the core beside its host and engine: where
+// to tell the user of a failure, how to open an address outside, and the
+// timings tests shorten.
+struct ShellCoreOptions {
   // The engine could not be set up (before run() returns its error): the
   // place to tell a user who sees no terminal.
   std::function<void(const EngineError&)> setup_failed;
@@ -44,6 +56,9 @@ struct CoreHooks {
   std::chrono::milliseconds input_freshness = kInputFreshness;
   std::chrono::milliseconds open_spacing = kOpenSpacing;
 };
+
+// A line on the error stream, after the program's name.
+void shell_log(const std::string& line);
 
 // The options the core gives its engine for these settings.
 EngineOptions engine_options(const ShellSettings& settings);
@@ -71,7 +86,7 @@ inline constexpr std::chrono::milliseconds kEngineExitWait{3000};
 
 class ShellCore final : public WebShell {
  public:
-  ShellCore(ShellSettings settings, std::unique_ptr<Host> host, std::unique_ptr<Engine> engine, CoreHooks hooks = {});
+  ShellCore(ShellSettings settings, std::unique_ptr<Host> host, std::unique_ptr<Engine> engine, ShellCoreOptions options = {});
   ~ShellCore() override;
 
   Result<void> run(const std::function<Result<void>()>& on_ready,
@@ -88,12 +103,14 @@ class ShellCore final : public WebShell {
                            const std::string& event, std::uint64_t handler) override;
   Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
                                      const nlohmann::json& args) override;
+  std::vector<std::string> window_labels() override;
+  Result<void> bring_forward(const std::string& label, const std::string& startup_id) override;
   void emit_to_document(std::uint64_t document, const std::string& event, std::string payload_json) override;
   void* native_window(const std::string& label) override;
   bool take_user_input(const std::string& label) override;
   void post(std::function<void()> fn) override;
   void request_exit() override;
-  void exit_cleanup() override;
+  void drain_and_close() override;
 
   // This run's key, as the injected bridge carries it.
   const std::string& key() const { return key_; }
@@ -104,11 +121,10 @@ class ShellCore final : public WebShell {
     std::size_t documents, listeners, transports;
     bool operator==(const ChannelStats&) const = default;
   };
-  ChannelStats channel_stats() const { return {channel_.documents(), channel_.listeners(), transports_.size()}; }
+  ChannelStats channel_stats() const { return {channel_.documents(), channel_.listeners(), delivery_.transports()}; }
 
  private:
   struct Frame {
-    std::set<std::uint64_t> documents;  // the channels its current document opened
     // Navigations started and not yet committed or ended. While the frame
     // (or the top page) has one, its documents are sent nothing: what is
     // posted then could reach the document that replaces them.
@@ -134,25 +150,16 @@ class ShellCore final : public WebShell {
     std::uint64_t inputs = 0, inputs_used = 0;  // the user's input events seen, the last one used
     std::chrono::steady_clock::time_point last_input{};
   };
-  // A document's channel transport and the batches waiting for it. One batch
-  // is in flight until the page acknowledges it.
-  struct Transport {
-    std::uint64_t view = 0;
-    // The frame whose message pipe carries it; a streamed channel has none.
-    std::optional<FrameId> frame;
-    std::unique_ptr<StreamPipe> stream;
-    std::deque<std::string> outbox;  // batches not yet sent
-    std::size_t outbox_bytes = 0;
-    std::uint64_t sent = 0, acked = 0;
-  };
-
   // Runs `fn`; nothing it throws goes further (a call's, a task's, an engine's).
   template <class F>
   void guarded(const char* where, F&& fn) noexcept;
 
+  // view_events.cpp
+  ViewEvents view_events(std::uint64_t id);
+
+  // shell_core.cpp
   Result<void> create_window(const WindowSettings& settings);
   ViewSettings view_settings(const WindowSettings& settings) const;
-  ViewEvents view_events(std::uint64_t id);
   void load(Window& w, const std::string& url);
   bool allow_navigation(std::uint64_t id, const NavigationRequest& request);
   void open_new_window(std::uint64_t id, const NewWindowRequest& request);
@@ -183,8 +190,10 @@ class ShellCore final : public WebShell {
   void begin_exit();
   void close_all_quietly();
   void wait_for_engine();
-  void schedule_flush();
-  void flush();
+
+  // page_requests.cpp
+  // A request from the engine: whatever its serving lets out refuses it.
+  void serve_guarded(std::uint64_t view, ResourceRequest request, Respond respond, const OpenStream& stream);
   void serve_request(std::uint64_t view, ResourceRequest request, Respond respond, const OpenStream& stream);
   struct Admission;
   std::shared_ptr<Admission> admit(std::uint64_t view, const ResourceRequest& head);
@@ -197,32 +206,24 @@ class ShellCore final : public WebShell {
   void open_message_channel(Window& w, FrameId frame, const std::string& origin, const std::string& request);
   void open_stream_channel(std::uint64_t view, const std::string& origin, const OpenStream& stream,
                            const Respond& respond);
-  void acknowledge(std::uint64_t document, std::uint64_t count);
-  // Sends the document's next batch unless one is still unacknowledged.
-  void send_next(std::uint64_t document);
-  bool sendable(const Transport& t) const;
-  void close_frame(std::uint64_t view, FrameId frame);
+
+  // shell_events.cpp
+  DeliveryLinks delivery_links();
   // True while the frame, or the top page above it, is between documents.
   static bool held(const Window& w, FrameId frame);
-  void close_document(std::uint64_t document);
-  void close_documents(std::uint64_t view);
   // The engine stopped the page's requests and kept its documents: their
   // streamed channels are dead and are closed, and the bridges open new ones.
   void streams_lost(std::uint64_t view);
-  void count_outstanding();
 
   ShellSettings settings_;
   std::unique_ptr<Host> host_;
   std::unique_ptr<Engine> engine_;
-  CoreHooks hooks_;
+  ShellCoreOptions options_;
   std::string key_;
   std::function<void(RunEvent)> on_event_;
 
   EventChannel channel_;
-  std::map<std::uint64_t, Transport> transports_;  // channel handle -> its transport
-  bool flush_timer_ = false;
-  // Batches queued or unacknowledged over all documents; read by exit_cleanup from any thread.
-  std::atomic<std::size_t> outstanding_{0};
+  EventDelivery delivery_;
 
   // Calls in flight by view and origin, and in the whole shell (UI thread;
   // the counts themselves are released from any thread).
@@ -253,5 +254,22 @@ class ShellCore final : public WebShell {
   std::chrono::steady_clock::time_point refusal_second_{};
   int refusals_this_second_ = 0;
 };
+
+template <class F>
+void ShellCore::guarded(const char* where, F&& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    try {
+      shell_log(std::string(where) + " failed: " + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      shell_log(std::string(where) + " failed");
+    } catch (...) {
+    }
+  }
+}
 
 }  // namespace lumo::platform::shell

@@ -129,6 +129,12 @@ class WebShell {
   // UI thread: window and web-view queries and the few actions pages may take.
   virtual Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
                                              const nlohmann::json& args) = 0;
+  // UI thread: the labels of the windows open now, in the order they were made.
+  virtual std::vector<std::string> window_labels() = 0;
+  // UI thread: a second launch asks this copy to show window `label` (shown,
+  // restored, raised, activated, the keys in its page); `startup_id` is the
+  // launch's token where the desktop uses one. Not a page's operation.
+  virtual Result<void> bring_forward(const std::string& label, const std::string& startup_id) = 0;
   // UI thread: an event only to the listeners of one document (its channel
   // handle); dropped when that document is gone, and by a shell whose pages
   // cannot listen.
@@ -142,10 +148,13 @@ class WebShell {
   virtual void* native_window(const std::string&) { return nullptr; }
   // Any thread: runs `fn` on the UI thread.
   virtual void post(std::function<void()> fn) = 0;
-  // Any thread: raises the exit request and ends the loop.
+  // Any thread: the orderly exit. Raises RunEvent::ExitRequested, closes the
+  // windows and ends the loop; run() then returns after RunEvent::Exit.
   virtual void request_exit() = 0;
-  // Clean-up before the process is replaced or ended without the loop.
-  virtual void exit_cleanup() = 0;
+  // Any thread, before the process is replaced or ended without the loop:
+  // what was emitted reaches the pages (briefly), then the windows, views
+  // and engine close. No run event is raised.
+  virtual void drain_and_close() = 0;
 };
 
 // The window and web-view operations `window_call` answers for pages.

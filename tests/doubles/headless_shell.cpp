@@ -77,16 +77,24 @@ std::vector<HeadlessShell::DocumentEvent> HeadlessShell::document_events() const
   return document_events_;
 }
 
+std::vector<std::string> HeadlessShell::window_labels() {
+  std::lock_guard lock(mutex_);
+  return {windows_.begin(), windows_.end()};
+}
+
+Result<void> HeadlessShell::bring_forward(const std::string& label, const std::string&) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.count(label)) return fail("window not found");
+  ++shown_;  // nothing to raise: counted for tests
+  changed_.notify_all();
+  return {};
+}
+
 Result<nlohmann::json> HeadlessShell::window_call(const std::string& label, const std::string& operation,
                                                   const nlohmann::json&) {
   std::lock_guard lock(mutex_);
   if (operation == "window.list") return nlohmann::json(std::vector<std::string>(windows_.begin(), windows_.end()));
   if (!windows_.count(label)) return fail("window not found");
-  if (operation == "shell.show") {  // nothing to raise: counted for tests
-    ++shown_;
-    changed_.notify_all();
-    return nlohmann::json(nullptr);
-  }
   for (const auto& w : settings_.windows)
     if (w.label == label && operation == "window.title") return nlohmann::json(w.title);
   return fail("not available without a window");

@@ -37,11 +37,13 @@ class HeadlessShell final : public WebShell {
   void emit_to_document(std::uint64_t document, const std::string& event, std::string payload_json) override;
   Result<nlohmann::json> window_call(const std::string& label, const std::string& operation,
                                      const nlohmann::json& args) override;
+  std::vector<std::string> window_labels() override;
+  Result<void> bring_forward(const std::string& label, const std::string& startup_id) override;
   // A scripted page call, handed to the call handler on the loop thread.
   void call(IncomingCall call, Reply reply);
   void post(std::function<void()> fn) override;
   void request_exit() override;
-  void exit_cleanup() override {}
+  void drain_and_close() override {}
 
   // Closes a window as a user would; the last one raises the exit request.
   void close_window(const std::string& label);
@@ -53,7 +55,7 @@ class HeadlessShell final : public WebShell {
     std::string event, payload;
   };
   std::vector<DocumentEvent> document_events() const;
-  // How often a window was asked to show itself ("shell.show", a second launch).
+  // How often a window was asked to come forward (a second launch).
   std::size_t shown() const;
 
  private:

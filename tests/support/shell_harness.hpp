@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/shell_config.hpp"
+#include "common/url.hpp"
 #include "doubles/fake_engine.hpp"
 #include "doubles/fake_host.hpp"
 #include "platform/shell/call_body.hpp"
@@ -113,7 +114,7 @@ class Harness {
       engine_->view_error = view_error;
       engine_->can_stream = can_stream;
       engine_->views_at_once = views_at_once;
-      lumo::platform::shell::CoreHooks hooks;
+      lumo::platform::shell::ShellCoreOptions hooks;
       hooks.setup_failed = [this](const lumo::platform::shell::EngineError& e) { setup_failures.push_back(e); };
       hooks.open_address = [this](const std::string& address) -> Result<void> {
         opened.push_back(address);
@@ -258,7 +259,7 @@ struct Page {
   std::size_t handled = 0;            // batches taken, as the bridge counts them
   std::vector<std::string> payloads;  // in the order heard
   std::vector<std::size_t> batch_sizes;
-  std::string origin() const { return lumo::platform::origin_of(source); }
+  std::string origin() const { return lumo::common::origin_of(source); }
 };
 
 inline std::string channel_request(const std::string& key, const std::string& request, json extra = json::object()) {

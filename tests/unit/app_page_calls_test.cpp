@@ -158,8 +158,9 @@ TEST(PageCalls, UnknownOwnCommandsAndUnreadableArguments) {
   EXPECT_TRUE(rig.shell.events().empty()) << "an unreadable emit went out";
 }
 
-// "shell.show" raises the window for a second launch (platform/base/single_instance.hpp);
-// it is the shell's own operation, and no page reaches it, under any prefix.
+// A second launch brings the window forward (platform/base/single_instance.hpp)
+// through the shell's own typed door; no page reaches anything like it, under
+// any name or prefix.
 TEST(PageCalls, NoPageReachesTheShellsOwnShowOperation) {
   lumo::test::HeadlessPageCalls rig;
   ASSERT_TRUE(rig.shell.run([] { return lumo::Result<void>(); }, [&](lumo::platform::RunEvent e) {
@@ -179,7 +180,7 @@ TEST(PageCalls, NoPageReachesTheShellsOwnShowOperation) {
     }
     EXPECT_EQ(rig.shell.shown(), 0u);
     // The shell itself can: that is how the assembly answers a second launch.
-    EXPECT_TRUE(rig.shell.window_call("main", "shell.show", json::object()));
+    EXPECT_TRUE(rig.shell.bring_forward("main", ""));
     EXPECT_EQ(rig.shell.shown(), 1u);
     rig.shell.request_exit();
   }));

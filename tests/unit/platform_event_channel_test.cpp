@@ -19,12 +19,6 @@ std::map<std::uint64_t, std::string> by_document(const std::vector<EventChannel:
   return out;
 }
 
-TEST(ScriptSafety, LineSeparatorsAndClosingTagsAreEscaped) {
-  EXPECT_EQ(lumo::platform::script_safe("\"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c</script>\""),
-            "\"a\\u2028b\\u2029c<\\/script>\"");
-  EXPECT_EQ(lumo::platform::script_safe("{\"x\":\"<b>\\\"</\"}"), "{\"x\":\"<b>\\\"<\\/\"}");
-}
-
 // Every document numbers its handlers from 1: the top page's handler 1 and a
 // frame's handler 1 are two listeners, each delivered to its own document.
 TEST(EventChannel, DocumentsOfOneViewKeepTheirOwnListeners) {

@@ -438,7 +438,7 @@ TEST(ShellCore, ExitCleanupDeliversWhatWasEmittedThenClosesWithoutRunEvents) {
     play_pages(h.shell(), v, {&top});
   });
   for (int i = 0; i < 1500; ++i) h.shell().emit("updater:state", status(i));
-  std::thread([&] { h.shell().exit_cleanup(); }).join();  // as the installer hand-off calls it
+  std::thread([&] { h.shell().drain_and_close(); }).join();  // as the installer hand-off calls it
   h.cleaned = true;
   EXPECT_TRUE(h.on_ui([&] { return v.closed; }));
   // Two batches, the second sent only after the first was acknowledged.
@@ -564,7 +564,7 @@ TEST(ShellCore, StoppedRequestsEndTheStreamedChannelsAndThePageIsTold) {
   });
   // Nothing is left waiting: an exit's drain finds it empty at once.
   const auto started = std::chrono::steady_clock::now();
-  std::thread([&] { h.shell().exit_cleanup(); }).join();
+  std::thread([&] { h.shell().drain_and_close(); }).join();
   h.cleaned = true;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
 

@@ -404,8 +404,8 @@ TEST(ShellCoreExit, TheCleanUpWaitsBoundedForTheEngineAfterClosingItsViews) {
     Harness h;
     h.start();
     h.engine().exits_in_time = false;  // the fake does not wait: the bound is what it is given
-    if (from_ui) h.on_ui([&] { h.shell().exit_cleanup(); });
-    else std::thread([&] { h.shell().exit_cleanup(); }).join();
+    if (from_ui) h.on_ui([&] { h.shell().drain_and_close(); });
+    else std::thread([&] { h.shell().drain_and_close(); }).join();
     h.cleaned = true;
     const auto waits = h.on_ui([&] { return h.engine().exit_waits; });
     ASSERT_EQ(waits.size(), 1u);

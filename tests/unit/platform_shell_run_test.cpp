@@ -182,13 +182,15 @@ TEST(ShellCore, KeyboardFocusFollowsTheWindow) {
   h.on_ui([&] { h.window(0).events.activated(); });
   EXPECT_EQ(h.on_ui([&] { return v.focused; }), 2) << "focus on activation";
   h.on_ui([&] { h.window(0).flags[WindowFlag::Minimized] = true; });
-  const auto shown = h.on_ui([&] { return h.shell().window_call("main", "shell.show", {{"startup_id", "x_TIME5"}}); });
+  const auto shown = h.on_ui([&] { return h.shell().bring_forward("main", "x_TIME5"); });
   ASSERT_TRUE(shown.ok()) << shown.error();
   EXPECT_EQ(h.on_ui([&] { return h.window(0).brought_forward; }), std::vector<std::string>{"x_TIME5"});
   EXPECT_EQ(h.on_ui([&] { return v.focused; }), 3) << "focus after a second launch's show";
-  // A startup id that is not text is ignored, not an error.
-  EXPECT_TRUE(h.on_ui([&] { return h.shell().window_call("main", "shell.show", {{"startup_id", 5}}); }).ok());
-  EXPECT_EQ(h.on_ui([&] { return h.window(0).brought_forward.back(); }), "");
+  EXPECT_EQ(h.on_ui([&] { return h.shell().bring_forward("nope", ""); }).error(), "window not found");
+  // Showing the window is the program's question, not a page's operation.
+  EXPECT_EQ(h.on_ui([&] { return h.shell().window_call("main", "shell.show", {{"startup_id", "x"}}); }).error(),
+            "unknown window operation shell.show");
+  EXPECT_EQ(h.on_ui([&] { return h.window(0).brought_forward.size(); }), 1u);
 }
 
 TEST(ShellCore, WindowOperationsAreOneTableOverTheWindow) {
@@ -237,6 +239,7 @@ TEST(ShellCore, WindowOperationsAreOneTableOverTheWindow) {
   ASSERT_TRUE(q("webview.toggle_devtools").ok());
   EXPECT_EQ(h.on_ui([&] { return h.view().devtools; }), 1);
   EXPECT_EQ(q("window.list").value(), json::array({"main", "second"}));
+  EXPECT_EQ(h.on_ui([&] { return h.shell().window_labels(); }), (std::vector<std::string>{"main", "second"}));
   EXPECT_EQ(q("webview.list").value(),
             json::parse(R"([{"label":"main","windowLabel":"main"},{"label":"second","windowLabel":"second"}])"));
   EXPECT_EQ(q("window.activity_name").error(), "this operation is only available on mobile");

@@ -148,7 +148,7 @@ TEST(Win32Shell, NativeWindowAndShow) {
   for (const int state : {SW_MINIMIZE, SW_HIDE}) {
     h.on_ui([&] { ::ShowWindow(hwnd, state); });
     const int focused = h.on_ui([&] { return h.view().focused; });
-    const auto shown = h.on_ui([&] { return h.shell().window_call("main", "shell.show", {{"startup_id", "x"}}); });
+    const auto shown = h.on_ui([&] { return h.shell().bring_forward("main", "x"); });
     ASSERT_TRUE(shown.ok()) << shown.error();
     EXPECT_TRUE(::IsWindowVisible(hwnd)) << state;
     EXPECT_FALSE(::IsIconic(hwnd)) << state;

@@ -96,7 +96,7 @@ class ShellRun {
       };
       dialogs.runtime_missing = record;
       dialogs.error = record;
-      lumo::platform::shell::CoreHooks hooks;
+      lumo::platform::shell::ShellCoreOptions hooks;
       hooks.setup_failed = [dialogs](const lumo::platform::shell::EngineError& e) {
         lumo::platform::windows::tell_setup_failure(e, dialogs);
       };
@@ -663,7 +663,7 @@ TEST(WebView2Adapter, ShutdownWaitsForTheBrowserProcessAndLeavesNothingAlive) {
   run.on_ui([] { runtime().add_frame(0, 0, "http://127.0.0.1:8000/frame.html"); });
   run.settle();
   const auto started = std::chrono::steady_clock::now();
-  run.shell().exit_cleanup();
+  run.shell().drain_and_close();
   const auto took = std::chrono::steady_clock::now() - started;
   // A cleaned-up shell leaves the end of its loop to the program.
   run.shell().post([] { ::PostQuitMessage(0); });
@@ -690,7 +690,7 @@ TEST(WebView2Adapter, WithoutTheExitEventTheBrowserProcessIsWaitedForByItsId) {
   HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, browser);
   ASSERT_NE(process, nullptr);
   const auto started = std::chrono::steady_clock::now();
-  run.shell().exit_cleanup();
+  run.shell().drain_and_close();
   const auto took = std::chrono::steady_clock::now() - started;
   const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
   ::CloseHandle(process);

@@ -1,8 +1,7 @@
 #pragma once
 // Bringing a window of the running copy to the user, for the "show yourself"
 // request of a second launch (platform/base/single_instance.hpp). The web-view
-// shell calls it on its window "main" when its window_call gets the
-// shell-internal operation "shell.show".
+// shell calls it from WebShell::bring_forward.
 #include <windows.h>
 
 namespace lumo::platform::windows {

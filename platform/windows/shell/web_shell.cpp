@@ -9,7 +9,7 @@ namespace lumo::platform {
 std::unique_ptr<shell::ShellCore> windows::make_win32_shell(ShellSettings settings,
                                                              std::unique_ptr<shell::Engine> engine,
                                                              SetupDialogs dialogs) {
-  shell::CoreHooks hooks;
+  shell::ShellCoreOptions hooks;
   hooks.setup_failed = [dialogs = std::move(dialogs)](const shell::EngineError& error) {
     tell_setup_failure(error, dialogs);
   };

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/url.hpp"
 #include "platform/base/system.hpp"
 #include "platform/shell/event_channel.hpp"
 
@@ -40,7 +41,7 @@ class BlankView final : public EngineView {
     ResourceRequest request;
     request.method = "POST";
     request.uri = "lumo-ipc://localhost/" + command;
-    request.headers = {{"Origin", origin_of(url)}, {"Content-Type", "text/plain;charset=UTF-8"}};
+    request.headers = {{"Origin", common::origin_of(url)}, {"Content-Type", "text/plain;charset=UTF-8"}};
     request.body = nlohmann::json{{"key", shell_->key()}, {"args", nlohmann::json::object()}}.dump();
     shell_->post([events = events_, request = std::move(request)]() mutable {
       if (events.resource_requested) events.resource_requested(std::move(request), [](ResourceResponse) {}, OpenStream{});

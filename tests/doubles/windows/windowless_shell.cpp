@@ -48,12 +48,16 @@ class WindowlessShell final : public WebShell {
                                      const nlohmann::json& args) override {
     return inner_.window_call(label, operation, args);
   }
+  std::vector<std::string> window_labels() override { return inner_.window_labels(); }
+  Result<void> bring_forward(const std::string& label, const std::string& startup_id) override {
+    return inner_.bring_forward(label, startup_id);
+  }
   void emit_to_document(std::uint64_t document, const std::string& event, std::string payload) override {
     inner_.emit_to_document(document, event, std::move(payload));
   }
   void post(std::function<void()> fn) override { inner_.post(std::move(fn)); }
   void request_exit() override { inner_.request_exit(); }
-  void exit_cleanup() override { inner_.exit_cleanup(); }
+  void drain_and_close() override { inner_.drain_and_close(); }
 
  private:
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
