@@ -6,7 +6,7 @@
 // left registered.
 // The engine's own tests are here; those of the requests, the frames and the
 // view beside it, in webview2_adapter/, built into the same program.
-#include "webview2_adapter/run.hpp"
+#include "windows/webview2_adapter/run.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The WebView2 adapter's frames and navigation: each frame's own message
 // pipe, history kept off the splash, and new windows.
-#include "webview2_adapter/run.hpp"
+#include "windows/webview2_adapter/run.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The WebView2 adapter's resource requests: the calls' origins and answers,
 // and large bodies read over turns of the loop.
-#include "webview2_adapter/run.hpp"
+#include "windows/webview2_adapter/run.hpp"
 
 namespace {
 

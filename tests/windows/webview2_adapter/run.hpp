@@ -25,6 +25,7 @@
 #include "platform/windows/shell/setup_failure.hpp"
 #include "platform/windows/shell/webview2_engine.hpp"
 #include "platform/windows/shell/win32_host.hpp"
+#include "support/shell_harness.hpp"
 
 namespace lumo::wv2test {
 
@@ -43,14 +44,7 @@ using lumo::wv2double::Request;
 using nlohmann::json;
 using testing::HasSubstr;
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using lumo::shelltest::eventually;
 
 inline Control& runtime() { return *lumo_runtime_double(); }
 
@@ -134,19 +128,7 @@ class ShellRun {
 
   template <class F>
   auto on_ui(F fn) {
-    using R = decltype(fn());
-    auto p = std::make_shared<std::promise<R>>();
-    auto f = p->get_future();
-    shell_->post([p, fn]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        p->set_value();
-      } else {
-        p->set_value(fn());
-      }
-    });
-    if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the UI thread did not answer");
-    return f.get();
+    return lumo::shelltest::on_loop(*shell_, std::move(fn));
   }
   // The runtime's scripted steps have run and the loop has handled what they led to.
   void settle() {

@@ -1,6 +1,6 @@
 // The WebView2 adapter's view: keys inside it, the focus, bounds and
 // visibility following the window, and the browser settings and menu.
-#include "webview2_adapter/run.hpp"
+#include "windows/webview2_adapter/run.hpp"
 
 namespace {
 
