@@ -2,6 +2,7 @@
 #include "platform/windows/base/loop_queue.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "platform/windows/base/thread_window.hpp"
 
@@ -24,16 +25,19 @@ LoopQueue::~LoopQueue() {
 }
 
 void LoopQueue::post(std::function<void()> fn) {
+  std::uint64_t number = 0;
   {
     std::lock_guard lock(mutex_);
-    queued_.push_back(std::move(fn));
+    number = ++next_;
+    queued_.emplace_back(number, std::move(fn));
   }
-  // A post the system refuses (a full queue) leaves its work for the next turn.
-  if (window_) ::PostMessageW(window_, kRunQueued, 0, 0);
+  // Each piece of work has a message of its own, carrying its number. A post
+  // the system refuses (a full queue) leaves its work to the next message.
+  if (window_) ::PostMessageW(window_, kRunQueued, static_cast<WPARAM>(number), 0);
 }
 
 void LoopQueue::clear() {
-  std::vector<std::function<void()>> dropped;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> dropped;
   std::lock_guard lock(mutex_);
   dropped.swap(queued_);
 }
@@ -41,10 +45,15 @@ void LoopQueue::clear() {
 LRESULT CALLBACK LoopQueue::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   auto* self = reinterpret_cast<LoopQueue*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (self && msg == kRunQueued) {
+    // The work up to this message's number: what was posted later, also
+    // from the work run here, waits for its own message.
     std::vector<std::function<void()>> batch;
     {
       std::lock_guard lock(self->mutex_);
-      batch.swap(self->queued_);
+      while (!self->queued_.empty() && self->queued_.front().first <= static_cast<std::uint64_t>(wp)) {
+        batch.push_back(std::move(self->queued_.front().second));
+        self->queued_.pop_front();
+      }
     }
     // The owner may go while its work runs: nothing of it is touched after.
     for (auto& fn : batch) fn();

@@ -3,9 +3,11 @@
 // shell's posts, the engine's deferred steps, menu and tray choices.
 #include <windows.h>
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
-#include <vector>
+#include <utility>
 
 namespace lumo::platform::windows {
 
@@ -29,7 +31,8 @@ class LoopQueue {
 
   HWND window_ = nullptr;
   std::mutex mutex_;
-  std::vector<std::function<void()>> queued_;
+  std::uint64_t next_ = 0;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> queued_;  // by number, each told in its message
 };
 
 }  // namespace lumo::platform::windows

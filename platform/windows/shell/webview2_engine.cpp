@@ -65,6 +65,8 @@ class Webview2Engine final : public Engine {
   std::optional<EngineError> start(const EngineOptions& options) override {
     // WebView2 needs a single-threaded apartment on the UI thread.
     apartment_.emplace(COINIT_APARTMENTTHREADED);
+    // Work that must not run inside one of the runtime's handlers runs from the loop.
+    later_.emplace();
     const auto exe = own_executable();
     const std::filesystem::path dll =
         (exe ? exe->parent_path() : std::filesystem::path()) / L"WebView2Loader.dll";
@@ -86,7 +88,6 @@ class Webview2Engine final : public Engine {
     }
     ::CoTaskMemFree(found);
     options_ = options;
-    later_.emplace();
     return begin_environment();
   }
 
