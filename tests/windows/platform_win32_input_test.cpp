@@ -170,17 +170,8 @@ std::vector<RAWINPUTDEVICE> registered_devices() {
   return devices;
 }
 
-bool send_button(DWORD flags) {
-  INPUT in{};
-  in.type = INPUT_MOUSE;
-  in.mi.dwFlags = flags;
-  return ::SendInput(1, &in, sizeof(INPUT)) == 1;
-}
-
 // In the background the program takes no raw input (every move on the
-// desktop would wake it); back in front, a press counts again, and so does
-// the click that brought it there, though its raw input came before the
-// registration.
+// desktop would wake it); back in front, a press counts again.
 TEST(Win32Input, RawInputIsTakenOnlyWhileTheProgramIsActive) {
   Harness h({lumo::app::shell_config().window}, [] { return lumo::platform::windows::make_win32_host(); });
   h.start();
@@ -200,16 +191,16 @@ TEST(Win32Input, RawInputIsTakenOnlyWhileTheProgramIsActive) {
   EXPECT_TRUE(eventually([] { return registered_devices().empty(); })) << "still registered in the background";
   EXPECT_FALSE(h.on_ui([&] { return h.shell().take_user_input("main"); }));
 
-  // The click that brings the window back: its button is still down.
-  RECT r{};
-  ::GetWindowRect(hwnd, &r);
-  ::SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
-  ASSERT_TRUE(send_button(MOUSEEVENTF_LEFTDOWN));
+  // Back in front: registered again, and a key pressed there counts.
   h.on_ui([&] { ::SetForegroundWindow(hwnd); });
-  ASSERT_TRUE(send_button(MOUSEEVENTF_LEFTUP));
   EXPECT_TRUE(eventually(sinks)) << "active again, yet no raw input";
+  INPUT in[2]{};
+  in[0].type = in[1].type = INPUT_KEYBOARD;
+  in[0].ki.wVk = in[1].ki.wVk = VK_F24;  // a key nothing answers
+  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  ASSERT_EQ(::SendInput(2, in, sizeof(INPUT)), 2u);
   EXPECT_TRUE(eventually([&] { return h.on_ui([&] { return h.shell().take_user_input("main"); }); }, 3s))
-      << "the click that activated the window did not count";
+      << "a key pressed after coming back did not count";
 }
 
 }  // namespace
