@@ -8,13 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/os_error.hpp"
 #include "platform/base/result.hpp"
 
 namespace lumo::platform {
-
-// The system's text for one of its error numbers, with the number:
-// "File exists (os error 17)".
-std::string os_error_text(int code);
 
 // A new folder, failing when anything is there already. Linux: only this
 // user may enter it. Windows: it takes the access of the folder it is in.

@@ -31,6 +31,8 @@ enum class KnownFolder {
 // The folder's full path as UTF-8, without a trailing separator (unless it
 // is a root). Fails with the system's text when the system has none.
 Result<std::string> known_folder(KnownFolder folder);
+// The folder the running program is in (KnownFolder::program on every system).
+Result<std::string> program_folder();
 
 // The process's working folder as UTF-8.
 Result<std::string> current_folder();

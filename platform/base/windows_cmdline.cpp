@@ -48,4 +48,42 @@ std::vector<std::string> split_windows_command_line(std::string_view text) {
   return args;
 }
 
+std::string quote_argument(std::string_view arg, std::string_view quote_when) {
+  const bool quote = arg.empty() || arg.find_first_of(quote_when) != std::string_view::npos;
+  std::string out;
+  if (quote) out.push_back('"');
+  std::size_t backslashes = 0;
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  if (quote) {
+    out.append(backslashes * 2, '\\');
+    out.push_back('"');
+  } else {
+    out.append(backslashes, '\\');
+  }
+  return out;
+}
+
+std::string build_command_line(std::string_view program, const std::vector<std::string>& args) {
+  std::string line = "\"";
+  line += program;
+  line += '"';
+  for (const auto& a : args) {
+    line.push_back(' ');
+    line += quote_argument(a);
+  }
+  return line;
+}
+
 }  // namespace lumo::platform

@@ -53,6 +53,25 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
+// Runs `fn` on the shell's UI thread (posted to its loop) and returns its
+// value; throws when the loop does not take it within 10 s.
+template <class F>
+auto on_loop(ShellCore& shell, F fn) {
+  using R = decltype(fn());
+  auto p = std::make_shared<std::promise<R>>();
+  auto f = p->get_future();
+  shell.post([p, fn]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      p->set_value();
+    } else {
+      p->set_value(fn());
+    }
+  });
+  if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the UI thread did not answer");
+  return f.get();
+}
+
 class Harness {
  public:
   using MakeHost = std::function<std::unique_ptr<lumo::platform::shell::Host>()>;
@@ -145,19 +164,7 @@ class Harness {
   // Runs `fn` on the UI thread and returns its value.
   template <class F>
   auto on_ui(F fn) {
-    using R = decltype(fn());
-    auto p = std::make_shared<std::promise<R>>();
-    auto f = p->get_future();
-    shell_->post([p, fn]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        p->set_value();
-      } else {
-        p->set_value(fn());
-      }
-    });
-    if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the UI thread did not answer");
-    return f.get();
+    return on_loop(*shell_, std::move(fn));
   }
 
   // UI thread: lets the loop run what is waiting (calls run after the

@@ -7,15 +7,14 @@
 
 #include "platform/base/process.hpp"
 #include "platform/base/windows_cmdline.hpp"
-#include "platform/windows/base/arguments.hpp"
 #include "platform/windows/base/wide.hpp"
 #include "support.hpp"
 
 namespace {
 
-using lumo::platform::windows::build_command_line;
+using lumo::platform::build_command_line;
 using lumo::platform::windows::from_wide;
-using lumo::platform::windows::quote_argument;
+using lumo::platform::quote_argument;
 using lumo::platform::windows::to_wide;
 
 TEST(ArgumentQuoting, ExactTexts) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/base/files.hpp"
+#include "platform/windows/base/os_error.hpp"
 #include "support.hpp"
 
 namespace {
@@ -74,6 +75,30 @@ TEST(PlatformFiles, FoldersAreMadeOnceAndOnlyRealFoldersAreKept) {
     EXPECT_EQ(r ? "" : r.error(), error) << name;
   }
   EXPECT_TRUE(fs::is_directory(dir / "made"));
+}
+
+// One text for every OS error: the system's words, then the number; system
+// error codes in decimal, COM results in hex as they are documented.
+TEST(PlatformFiles, OsErrorTextsInTheSystemsWords) {
+  const struct {
+    unsigned long code;
+    bool hresult;
+    const char* number;
+  } cases[] = {
+      {ERROR_FILE_NOT_FOUND, false, "2"},
+      {ERROR_SHARING_VIOLATION, false, "32"},
+      {static_cast<unsigned long>(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)), true, "0x80070005"},
+      {static_cast<unsigned long>(E_NOINTERFACE), true, "0x80004002"},
+  };
+  for (const auto& c : cases) {
+    const std::string words = wt::system_text(c.code);
+    const std::string expected = (words.empty() ? "unknown error" : words) + " (os error " + c.number + ")";
+    EXPECT_EQ(lumo::platform::os_error_text(c.code), expected) << c.number;
+    if (c.hresult)
+      EXPECT_EQ(lumo::platform::windows::hresult_text(static_cast<HRESULT>(c.code)), expected) << c.number;
+  }
+  EXPECT_EQ(lumo::platform::os_error_text(ERROR_FILE_NOT_FOUND).find('.'), std::string::npos)
+      << "the system's final full stop is kept";
 }
 
 }  // namespace

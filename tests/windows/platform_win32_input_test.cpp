@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/windows/shell/user_input.hpp"
 #include "platform/windows/shell/win32_host.hpp"
@@ -126,6 +129,78 @@ TEST(Win32Input, ThePagesCallAtTheUsersWordWaitsForAPressInTheWindow) {
   ASSERT_EQ(::SendInput(1, &move, sizeof(INPUT)), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(h.on_ui([&] { return h.shell().take_user_input("main"); })) << "a mouse move counted";
+}
+
+// A window of another thread stands for another program: activation moving
+// to it makes this program's windows inactive.
+class OtherProgram {
+ public:
+  OtherProgram() {
+    thread_ = std::thread([this] {
+      hwnd_ = ::CreateWindowExW(0, L"STATIC", L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100, 100, nullptr,
+                                nullptr, ::GetModuleHandleW(nullptr), nullptr);
+      made_ = true;
+      MSG msg;
+      while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
+      ::DestroyWindow(hwnd_);
+    });
+    while (!made_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~OtherProgram() {
+    ::PostThreadMessageW(::GetWindowThreadProcessId(hwnd_, nullptr), WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  void to_front() { ::SetForegroundWindow(hwnd_); }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> made_{false};
+  HWND hwnd_ = nullptr;
+};
+
+// The mouse and keyboard devices registered for raw input, and whether each
+// is sent here whichever window has the focus.
+std::vector<RAWINPUTDEVICE> registered_devices() {
+  UINT count = 0;
+  ::GetRegisteredRawInputDevices(nullptr, &count, sizeof(RAWINPUTDEVICE));
+  std::vector<RAWINPUTDEVICE> devices(count);
+  if (count && ::GetRegisteredRawInputDevices(devices.data(), &count, sizeof(RAWINPUTDEVICE)) == static_cast<UINT>(-1))
+    return {};
+  devices.resize(count);
+  return devices;
+}
+
+// In the background the program takes no raw input (every move on the
+// desktop would wake it); back in front, a press counts again.
+TEST(Win32Input, RawInputIsTakenOnlyWhileTheProgramIsActive) {
+  Harness h({lumo::app::shell_config().window}, [] { return lumo::platform::windows::make_win32_host(); });
+  h.start();
+  const HWND hwnd = h.on_ui([&] { return static_cast<HWND>(h.shell().native_window("main")); });
+  ASSERT_TRUE(hwnd);
+  const auto sinks = [] {
+    const auto devices = registered_devices();
+    return devices.size() == 2 && std::all_of(devices.begin(), devices.end(), [](const RAWINPUTDEVICE& d) {
+             return (d.dwFlags & RIDEV_INPUTSINK) && d.hwndTarget;
+           });
+  };
+  h.on_ui([&] { ::SetForegroundWindow(hwnd); });
+  EXPECT_TRUE(eventually(sinks)) << "active, yet no raw input";
+
+  OtherProgram other;
+  other.to_front();
+  EXPECT_TRUE(eventually([] { return registered_devices().empty(); })) << "still registered in the background";
+  EXPECT_FALSE(h.on_ui([&] { return h.shell().take_user_input("main"); }));
+
+  // Back in front: registered again, and a key pressed there counts.
+  h.on_ui([&] { ::SetForegroundWindow(hwnd); });
+  EXPECT_TRUE(eventually(sinks)) << "active again, yet no raw input";
+  INPUT in[2]{};
+  in[0].type = in[1].type = INPUT_KEYBOARD;
+  in[0].ki.wVk = in[1].ki.wVk = VK_F24;  // a key nothing answers
+  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  ASSERT_EQ(::SendInput(2, in, sizeof(INPUT)), 2u);
+  EXPECT_TRUE(eventually([&] { return h.on_ui([&] { return h.shell().take_user_input("main"); }); }, 3s))
+      << "a key pressed after coming back did not count";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/system.hpp"
+#include "platform/base/windows_cmdline.hpp"
 #include "updater/install/installer_watch.hpp"
 #include "updater/install/leftovers.hpp"
 #include "updater/verify/minisign.hpp"
@@ -129,26 +130,7 @@ std::string msi_escape(std::string_view arg) {
   return "\"\"" + quoted + "\"\"";
 }
 
-std::string nsis_escape(std::string_view arg) {
-  const bool quote = arg.empty() || arg.find_first_of(" \t/") != std::string_view::npos;
-  std::string out;
-  if (quote) out.push_back('"');
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-    } else {
-      if (c == '"') out.append(backslashes + 1, '\\');
-      backslashes = 0;
-    }
-    out.push_back(c);
-  }
-  if (quote) {
-    out.append(backslashes, '\\');
-    out.push_back('"');
-  }
-  return out;
-}
+std::string nsis_escape(std::string_view arg) { return platform::quote_argument(arg, " \t/"); }
 
 std::string installer_parameters(InstallerType type, const std::string& installer_path,
                                  const std::optional<std::string>& mode,

@@ -1,4 +1,5 @@
 #include "platform/base/folders.hpp"
+#include "platform/base/os_error.hpp"
 #include "platform/base/system.hpp"
 
 #include <dirent.h>
@@ -16,8 +17,6 @@ namespace lumo::platform {
 namespace {
 
 using FileId = std::pair<dev_t, ino_t>;
-
-std::string error_text(int err) { return std::strerror(err); }
 
 // Whether `path` (followed, as the kernel's links under /proc are) is one of `ids`.
 bool names_one_of(const std::string& path, const std::set<FileId>& ids) {
@@ -96,11 +95,7 @@ Result<std::string> known_folder(KnownFolder folder) {
     case KnownFolder::music: return under_home("Music");
     case KnownFolder::videos: return under_home("Videos");
     case KnownFolder::temp: return without_trailing_slash(path_to_utf8(temp_dir()));
-    case KnownFolder::program: {
-      auto exe = own_executable();
-      if (!exe) return fail(exe.error());
-      return path_to_utf8(exe->parent_path());
-    }
+    case KnownFolder::program: return program_folder();
   }
   return fail("unknown folder");
 }
@@ -116,7 +111,7 @@ std::filesystem::path path_from_utf8(const std::string& utf8) { return std::file
 
 Result<FolderRemoval> remove_folder_unless_in_use(const std::filesystem::path& folder) {
   struct stat top {};
-  if (::lstat(folder.c_str(), &top) != 0) return fail(error_text(errno));
+  if (::lstat(folder.c_str(), &top) != 0) return fail(os_error_text(errno));
   if (!S_ISDIR(top.st_mode) || top.st_uid != ::geteuid()) return FolderRemoval::not_owned;
 
   std::set<FileId> ids{{top.st_dev, top.st_ino}};

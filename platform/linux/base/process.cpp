@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/os_error.hpp"
 #include "platform/base/process.hpp"
 #include "platform/base/process_events.hpp"
 #include "platform/base/system.hpp"
@@ -29,10 +30,6 @@ extern char** environ;
 
 namespace lumo::platform {
 namespace {
-
-std::string errno_text(const std::string& what, int err) {
-  return what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
-}
 
 struct Fd {
   int fd = -1;
@@ -77,7 +74,7 @@ class LinuxChild final : public ChildHandle {
       : pid_(pid), pidfd_(std::move(pidfd)), stdin_(std::move(stdin_write)) {}
   Result<void> kill() override {
     if (pidfd_.fd < 0) return fail("process handle is not available");
-    if (pidfd_send_signal(pidfd_.fd, SIGKILL) != 0) return fail(errno_text("kill", errno));
+    if (pidfd_send_signal(pidfd_.fd, SIGKILL) != 0) return fail("kill: " + os_error_text(errno));
     return {};
   }
   std::int64_t pid() const override { return pid_; }
@@ -167,7 +164,7 @@ int start_ending_with_parent(const std::string& program, bool search, int in, in
 
 Result<Spawn> start(const Command& cmd) {
   Pipe in, out, err;
-  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) return fail(errno_text("pipe", errno));
+  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) return fail("pipe: " + os_error_text(errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -217,7 +214,7 @@ Result<Spawn> start(const Command& cmd) {
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(errno_text("failed to spawn " + program, rc));
+  if (rc != 0) return fail("failed to spawn " + program + ": " + os_error_text(rc));
 
   Spawn s;
   s.pid = pid;
@@ -260,7 +257,7 @@ std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> pump(pid_t p
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n < 0) on_error(errno_text("read", errno));
+      if (n < 0) on_error("read: " + os_error_text(errno));
       fd.reset();
     }
   };
@@ -272,7 +269,7 @@ std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> pump(pid_t p
     if (!exited) fds[count++] = {pidfd, POLLIN, 0};
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
-      on_error(errno_text("poll", errno));
+      on_error("poll: " + os_error_text(errno));
       break;
     }
     drain(out, on_out);

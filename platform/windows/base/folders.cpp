@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/folders.hpp"
+#include "platform/base/os_error.hpp"
 #include "platform/base/system.hpp"
 #include "platform/windows/base/wide.hpp"
 
@@ -15,7 +16,6 @@ namespace lumo::platform {
 namespace {
 
 using windows::from_wide;
-using windows::system_error_text;
 
 Result<std::string> from_known_folder_api(REFKNOWNFOLDERID id) {
   wchar_t* folder = nullptr;
@@ -23,7 +23,7 @@ Result<std::string> from_known_folder_api(REFKNOWNFOLDERID id) {
   const HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &folder);
   std::wstring path = SUCCEEDED(hr) && folder ? folder : L"";
   ::CoTaskMemFree(folder);
-  if (FAILED(hr)) return fail(system_error_text(static_cast<unsigned long>(hr)));
+  if (FAILED(hr)) return fail(os_error_text(static_cast<unsigned long>(hr)));
   if (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
   return from_wide(path);
 }
@@ -113,11 +113,7 @@ Result<std::string> known_folder(KnownFolder folder) {
     case KnownFolder::music: return from_known_folder_api(FOLDERID_Music);
     case KnownFolder::videos: return from_known_folder_api(FOLDERID_Videos);
     case KnownFolder::temp: return path_to_utf8(temp_dir());
-    case KnownFolder::program: {
-      auto exe = own_executable();
-      if (!exe) return fail(exe.error());
-      return path_to_utf8(exe->parent_path());
-    }
+    case KnownFolder::program: return program_folder();
   }
   return fail("unknown folder");
 }
@@ -126,7 +122,7 @@ Result<std::string> current_folder() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (n == 0) return fail(system_error_text(::GetLastError()));
+    if (n == 0) return fail(os_error_text(::GetLastError()));
     if (n < buffer.size()) {
       buffer.resize(n);
       return from_wide(buffer);
@@ -140,14 +136,14 @@ std::filesystem::path path_from_utf8(const std::string& utf8) { return std::file
 Result<FolderRemoval> remove_folder_unless_in_use(const std::filesystem::path& folder) {
   const std::wstring top = folder.wstring();
   const DWORD attributes = ::GetFileAttributesW(top.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(system_error_text(::GetLastError()));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(os_error_text(::GetLastError()));
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
     return FolderRemoval::not_owned;
 
   Walk walk;
   const Step step = walk.folder(top);
   if (step == Step::in_use) return FolderRemoval::in_use;
-  if (step == Step::failed) return fail(system_error_text(walk.error));
+  if (step == Step::failed) return fail(os_error_text(walk.error));
 
   // Every file is marked before any goes: one that refuses (a program that
   // is running) unmarks the others and the folder stays whole.
@@ -159,7 +155,7 @@ Result<FolderRemoval> remove_folder_unless_in_use(const std::filesystem::path& f
     for (std::size_t j = 0; j < i; ++j)
       if (!entries[j].folder) mark_for_deletion(entries[j].handle, false);
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) return FolderRemoval::in_use;
-    return fail(system_error_text(error));
+    return fail(os_error_text(error));
   }
   for (auto& e : entries) {
     if (e.folder) continue;
@@ -173,7 +169,7 @@ Result<FolderRemoval> remove_folder_unless_in_use(const std::filesystem::path& f
     const DWORD error = ::GetLastError();
     ::CloseHandle(e.handle);
     e.handle = INVALID_HANDLE_VALUE;
-    if (!marked) return fail(system_error_text(error));
+    if (!marked) return fail(os_error_text(error));
   }
   return FolderRemoval::removed;
 }

@@ -10,18 +10,18 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/os_error.hpp"
 #include "platform/base/process.hpp"
 #include "platform/base/process_events.hpp"
 #include "platform/base/system.hpp"
 #include "platform/base/thread.hpp"
-#include "platform/windows/base/arguments.hpp"
+#include "platform/base/windows_cmdline.hpp"
 #include "platform/windows/base/wide.hpp"
 
 namespace lumo::platform {
 namespace {
 
 using windows::from_wide;
-using windows::system_error_text;
 using windows::to_wide;
 
 struct Handle {
@@ -53,7 +53,7 @@ class WindowsChild final : public ChildHandle {
     if (!process_) return fail("process handle is not available");
     // An ended process cannot be killed (Wine's TerminateProcess would say it was).
     if (::WaitForSingleObject(process_.h, 0) == WAIT_OBJECT_0) return fail("kill: the process has already exited");
-    if (!::TerminateProcess(process_.h, 1)) return fail("kill: " + system_error_text(::GetLastError()));
+    if (!::TerminateProcess(process_.h, 1)) return fail("kill: " + os_error_text(::GetLastError()));
     return {};
   }
   std::int64_t pid() const override { return pid_; }
@@ -159,7 +159,7 @@ Result<Started> start(const Command& cmd) {
   Handle in_child, in_ours, out_ours, out_child, err_ours, err_child;
   if (!make_input_pipe(in_child, in_ours) || !make_output_pipe(out_ours, out_child) ||
       !make_output_pipe(err_ours, err_child))
-    return fail("pipe: " + system_error_text(::GetLastError()));
+    return fail("pipe: " + os_error_text(::GetLastError()));
 
   // Only these three handles are inherited, so a child started at the same
   // time on another thread never holds our pipes open.
@@ -169,14 +169,14 @@ Result<Started> start(const Command& cmd) {
   std::vector<unsigned char> attr_store(size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_store.data());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size))
-    return fail("process attributes: " + system_error_text(::GetLastError()));
+    return fail("process attributes: " + os_error_text(::GetLastError()));
   struct AttrGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
   } guard{attrs};
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
                                    nullptr))
-    return fail("process attributes: " + system_error_text(::GetLastError()));
+    return fail("process attributes: " + os_error_text(::GetLastError()));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -187,7 +187,7 @@ Result<Started> start(const Command& cmd) {
   si.lpAttributeList = attrs;
 
   const std::wstring program = resolve(cmd.program());
-  std::wstring line = to_wide(windows::build_command_line(from_wide(program), cmd.arguments()));
+  std::wstring line = to_wide(build_command_line(from_wide(program), cmd.arguments()));
   std::wstring env = cmd.environment().empty() ? std::wstring() : environment_block(cmd);
 
   HANDLE job = nullptr;
@@ -204,14 +204,14 @@ Result<Started> start(const Command& cmd) {
   const bool has_folder = program.find_first_of(L"\\/:") != std::wstring::npos;
   if (!::CreateProcessW(has_folder ? program.c_str() : nullptr, line.data(), nullptr, nullptr, TRUE, flags,
                         env.empty() ? nullptr : env.data(), nullptr, &si.StartupInfo, &pi))
-    return fail("failed to spawn " + from_wide(program) + ": " + system_error_text(::GetLastError()));
+    return fail("failed to spawn " + from_wide(program) + ": " + os_error_text(::GetLastError()));
   if (job) {
     if (!::AssignProcessToJobObject(job, pi.hProcess)) {
       const DWORD error = ::GetLastError();
       ::TerminateProcess(pi.hProcess, 1);
       ::CloseHandle(pi.hThread);
       ::CloseHandle(pi.hProcess);
-      return fail("failed to spawn " + from_wide(program) + ": " + system_error_text(error));
+      return fail("failed to spawn " + from_wide(program) + ": " + os_error_text(error));
     }
     ::ResumeThread(pi.hThread);
   }

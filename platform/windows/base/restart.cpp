@@ -6,7 +6,7 @@
 #include "platform/base/restart.hpp"
 #include "platform/base/single_instance.hpp"
 #include "platform/base/system.hpp"
-#include "platform/windows/base/arguments.hpp"
+#include "platform/base/windows_cmdline.hpp"
 #include "platform/windows/base/wide.hpp"
 
 namespace lumo::platform {
@@ -23,7 +23,7 @@ void restart_process() {
   // second launch: the lock goes before the new copy is started.
   release_instance_locks();
   const std::wstring program = exe->wstring();
-  std::wstring line = windows::to_wide(windows::build_command_line(windows::from_wide(program), args));
+  std::wstring line = windows::to_wide(build_command_line(windows::from_wide(program), args));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 
+#include "platform/base/os_error.hpp"
+#include "platform/windows/base/com_apartment.hpp"
 #include "platform/base/shell_execute.hpp"
-#include "platform/windows/base/arguments.hpp"
+#include "platform/base/windows_cmdline.hpp"
 #include "platform/windows/base/wide.hpp"
 
 namespace lumo::platform {
@@ -32,7 +34,7 @@ class ShellProcess final : public ShellLaunch {
 
 Result<std::unique_ptr<ShellLaunch>> shell_execute_open(const std::string& file, const std::string& parameters) {
   // The shell's own launchers may use COM; this thread may never have set it up.
-  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  std::optional<windows::ComApartment> com(std::in_place, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const std::wstring wfile = windows::to_wide(file);
   const std::wstring wparams = windows::to_wide(parameters);
   SHELLEXECUTEINFOW info{};
@@ -46,8 +48,8 @@ Result<std::unique_ptr<ShellLaunch>> shell_execute_open(const std::string& file,
   info.nShow = SW_SHOW;
   const BOOL started = ::ShellExecuteExW(&info);
   const DWORD error = started ? ERROR_SUCCESS : ::GetLastError();
-  if (SUCCEEDED(com)) ::CoUninitialize();
-  if (!started) return fail(windows::system_error_text(error));
+  com.reset();
+  if (!started) return fail(os_error_text(error));
   return std::unique_ptr<ShellLaunch>(std::make_unique<ShellProcess>(info.hProcess));
 }
 
@@ -64,12 +66,12 @@ void quiet_standard_streams() {
 
 Result<void> start_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
   const std::wstring path = program.wstring();
-  std::wstring line = windows::to_wide(windows::build_command_line(windows::from_wide(path), args));
+  std::wstring line = windows::to_wide(build_command_line(windows::from_wide(path), args));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return fail(windows::system_error_text(::GetLastError()));
+    return fail(os_error_text(::GetLastError()));
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
   return {};

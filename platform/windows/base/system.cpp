@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/base/os_error.hpp"
 #include "platform/base/display_scaling.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/system.hpp"
@@ -66,7 +67,7 @@ Result<std::filesystem::path> own_executable() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return fail(windows::system_error_text(::GetLastError()));
+    if (n == 0) return fail(os_error_text(::GetLastError()));
     if (n < buffer.size()) {
       buffer.resize(n);
       return std::filesystem::path(buffer);
@@ -93,7 +94,7 @@ void claim_display_scaling() {
   if (::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext()) == DPI_AWARENESS_PER_MONITOR_AWARE)
     return;
   const std::string line =
-      "orkano-lumo: per-monitor DPI awareness was refused (" + windows::system_error_text(error) + "): pages are scaled by the system";
+      "orkano-lumo: per-monitor DPI awareness was refused (" + os_error_text(error) + "): pages are scaled by the system";
   log_line(line);
 }
 

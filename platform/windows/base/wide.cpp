@@ -53,18 +53,4 @@ std::string from_wide(std::wstring_view in) {
   return out;
 }
 
-std::string system_error_text(unsigned long code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring message = n && buffer ? std::wstring(buffer, n) : L"";
-  if (buffer) ::LocalFree(buffer);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ' ||
-                              message.back() == L'.'))
-    message.pop_back();
-  if (message.empty()) message = L"unknown error";
-  return from_wide(message) + " (os error " + std::to_string(code) + ")";
-}
-
 }  // namespace lumo::platform::windows

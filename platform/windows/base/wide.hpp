@@ -9,7 +9,5 @@ namespace lumo::platform::windows {
 std::wstring to_wide(std::string_view utf8);
 // Unpaired surrogates become U+FFFD.
 std::string from_wide(std::wstring_view utf16);
-// The system's message for an error code, with the code appended.
-std::string system_error_text(unsigned long code);
 
 }  // namespace lumo::platform::windows

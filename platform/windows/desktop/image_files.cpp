@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cwctype>
 
+#include "platform/base/os_error.hpp"
 #include "platform/desktop/images.hpp"
 #include "platform/windows/base/wide.hpp"
 
@@ -66,7 +67,7 @@ Result<std::vector<std::uint8_t>> read_image_bytes(const std::filesystem::path& 
     const DWORD attributes = ::GetFileAttributesW(path.wstring().c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
       return fail("no image file at " + name + " (not a regular file)");
-    return fail("cannot read " + name + ": " + windows::system_error_text(error));
+    return fail("cannot read " + name + ": " + os_error_text(error));
   }
   struct Closer {
     HANDLE h;
@@ -83,7 +84,7 @@ Result<std::vector<std::uint8_t>> read_image_bytes(const std::filesystem::path& 
   while (done < bytes.size()) {
     DWORD n = 0;
     if (!::ReadFile(file, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr))
-      return fail("cannot read " + name + ": " + windows::system_error_text(::GetLastError()));
+      return fail("cannot read " + name + ": " + os_error_text(::GetLastError()));
     if (n == 0) break;
     done += n;
   }

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "platform/desktop/images.hpp"
+#include "platform/windows/base/com_apartment.hpp"
 #include "platform/windows/base/icon_sides.hpp"
+#include "platform/windows/base/os_error.hpp"
 
 namespace lumo::platform {
 namespace {
@@ -23,18 +25,8 @@ struct Com {
   T* operator->() const { return p; }
 };
 
-std::string hresult_text(HRESULT hr) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
-  return buf;
-}
-
-struct ComApartment {
-  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  ~ComApartment() {
-    if (SUCCEEDED(hr)) CoUninitialize();
-  }
-};
+using windows::ComApartment;
+using windows::hresult_text;
 
 }  // namespace
 
@@ -56,7 +48,7 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes) {
       if (auto ok = check_image_size(e.width, e.height); !ok) return fail(ok.error());
   }
 
-  ComApartment apartment;  // a thread already in another apartment keeps it
+  ComApartment apartment(COINIT_MULTITHREADED);  // a thread already in another apartment keeps it
   Com<IWICImagingFactory> factory;
   HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                                 reinterpret_cast<void**>(factory.out()));
@@ -105,7 +97,7 @@ Result<Image> scale_image(const Image& image, std::uint32_t side) {
   if (image.rgba.empty() || image.rgba.size() != std::size_t(image.width) * image.height * 4)
     return fail("the image has no pixels");
   if (image.width == side && image.height == side) return image;
-  ComApartment apartment;
+  ComApartment apartment(COINIT_MULTITHREADED);
   Com<IWICImagingFactory> factory;
   HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                                 reinterpret_cast<void**>(factory.out()));

@@ -6,8 +6,10 @@
 
 #include <map>
 
+#include "platform/base/os_error.hpp"
 #include "platform/desktop/menus.hpp"
 #include "platform/windows/base/icon_sides.hpp"
+#include "platform/windows/base/loop_queue.hpp"
 #include "platform/windows/base/wide.hpp"
 #include "platform/windows/base/win32_accelerators.hpp"
 #include "platform/windows/desktop/win32_menu_build.hpp"
@@ -18,39 +20,6 @@ namespace {
 using windows::BuiltMenu;
 
 constexpr UINT_PTR kSubclassId = 0x4C4D;  // "LM"
-constexpr UINT kRunLater = WM_APP + 0x21;
-
-// Runs work from the message loop after the current message is handled.
-class Later {
- public:
-  Later() {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = &Later::proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"LumoMenuLater";
-    RegisterClassW(&wc);  // fails harmlessly when registered already
-    window_ = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-  }
-  ~Later() {
-    if (window_) DestroyWindow(window_);
-  }
-  void post(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));
-    if (!window_ || !PostMessageW(window_, kRunLater, 0, reinterpret_cast<LPARAM>(heap))) delete heap;
-  }
-
- private:
-  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == kRunLater) {
-      auto* fn = reinterpret_cast<std::function<void()>*>(lp);
-      (*fn)();
-      delete fn;
-      return 0;
-    }
-    return DefWindowProcW(hwnd, msg, wp, lp);
-  }
-  HWND window_ = nullptr;
-};
 
 class Win32MenuHost final : public MenuHost {
  public:
@@ -112,7 +81,7 @@ class Win32MenuHost final : public MenuHost {
     BuiltMenu built = windows::build_win32_menu(*entries, true, GetDpiForWindow(hwnd));
     if (!SetMenu(hwnd, built.menu)) {
       built.destroy();
-      return fail("the window cannot hold a menu bar: " + windows::system_error_text(GetLastError()));
+      return fail("the window cannot hold a menu bar: " + os_error_text(GetLastError()));
     }
     windows::set_window_accelerators(hwnd, built.table);
     if (it != bars_.end()) {
@@ -187,7 +156,7 @@ class Win32MenuHost final : public MenuHost {
     return DefSubclassProc(hwnd, msg, wp, lp);
   }
 
-  Later later_;
+  windows::LoopQueue later_;
   std::map<HWND, Bar> bars_;
   bool tracking_ = false;  // a popup's loop is running
 };

@@ -7,6 +7,7 @@
 
 #include "platform/desktop/tray.hpp"
 #include "platform/windows/base/icon_sides.hpp"
+#include "platform/windows/base/loop_queue.hpp"
 #include "platform/windows/base/wide.hpp"
 #include "platform/windows/desktop/win32_menu_build.hpp"
 
@@ -14,7 +15,6 @@ namespace lumo::platform {
 namespace {
 
 constexpr UINT kTrayMessage = WM_APP + 0x31;
-constexpr UINT kRunLater = WM_APP + 0x32;
 
 class Win32TrayHost final : public TrayHost {
  public:
@@ -169,18 +169,13 @@ class Win32TrayHost final : public TrayHost {
         // Only the entry is needed; the menu may be rebuilt by what runs.
         windows::BuiltMenu one;
         if (const auto it = built.commands.find(command); it != built.commands.end()) one.commands.emplace(command, it->second);
-        run_later([one, command, chosen] { windows::run_win32_command(one, command, nullptr, chosen); });
+        later_.post([one, command, chosen] { windows::run_win32_command(one, command, nullptr, chosen); });
       }
     }
-    run_later([this, key, click] {
+    later_.post([this, key, click] {
       const auto it = icons_.find(key);
       if (it != icons_.end() && it->second.clicked) it->second.clicked(click);
     });
-  }
-
-  void run_later(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));
-    if (!PostMessageW(window_, kRunLater, 0, reinterpret_cast<LPARAM>(heap))) delete heap;
   }
 
   // Explorer restarted: every icon must be added again.
@@ -198,12 +193,6 @@ class Win32TrayHost final : public TrayHost {
       host->on_mouse(static_cast<UINT>(wp), static_cast<UINT>(lp));
       return 0;
     }
-    if (msg == kRunLater) {
-      auto* fn = reinterpret_cast<std::function<void()>*>(lp);
-      (*fn)();
-      delete fn;
-      return 0;
-    }
     if (host && msg == host->taskbar_created_ && msg != 0) {
       host->add_all_again();
       return 0;
@@ -212,6 +201,7 @@ class Win32TrayHost final : public TrayHost {
   }
 
   HWND window_ = nullptr;
+  windows::LoopQueue later_;
   UINT taskbar_created_ = 0;
   UINT next_uid_ = 1;
   std::map<std::uint64_t, Icon> icons_;

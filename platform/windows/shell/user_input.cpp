@@ -1,5 +1,7 @@
 #include "platform/windows/shell/user_input.hpp"
 
+#include <initializer_list>
+
 namespace lumo::platform::windows {
 
 bool is_press(const RAWINPUT& raw) {
@@ -23,6 +25,31 @@ HWND pressed_window(bool mouse, HWND foreground, HWND under_pointer) {
   if (!mouse) return front;
   const HWND under = under_pointer ? ::GetAncestor(under_pointer, GA_ROOT) : nullptr;
   return under == front ? front : nullptr;
+}
+
+RawInputWatch::RawInputWatch(HWND target) : target_(target) { available_ = target_ && set(true); }
+
+RawInputWatch::~RawInputWatch() {
+  if (registered_) set(false);
+}
+
+void RawInputWatch::follow_activation(bool active) {
+  if (available_ && active != registered_) set(active);
+}
+
+bool RawInputWatch::set(bool on) {
+  const DWORD flags = on ? RIDEV_INPUTSINK : RIDEV_REMOVE;
+  const HWND target = on ? target_ : nullptr;
+  const RAWINPUTDEVICE devices[] = {{0x01, 0x02, flags, target}, {0x01, 0x06, flags, target}};
+  if (!::RegisterRawInputDevices(devices, 2, sizeof devices[0])) return false;
+  registered_ = on;
+  return true;
+}
+
+bool mouse_button_down() {
+  for (const int vk : {VK_LBUTTON, VK_RBUTTON, VK_MBUTTON, VK_XBUTTON1, VK_XBUTTON2})
+    if (::GetAsyncKeyState(vk) & 0x8000) return true;
+  return false;
 }
 
 }  // namespace lumo::platform::windows

@@ -15,4 +15,32 @@ bool is_press(const RAWINPUT& raw);
 // pointer is over it too. Null when the press went elsewhere.
 HWND pressed_window(bool mouse, HWND foreground, HWND under_pointer);
 
+// The session's raw input of the mouse and the keyboard, sent to `target`
+// (RIDEV_INPUTSINK) only while the program is the active one: in the
+// background every move on the desktop would wake it, and no press there
+// counts anyway.
+class RawInputWatch {
+ public:
+  // Registers at once, which tells whether raw input can be had at all.
+  explicit RawInputWatch(HWND target);
+  ~RawInputWatch();
+  RawInputWatch(const RawInputWatch&) = delete;
+  RawInputWatch& operator=(const RawInputWatch&) = delete;
+
+  // WM_ACTIVATEAPP: registered while active, removed while not.
+  void follow_activation(bool active);
+  bool available() const { return available_; }
+  bool registered() const { return registered_; }
+
+ private:
+  bool set(bool on);
+  HWND target_;
+  bool available_ = false;
+  bool registered_ = false;
+};
+
+// Whether a mouse button is held down now: the click that made the program
+// active came before its raw input was registered again.
+bool mouse_button_down();
+
 }  // namespace lumo::platform::windows

@@ -4,13 +4,14 @@
 #include <dwmapi.h>
 #include <shellscalingapi.h>
 
-#include <deque>
+#include <optional>
 #include <utility>
-#include <mutex>
 
+#include "platform/base/os_error.hpp"
 #include "platform/base/system.hpp"
 #include "platform/windows/base/foreground.hpp"
 #include "platform/windows/base/icon_sides.hpp"
+#include "platform/windows/base/loop_queue.hpp"
 #include "platform/windows/base/wide.hpp"
 #include "platform/windows/base/win32_accelerators.hpp"
 #include "platform/windows/shell/user_input.hpp"
@@ -22,7 +23,6 @@ using namespace shell;
 
 constexpr wchar_t kWindowClass[] = L"OrkanoLumoWindow";
 constexpr wchar_t kMessageClass[] = L"OrkanoLumoMessages";
-constexpr UINT kRunPosted = WM_APP + 1;
 constexpr UINT_PTR kFlushTimer = 1;
 
 UINT dpi_of(HWND hwnd) {
@@ -105,7 +105,7 @@ class Win32Window final : public shell::HostWindow {
       wc.lpszClassName = kWindowClass;
       return ::RegisterClassExW(&wc) != 0;
     }();
-    if (!registered) return fail("window: cannot register the window class: " + system_error_text(::GetLastError()));
+    if (!registered) return fail("window: cannot register the window class: " + os_error_text(::GetLastError()));
     const WindowSettings& w = settings_;
     const DWORD style = window_style(w);
     const SIZE size = outer_for(w.width, w.height, style, dpi_of(nullptr));
@@ -118,7 +118,7 @@ class Win32Window final : public shell::HostWindow {
     }
     const HWND hwnd = ::CreateWindowExW(0, kWindowClass, to_wide(w.title).c_str(), style, x, y, size.cx, size.cy,
                                         nullptr, nullptr, instance, this);
-    if (!hwnd) return fail("window: cannot create window " + w.label + ": " + system_error_text(::GetLastError()));
+    if (!hwnd) return fail("window: cannot create window " + w.label + ": " + os_error_text(::GetLastError()));
     hwnd_ = hwnd;
     apply_title_bar_theme(hwnd);
     set_icons(dpi_of(hwnd));
@@ -290,6 +290,10 @@ class Win32Window final : public shell::HostWindow {
       case WM_CLOSE:
         tell(self->events_.close_requested);
         return 0;
+      case WM_ACTIVATEAPP:
+        // Every window of the thread is told; the host acts on the change once.
+        tell(self->app_activated, wp != FALSE);
+        return 0;
       case WM_QUERYENDSESSION:
         return TRUE;
       case WM_ENDSESSION:
@@ -303,6 +307,7 @@ class Win32Window final : public shell::HostWindow {
 
  public:
   std::function<void()> end_session;
+  std::function<void(bool)> app_activated;
   // The user pressed a button or a key in this window, its view included.
   void pressed() {
     if (events_.user_input) events_.user_input();
@@ -358,28 +363,20 @@ class Win32Host final : public shell::Host {
     ::SetWindowLongPtrW(message_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     // The mouse's and the keyboard's raw input, whichever window has the
     // focus: how a press inside the page is seen at all.
-    const RAWINPUTDEVICE devices[] = {{0x01, 0x02, RIDEV_INPUTSINK, message_window_},
-                                      {0x01, 0x06, RIDEV_INPUTSINK, message_window_}};
-    watching_input_ = message_window_ && ::RegisterRawInputDevices(devices, 2, sizeof devices[0]);
+    input_.emplace(message_window_);
+    // No window of ours is in front yet: the first one shown is activated.
+    const HWND front = ::GetForegroundWindow();
+    if (!front || ::GetWindowThreadProcessId(front, nullptr) != ui_thread_) app_activated(false);
   }
   ~Win32Host() override {
-    if (watching_input_) {
-      const RAWINPUTDEVICE devices[] = {{0x01, 0x02, RIDEV_REMOVE, nullptr}, {0x01, 0x06, RIDEV_REMOVE, nullptr}};
-      ::RegisterRawInputDevices(devices, 2, sizeof devices[0]);
-    }
+    input_.reset();
     if (!message_window_) return;
     ::KillTimer(message_window_, kFlushTimer);
     ::SetWindowLongPtrW(message_window_, GWLP_USERDATA, 0);
     ::DestroyWindow(message_window_);
   }
 
-  void post(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(posted_mutex_);
-      posted_.push_back(std::move(fn));
-    }
-    ::PostMessageW(message_window_, kRunPosted, 0, 0);
-  }
+  void post(std::function<void()> fn) override { posted_.post(std::move(fn)); }
   bool on_ui_thread() const override { return ::GetCurrentThreadId() == ui_thread_; }
   void start_timer(std::chrono::milliseconds interval, std::function<void()> tick) override {
     tick_ = std::move(tick);
@@ -393,6 +390,7 @@ class Win32Host final : public shell::Host {
     window->end_session = [this] {
       if (end_session_) end_session_();
     };
+    window->app_activated = [this](bool active) { app_activated(active); };
     if (auto made = window->create(); !made) return fail(made.error());
     return std::unique_ptr<shell::HostWindow>(std::move(window));
   }
@@ -424,15 +422,11 @@ class Win32Host final : public shell::Host {
     if (!any) ::MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(wait.count()), QS_ALLINPUT);
     return true;
   }
-  bool reports_input() const override { return watching_input_; }
+  bool reports_input() const override { return input_->available(); }
 
  private:
   static LRESULT CALLBACK message_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     auto* self = reinterpret_cast<Win32Host*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (self && msg == kRunPosted) {
-      self->run_posted();
-      return 0;
-    }
     if (self && msg == WM_TIMER && wp == kFlushTimer) {
       if (self->tick_) self->tick_();
       return 0;
@@ -456,24 +450,24 @@ class Win32Host final : public shell::Host {
     if (Win32Window* w = Win32Window::of(pressed_window(mouse, ::GetForegroundWindow(), under))) w->pressed();
   }
 
-  void run_posted() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lock(posted_mutex_);
-        if (posted_.empty()) return;
-        fn = std::move(posted_.front());
-        posted_.pop_front();
-      }
-      fn();
-    }
+  // The program became active or went to the background. A click that
+  // brought one of its windows to the front came while its raw input was
+  // not registered: a button still down counts as that press.
+  void app_activated(bool active) {
+    if (active == active_) return;
+    active_ = active;
+    input_->follow_activation(active);
+    if (!active || !mouse_button_down()) return;
+    POINT at{};
+    const HWND under = ::GetCursorPos(&at) ? ::WindowFromPoint(at) : nullptr;
+    if (Win32Window* w = Win32Window::of(pressed_window(true, ::GetForegroundWindow(), under))) w->pressed();
   }
 
   DWORD ui_thread_ = 0;
   HWND message_window_ = nullptr;
-  bool watching_input_ = false;
-  std::mutex posted_mutex_;
-  std::deque<std::function<void()>> posted_;
+  std::optional<RawInputWatch> input_;
+  bool active_ = true;  // as the raw input starts: registered
+  LoopQueue posted_;
   std::function<void()> tick_;
   std::function<void()> end_session_;
 };
