@@ -43,7 +43,7 @@ namespace {
 void open_log(const std::string& identifier) {
   auto folder = platform::log_folder(identifier);
   auto opened = folder ? platform::open_run_log(*folder, "orkano-lumo") : fail(folder.error());
-  if (!opened) platform::log_line("orkano-lumo: no log file this run: " + opened.error());
+  if (!opened) platform::log_note("no log file this run: " + opened.error());
 }
 
 // The application of one run, wired in one pass: each part is made whole, in
@@ -248,7 +248,7 @@ void Application::tell_engine_stopped() {
   if (setup_stop_.stop_requested() || !backend_child_.holds()) return;
   engine_end_.shown = true;
   const auto& end = *engine_end_.ended;
-  platform::log_line("orkano-lumo: the backend program ended by itself (" +
+  platform::log_note("the backend program ended by itself (" +
                      (end.signal ? "signal " + std::to_string(*end.signal)
                                  : end.code ? "exit code " + std::to_string(*end.code) : std::string("no exit code")) +
                      "); the window says so and offers a restart");
@@ -323,7 +323,7 @@ Result<void> Application::setup() {
         updater::remove_leftover_installer_folders(platform::temp_dir(), name, stop);
       });
       !started)
-    platform::log_line("Could not start removing leftover update folders: " + started.error());
+    platform::log_note("could not start removing leftover update folders: " + started.error());
   auto started = executor_.spawn([this](std::stop_token stop) {
     // The executor's stop (the shell's end) stops the setup too.
     std::stop_callback forward(stop, [this] { setup_stop_.request_stop(); });

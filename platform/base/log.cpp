@@ -87,6 +87,12 @@ void close_run_log() {
   if (log.file.is_open()) log.file.close();
 }
 
+void log_note(std::string_view line) {
+  std::string text(kLogPrefix);
+  text += line;
+  log_line(text);
+}
+
 void log_line(std::string_view line) {
   std::string text(line);
   text.push_back('\n');

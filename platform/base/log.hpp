@@ -32,7 +32,14 @@ Result<std::filesystem::path> open_run_log(const std::filesystem::path& folder, 
 void close_run_log();
 
 // One line (no newline of its own): to standard error in one write, and to
-// the log. Safe from any thread.
+// the log. Safe from any thread. For lines whose whole text is fixed by the
+// product ("Failed to setup app: …", "Update check failed: …").
 void log_line(std::string_view line);
+
+// The program's name in front of its own diagnostic lines.
+inline constexpr std::string_view kLogPrefix = "orkano-lumo: ";
+// The shell's own diagnostic line: kLogPrefix, then `line`, as log_line
+// writes it. Safe from any thread.
+void log_note(std::string_view line);
 
 }  // namespace lumo::platform

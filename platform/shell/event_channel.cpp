@@ -30,7 +30,7 @@ void LineLimiter::write(const std::string& line) {
       return;
     }
     written_.push_back(now);
-    text = "orkano-lumo: " + line;
+    text = std::string(platform::kLogPrefix) + line;
     if (held_back_ > 0)
       text += " (and " + std::to_string(std::exchange(held_back_, 0)) + " more such lines not written)";
   }

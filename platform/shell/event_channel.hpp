@@ -72,7 +72,7 @@ inline bool admit_batch(std::uint64_t document, std::size_t queued, std::size_t 
 class LineLimiter {
  public:
   explicit LineLimiter(std::size_t per_minute = 10) : per_minute_(per_minute) {}
-  // Any thread. Writes "orkano-lumo: " + line, unless over the rate.
+  // Any thread. Writes the line as a log note (the program's prefix in front), unless over the rate.
   void write(const std::string& line);
 
  private:

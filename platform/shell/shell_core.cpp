@@ -29,7 +29,6 @@ constexpr const char* kExternalSchemes[] = {"http", "https", "mailto", "tel"};
 
 }  // namespace
 
-void shell_log(const std::string& line) { platform::log_line("orkano-lumo: " + line); }
 
 namespace {
 
@@ -358,7 +357,7 @@ void ShellCore::log_refusal(const std::string& line) {
     refusal_second_ = now;
     refusals_this_second_ = 0;
   }
-  if (++refusals_this_second_ <= 4) shell_log(line);
+  if (++refusals_this_second_ <= 4) platform::log_note(line);
 }
 
 // No window of the engine's own (it would have no bridge and a taskbar
@@ -393,7 +392,7 @@ void ShellCore::open_outside(Window& w, const std::string& uri, bool user_initia
   }
   last_open_ = std::chrono::steady_clock::now();
   const auto opened = options_.open_address ? options_.open_address(uri) : open_address(uri);
-  if (!opened) shell_log("an address could not be opened: " + opened.error());
+  if (!opened) platform::log_note("an address could not be opened: " + opened.error());
 }
 
 void ShellCore::on_process_failed(std::uint64_t id, ProcessFailure kind) {
@@ -404,12 +403,12 @@ void ShellCore::on_process_failed(std::uint64_t id, ProcessFailure kind) {
       return;
     case FailureAction::Reload:
       // The documents went with their renderer; a new one takes the page again.
-      shell_log("the page's renderer failed; loading it again");
+      platform::log_note("the page's renderer failed; loading it again");
       delivery_.close_view(id);
       w->view->reload();
       return;
     case FailureAction::Recreate:
-      shell_log("the web engine's browser process ended; making the view again");
+      platform::log_note("the web engine's browser process ended; making the view again");
       recreate_view(id);
       return;
     case FailureAction::GiveUp:
@@ -448,7 +447,7 @@ void ShellCore::recreate_view(std::uint64_t id) {
 
 void ShellCore::fail_run(const EngineError& error) {
   if (run_error_ || cleaned_) return;
-  shell_log("the web view cannot be made again: " + error.text);
+  platform::log_note("the web view cannot be made again: " + error.text);
   run_error_ = error;
   if (options_.setup_failed) guarded("the failure's notice", [&] { options_.setup_failed(error); });
   begin_exit();
@@ -575,7 +574,7 @@ void ShellCore::drain_and_close() {
 
 void ShellCore::wait_for_engine() {
   if (!engine_->wait_for_exit(std::chrono::steady_clock::now() + kEngineExitWait))
-    shell_log("the web engine's processes had not ended after " + std::to_string(kEngineExitWait.count()) + " ms");
+    platform::log_note("the web engine's processes had not ended after " + std::to_string(kEngineExitWait.count()) + " ms");
 }
 
 }  // namespace lumo::platform::shell

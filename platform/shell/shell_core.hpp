@@ -17,6 +17,7 @@
 #include <thread>
 
 
+#include "platform/base/log.hpp"
 #include "platform/shell/call_body.hpp"
 
 #include "platform/shell/engine.hpp"
@@ -56,9 +57,6 @@ struct ShellCoreOptions {
   std::chrono::milliseconds input_freshness = kInputFreshness;
   std::chrono::milliseconds open_spacing = kOpenSpacing;
 };
-
-// A line on the error stream, after the program's name.
-void shell_log(const std::string& line);
 
 // The options the core gives its engine for these settings.
 EngineOptions engine_options(const ShellSettings& settings);
@@ -261,12 +259,12 @@ void ShellCore::guarded(const char* where, F&& fn) noexcept {
     fn();
   } catch (const std::exception& e) {
     try {
-      shell_log(std::string(where) + " failed: " + e.what());
+      platform::log_note(std::string(where) + " failed: " + e.what());
     } catch (...) {
     }
   } catch (...) {
     try {
-      shell_log(std::string(where) + " failed");
+      platform::log_note(std::string(where) + " failed");
     } catch (...) {
     }
   }

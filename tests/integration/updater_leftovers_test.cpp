@@ -93,7 +93,7 @@ TEST(UpdaterLeftovers, AnUnreadableTemporaryFolderIsOneLineOnStandardError) {
   EXPECT_TRUE(remove_leftover_installer_folders(missing, kProduct).empty());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_TRUE(err.starts_with("Could not look for leftover update folders in " + missing.string() + ": ")) << err;
+  EXPECT_TRUE(err.starts_with("orkano-lumo: could not look for leftover update folders in " + missing.string() + ": ")) << err;
 }
 
 TEST(UpdaterLeftovers, FolderNames) {

@@ -60,7 +60,7 @@ std::vector<std::filesystem::path> remove_leftover_installer_folders(const std::
       candidates.push_back(it->path());
   }
   if (ec) {
-    platform::log_line("Could not look for leftover update folders in " + utf8_of(temp) + ": " + ec.message());
+    platform::log_note("could not look for leftover update folders in " + utf8_of(temp) + ": " + ec.message());
     return {};
   }
 
@@ -69,7 +69,7 @@ std::vector<std::filesystem::path> remove_leftover_installer_folders(const std::
     if (stop.stop_requested()) break;
     auto outcome = platform::remove_folder_unless_in_use(folder);
     if (!outcome)
-      platform::log_line("Could not remove the leftover update folder " + utf8_of(folder) + ": " + outcome.error());
+      platform::log_note("could not remove the leftover update folder " + utf8_of(folder) + ": " + outcome.error());
     else if (*outcome == platform::FolderRemoval::removed)
       removed.push_back(folder);
   }

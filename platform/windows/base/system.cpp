@@ -94,8 +94,8 @@ void claim_display_scaling() {
   if (::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext()) == DPI_AWARENESS_PER_MONITOR_AWARE)
     return;
   const std::string line =
-      "orkano-lumo: per-monitor DPI awareness was refused (" + os_error_text(error) + "): pages are scaled by the system";
-  log_line(line);
+      "per-monitor DPI awareness was refused (" + os_error_text(error) + "): pages are scaled by the system";
+  log_note(line);
 }
 
 void set_own_arguments(int argc, char** argv) {

@@ -211,7 +211,7 @@ void log_view(ICoreWebView2Environment* env, ICoreWebView2* webview, bool source
   if (text) ::CoTaskMemFree(text);
   UINT32 pid = 0;
   if (FAILED(webview->get_BrowserProcessId(&pid))) pid = 0;
-  platform::log_line("orkano-lumo: WebView2 runtime " + version + ", browser process " + std::to_string(pid) +
+  platform::log_note("WebView2 runtime " + version + ", browser process " + std::to_string(pid) +
            (source_kinds ? ", request filters with source kinds" : ", request filters without source kinds"));
 }
 
