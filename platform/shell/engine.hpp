@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumo::platform::shell {
+namespace lumo::platform {
 
 // What the core decided about a request from its head alone (method,
 // address, headers), before any of its body was read. The engine hands it
@@ -255,4 +255,4 @@ class Engine {
   virtual bool wait_for_exit(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
-}  // namespace lumo::platform::shell
+}  // namespace lumo::platform

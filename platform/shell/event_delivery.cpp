@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace lumo::platform::shell {
+namespace lumo::platform {
 
 EventDelivery::EventDelivery(EventChannel& channel, DeliveryLinks links)
     : channel_(channel), links_(std::move(links)) {}
@@ -169,4 +169,4 @@ void EventDelivery::acknowledge(std::uint64_t document, std::uint64_t count) {
     });
 }
 
-}  // namespace lumo::platform::shell
+}  // namespace lumo::platform

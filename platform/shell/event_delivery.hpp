@@ -17,7 +17,7 @@
 #include "platform/shell/engine.hpp"
 #include "platform/shell/event_channel.hpp"
 
-namespace lumo::platform::shell {
+namespace lumo::platform {
 
 // Events per batch. A page acknowledges at its next animation frame, so a
 // burst runs at about one batch per frame: this many keeps it above 50,000
@@ -113,4 +113,4 @@ class EventDelivery {
   std::atomic<std::size_t> outstanding_{0};
 };
 
-}  // namespace lumo::platform::shell
+}  // namespace lumo::platform

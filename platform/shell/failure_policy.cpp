@@ -1,6 +1,6 @@
 #include "platform/shell/failure_policy.hpp"
 
-namespace lumo::platform::shell {
+namespace lumo::platform {
 
 bool FailurePolicy::admit(Clock::time_point now) {
   while (!failures_.empty() && now - failures_.front() >= limits_.span) failures_.pop_front();
@@ -32,4 +32,4 @@ FailureAction FailurePolicy::on_failure(ProcessFailure kind, Clock::time_point n
   return FailureAction::Ignore;
 }
 
-}  // namespace lumo::platform::shell
+}  // namespace lumo::platform

@@ -9,7 +9,7 @@
 
 #include "platform/shell/engine.hpp"
 
-namespace lumo::platform::shell {
+namespace lumo::platform {
 
 // Failures (reloads or new views) of one view that are allowed within
 // kFailureSpan; the next one within the span ends the run.
@@ -51,4 +51,4 @@ class FailurePolicy {
   Clock::time_point last_busy_{};
 };
 
-}  // namespace lumo::platform::shell
+}  // namespace lumo::platform

@@ -14,7 +14,7 @@
 #include "platform/shell/engine.hpp"
 #include "platform/shell/web_shell.hpp"
 
-namespace lumo::platform::shell {
+namespace lumo::platform {
 
 struct Point {
   long x = 0, y = 0;
@@ -102,4 +102,4 @@ class Host {
   virtual bool reports_input() const { return false; }
 };
 
-}  // namespace lumo::platform::shell
+}  // namespace lumo::platform

@@ -14,7 +14,7 @@
 #include "platform/shell/call_body.hpp"
 #include "platform/shell/shell_core.hpp"
 
-namespace lumo::platform::shell {
+namespace lumo::platform {
 namespace {
 
 using nlohmann::json;
@@ -499,4 +499,4 @@ void ShellCore::open_message_channel(Window& w, FrameId frame, const std::string
   if (!w.view->post_web_message(frame, answer.dump())) delivery_.close(opened.document);
 }
 
-}  // namespace lumo::platform::shell
+}  // namespace lumo::platform

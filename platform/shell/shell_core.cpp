@@ -15,7 +15,7 @@
 #include "platform/base/system.hpp"
 #include "platform/shell/window_operations.hpp"
 
-namespace lumo::platform::shell {
+namespace lumo::platform {
 namespace {
 
 using nlohmann::json;
@@ -577,4 +577,4 @@ void ShellCore::wait_for_engine() {
     platform::log_note("the web engine's processes had not ended after " + std::to_string(kEngineExitWait.count()) + " ms");
 }
 
-}  // namespace lumo::platform::shell
+}  // namespace lumo::platform

@@ -27,7 +27,7 @@
 #include "platform/shell/host.hpp"
 #include "platform/shell/web_shell.hpp"
 
-namespace lumo::platform::shell {
+namespace lumo::platform {
 
 // The user's input that lets a page open something outside the window or
 // pop a menu up: this recent, and used once.
@@ -270,4 +270,4 @@ void ShellCore::guarded(const char* where, F&& fn) noexcept {
   }
 }
 
-}  // namespace lumo::platform::shell
+}  // namespace lumo::platform

@@ -3,7 +3,7 @@
 // between documents, the engine's pipes, documents gone).
 #include "platform/shell/shell_core.hpp"
 
-namespace lumo::platform::shell {
+namespace lumo::platform {
 namespace {
 
 // Run in the top document, in the shell's own script world, when the page's
@@ -93,4 +93,4 @@ bool ShellCore::held(const Window& w, FrameId frame) {
   return busy(frame) || (frame != kTopFrame && busy(kTopFrame));
 }
 
-}  // namespace lumo::platform::shell
+}  // namespace lumo::platform

@@ -2,7 +2,7 @@
 // decision inside a guard.
 #include "platform/shell/shell_core.hpp"
 
-namespace lumo::platform::shell {
+namespace lumo::platform {
 
 // What the engine reports of one view; nothing it lets out goes back into the engine.
 ViewEvents ShellCore::view_events(std::uint64_t id) {
@@ -93,4 +93,4 @@ ViewEvents ShellCore::view_events(std::uint64_t id) {
   return events;
 }
 
-}  // namespace lumo::platform::shell
+}  // namespace lumo::platform

@@ -9,7 +9,7 @@
 
 #include "platform/shell/web_shell.hpp"
 
-namespace lumo::platform::shell {
+namespace lumo::platform {
 namespace {
 
 using nlohmann::json;
@@ -102,13 +102,13 @@ Result<nlohmann::json> run_window_operation(const std::string& operation, HostWi
   return it->second(window, view, args);
 }
 
-}  // namespace lumo::platform::shell
+}  // namespace lumo::platform
 
 namespace lumo::platform {
 const std::vector<std::string>& window_operation_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out{"window.list", "webview.list"};
-    for (const auto& [name, op] : shell::window_operations()) out.push_back(name);
+    for (const auto& [name, op] : platform::window_operations()) out.push_back(name);
     std::sort(out.begin(), out.end());
     return out;
   }();

@@ -8,7 +8,7 @@
 #include "platform/shell/engine.hpp"
 #include "platform/shell/host.hpp"
 
-namespace lumo::platform::shell {
+namespace lumo::platform {
 
 // Carries out `operation` on the window and its view (nullptr while it has
 // none); fails with "unknown window operation …" for a name not in the table.
@@ -16,4 +16,4 @@ namespace lumo::platform::shell {
 Result<nlohmann::json> run_window_operation(const std::string& operation, HostWindow& window, EngineView* view,
                                             const nlohmann::json& args);
 
-}  // namespace lumo::platform::shell
+}  // namespace lumo::platform

@@ -3,7 +3,7 @@
 namespace lumo::shelltest {
 namespace {
 
-class FakeView final : public lumo::platform::shell::EngineView {
+class FakeView final : public lumo::platform::EngineView {
  public:
   explicit FakeView(std::shared_ptr<FakeViewState> state) : state_(std::move(state)) {}
   void navigate(const std::string& url) override {
@@ -28,7 +28,7 @@ class FakeView final : public lumo::platform::shell::EngineView {
   std::shared_ptr<FakeViewState> state_;
 };
 
-class FakePipe final : public lumo::platform::shell::StreamPipe {
+class FakePipe final : public lumo::platform::StreamPipe {
  public:
   explicit FakePipe(std::shared_ptr<FakeStream> stream) : stream_(std::move(stream)) {}
   ~FakePipe() override { stream_->closed = true; }
@@ -68,10 +68,10 @@ std::shared_ptr<std::optional<ResourceResponse>> FakeViewState::request(Resource
     }
   }
   body_bytes_read += r.body.size();
-  lumo::platform::shell::OpenStream open;
+  lumo::platform::OpenStream open;
   if (can_stream)
     open = [this, slot](ResourceResponse head, std::function<void()> hung_up)
-        -> std::unique_ptr<lumo::platform::shell::StreamPipe> {
+        -> std::unique_ptr<lumo::platform::StreamPipe> {
       if (*slot) throw std::logic_error("answered twice");
       auto stream = std::make_shared<FakeStream>();
       stream->head = head;

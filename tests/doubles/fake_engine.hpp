@@ -20,16 +20,16 @@
 
 namespace lumo::shelltest {
 
-using lumo::platform::shell::Bounds;
-using lumo::platform::shell::EngineError;
-using lumo::platform::shell::EngineOptions;
-using lumo::platform::shell::FrameId;
-using lumo::platform::shell::kTopFrame;
-using lumo::platform::shell::NavigationId;
-using lumo::platform::shell::ResourceRequest;
-using lumo::platform::shell::ResourceResponse;
-using lumo::platform::shell::ViewEvents;
-using lumo::platform::shell::ViewSettings;
+using lumo::platform::Bounds;
+using lumo::platform::EngineError;
+using lumo::platform::EngineOptions;
+using lumo::platform::FrameId;
+using lumo::platform::kTopFrame;
+using lumo::platform::NavigationId;
+using lumo::platform::ResourceRequest;
+using lumo::platform::ResourceResponse;
+using lumo::platform::ViewEvents;
+using lumo::platform::ViewSettings;
 
 // One streamed answer as the reading document sees it.
 struct FakeStream {
@@ -126,7 +126,7 @@ struct FakeViewState {
   std::size_t body_bytes_read = 0;
 };
 
-class FakeEngine final : public lumo::platform::shell::Engine {
+class FakeEngine final : public lumo::platform::Engine {
  public:
   // How completions reach the UI thread later (the shell's post).
   std::function<void(std::function<void()>)> post;

@@ -5,12 +5,12 @@
 namespace lumo::shelltest {
 namespace {
 
-class FakeWindow final : public lumo::platform::shell::HostWindow {
+class FakeWindow final : public lumo::platform::HostWindow {
  public:
   explicit FakeWindow(std::shared_ptr<FakeWindowState> state) : state_(std::move(state)) {}
   ~FakeWindow() override { state_->destroyed = true; }
   void* native() override { return state_.get(); }
-  lumo::platform::shell::Bounds client() override { return {0, 0, state_->inner_size.width, state_->inner_size.height}; }
+  lumo::platform::Bounds client() override { return {0, 0, state_->inner_size.width, state_->inner_size.height}; }
   std::string title() override { return state_->title; }
   bool dark_theme() override { return state_->dark; }
   Point outer_position() override { return state_->outer; }
@@ -80,7 +80,7 @@ void FakeHost::stop_timer() {
   timer_on_ = false;
 }
 
-lumo::Result<std::unique_ptr<lumo::platform::shell::HostWindow>> FakeHost::create_window(
+lumo::Result<std::unique_ptr<lumo::platform::HostWindow>> FakeHost::create_window(
     const WindowSettings& settings, WindowEvents events) {
   if (window_error) return lumo::fail(*window_error);
   auto state = std::make_shared<FakeWindowState>();
@@ -89,7 +89,7 @@ lumo::Result<std::unique_ptr<lumo::platform::shell::HostWindow>> FakeHost::creat
   state->title = settings.title;
   state->flags[WindowFlag::Resizable] = settings.resizable;
   windows->push_back(state);
-  return std::unique_ptr<lumo::platform::shell::HostWindow>(std::make_unique<FakeWindow>(state));
+  return std::unique_ptr<lumo::platform::HostWindow>(std::make_unique<FakeWindow>(state));
 }
 
 void FakeHost::run_loop(std::function<void()> end_session) {

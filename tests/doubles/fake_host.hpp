@@ -14,11 +14,11 @@
 namespace lumo::shelltest {
 
 using lumo::platform::WindowSettings;
-using lumo::platform::shell::Extent;
-using lumo::platform::shell::Monitor;
-using lumo::platform::shell::Point;
-using lumo::platform::shell::WindowEvents;
-using lumo::platform::shell::WindowFlag;
+using lumo::platform::Extent;
+using lumo::platform::Monitor;
+using lumo::platform::Point;
+using lumo::platform::WindowEvents;
+using lumo::platform::WindowFlag;
 
 // One window as the test sees it; outlives the window object the shell owns.
 struct FakeWindowState {
@@ -41,7 +41,7 @@ struct FakeWindowState {
   }
 };
 
-class FakeHost final : public lumo::platform::shell::Host {
+class FakeHost final : public lumo::platform::Host {
  public:
   // The windows it made, in order (shared with the test).
   std::shared_ptr<std::vector<std::shared_ptr<FakeWindowState>>> windows =
@@ -56,7 +56,7 @@ class FakeHost final : public lumo::platform::shell::Host {
   bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
   void start_timer(std::chrono::milliseconds interval, std::function<void()> tick) override;
   void stop_timer() override;
-  lumo::Result<std::unique_ptr<lumo::platform::shell::HostWindow>> create_window(const WindowSettings& settings,
+  lumo::Result<std::unique_ptr<lumo::platform::HostWindow>> create_window(const WindowSettings& settings,
                                                                                WindowEvents events) override;
   void run_loop(std::function<void()> end_session) override;
   void quit() override;

@@ -132,7 +132,7 @@ void download_on_available(platform::Executor& executor, updater::UpdateContext&
 }
 
 void print_channel_size(platform::WebShell& shell) {
-  const auto* core = dynamic_cast<platform::shell::ShellCore*>(&shell);
+  const auto* core = dynamic_cast<platform::ShellCore*>(&shell);
   if (!core) return;
   const auto stats = core->channel_stats();
   std::fprintf(stderr, "orkano-lumo: event channel at exit: %zu documents, %zu listeners\n", stats.documents,

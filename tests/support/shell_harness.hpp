@@ -32,7 +32,7 @@ using lumo::platform::Reply;
 using lumo::platform::ReplyKind;
 using lumo::platform::RunEvent;
 using lumo::platform::ShellSettings;
-using lumo::platform::shell::ShellCore;
+using lumo::platform::ShellCore;
 using nlohmann::json;
 
 inline WindowSettings second_window() {
@@ -74,7 +74,7 @@ auto on_loop(ShellCore& shell, F fn) {
 
 class Harness {
  public:
-  using MakeHost = std::function<std::unique_ptr<lumo::platform::shell::Host>()>;
+  using MakeHost = std::function<std::unique_ptr<lumo::platform::Host>()>;
   explicit Harness(std::vector<WindowSettings> windows = {lumo::app::shell_config().window}, MakeHost make_host = {})
       : make_host_(std::move(make_host)) {
     settings_.identifier = "ai.orkano.lumo";
@@ -115,7 +115,7 @@ class Harness {
     std::promise<void> up;
     auto up_future = up.get_future();
     ui_ = std::thread([this, on_ready, &up] {
-      std::unique_ptr<lumo::platform::shell::Host> host;
+      std::unique_ptr<lumo::platform::Host> host;
       if (make_host_) {
         host = make_host_();
       } else {
@@ -133,8 +133,8 @@ class Harness {
       engine_->view_error = view_error;
       engine_->can_stream = can_stream;
       engine_->views_at_once = views_at_once;
-      lumo::platform::shell::ShellCoreOptions hooks;
-      hooks.setup_failed = [this](const lumo::platform::shell::EngineError& e) { setup_failures.push_back(e); };
+      lumo::platform::ShellCoreOptions hooks;
+      hooks.setup_failed = [this](const lumo::platform::EngineError& e) { setup_failures.push_back(e); };
       hooks.open_address = [this](const std::string& address) -> Result<void> {
         opened.push_back(address);
         return {};
@@ -212,7 +212,7 @@ class Harness {
   std::vector<IncomingCall> calls;  // UI thread
   std::vector<Reply> replies;       // UI thread
   std::vector<std::uint64_t> gone;  // UI thread: documents whose channel closed
-  std::vector<lumo::platform::shell::EngineError> setup_failures;
+  std::vector<lumo::platform::EngineError> setup_failures;
   std::vector<std::string> opened;  // UI thread: addresses handed to the system's handler
   std::atomic<bool> ready_ran{false}, finished{false};
   bool cleaned = false;
@@ -223,7 +223,7 @@ class Harness {
   ShellSettings settings_;
   std::thread ui_;
   std::unique_ptr<ShellCore> shell_;
-  lumo::platform::shell::Host* host_ = nullptr;
+  lumo::platform::Host* host_ = nullptr;
   FakeHost* fake_host_ = nullptr;
   std::shared_ptr<std::vector<std::shared_ptr<FakeWindowState>>> windows_;
   FakeEngine* engine_ = nullptr;

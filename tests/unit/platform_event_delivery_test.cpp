@@ -17,14 +17,14 @@
 namespace {
 
 using lumo::platform::EventChannel;
-using lumo::platform::shell::DeliveryLinks;
-using lumo::platform::shell::EventDelivery;
-using lumo::platform::shell::FrameId;
-using lumo::platform::shell::StreamPipe;
+using lumo::platform::DeliveryLinks;
+using lumo::platform::EventDelivery;
+using lumo::platform::FrameId;
+using lumo::platform::StreamPipe;
 using nlohmann::json;
 
 constexpr char kOrigin[] = "http://127.0.0.1:51894";
-constexpr FrameId kTop = lumo::platform::shell::kTopFrame;
+constexpr FrameId kTop = lumo::platform::kTopFrame;
 constexpr FrameId kChild = 7;
 
 struct FakeStream : StreamPipe {

@@ -6,9 +6,9 @@
 
 namespace {
 
-using lumo::platform::shell::FailureAction;
-using lumo::platform::shell::FailurePolicy;
-using lumo::platform::shell::ProcessFailure;
+using lumo::platform::FailureAction;
+using lumo::platform::FailurePolicy;
+using lumo::platform::ProcessFailure;
 using namespace std::chrono_literals;
 
 struct Step {

@@ -295,7 +295,7 @@ TEST(ShellCore, TheGrantIsDecidedBeforeTheBodyIsRead) {
 // parsed off the UI thread while the page's other calls go on. A call whose
 // document ended before it ran is refused; nothing is made for it.
 TEST(ShellCore, CallsInFlightAreBoundedAndEndWithTheirDocument) {
-  using lumo::platform::shell::kMaxCallsInFlight;
+  using lumo::platform::kMaxCallsInFlight;
   Harness h;
   h.can_stream = true;
   h.gate = test_gate;

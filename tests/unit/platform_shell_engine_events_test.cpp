@@ -8,9 +8,9 @@
 namespace {
 
 using namespace lumo::shelltest;
-using lumo::platform::shell::BrowserFeatures;
-using lumo::platform::shell::EngineFailure;
-using lumo::platform::shell::ProcessFailure;
+using lumo::platform::BrowserFeatures;
+using lumo::platform::EngineFailure;
+using lumo::platform::ProcessFailure;
 
 constexpr char kBackend[] = "http://127.0.0.1:51894/lumo";
 constexpr char kSplash[] = "lumo://localhost/index.html";
@@ -118,13 +118,13 @@ TEST(ShellCoreProcesses, FailuresThatRepeatWithinAMinuteEndTheRunInsteadOfALoop)
   h.start();
   auto& v = h.view();
   h.on_ui([&] { hand_over(h, v); });
-  for (int i = 0; i < lumo::platform::shell::kMaxFailuresPerSpan; ++i)
+  for (int i = 0; i < lumo::platform::kMaxFailuresPerSpan; ++i)
     on_ui_settled(h, [&] { v.events.process_failed(ProcessFailure::Renderer); });
-  EXPECT_EQ(h.on_ui([&] { return v.reloads; }), lumo::platform::shell::kMaxFailuresPerSpan);
+  EXPECT_EQ(h.on_ui([&] { return v.reloads; }), lumo::platform::kMaxFailuresPerSpan);
   EXPECT_FALSE(h.finished.load());
   h.on_ui([&] { v.events.process_failed(ProcessFailure::Renderer); });
   ASSERT_TRUE(eventually([&] { return h.finished.load(); }, 10s));
-  EXPECT_EQ(h.engine().views.at(0)->reloads, lumo::platform::shell::kMaxFailuresPerSpan);
+  EXPECT_EQ(h.engine().views.at(0)->reloads, lumo::platform::kMaxFailuresPerSpan);
   EXPECT_EQ(h.outcome, "window: the page failed 4 times within a minute and was not loaded again");
   ASSERT_EQ(h.setup_failures.size(), 1u);  // shown to the user where the platform shows it
   EXPECT_EQ(h.events(), (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested}));
@@ -304,8 +304,8 @@ TEST(ShellCoreNavigation, TheTopDocumentStaysWithTheWindowsOwnPages) {
 // from the window's own pages to another site is settled at once (the
 // system's handler gets it); everything else waits to be asked for the top.
 TEST(ShellCoreNavigation, ALinkTheUserFollowedAwayFromTheAppIsSettledBeforeTheFrameIsKnown) {
-  using lumo::platform::shell::kFrameNotKnown;
-  using lumo::platform::shell::NavigationRequest;
+  using lumo::platform::kFrameNotKnown;
+  using lumo::platform::NavigationRequest;
   struct Case {
     std::string uri;
     bool user;
@@ -377,10 +377,10 @@ TEST(ShellCoreNavigation, ARefusedNavigationHoldsNothingBack) {
 }
 
 TEST(ShellCoreFeatures, ReleaseBuildsOfferNoBrowserFeatures) {
-  const BrowserFeatures release = lumo::platform::shell::browser_features(true);
+  const BrowserFeatures release = lumo::platform::browser_features(true);
   EXPECT_FALSE(release.accelerator_keys || release.zoom || release.status_bar || release.context_menus ||
                release.devtools);
-  const BrowserFeatures debug = lumo::platform::shell::browser_features(false);
+  const BrowserFeatures debug = lumo::platform::browser_features(false);
   EXPECT_TRUE(debug.accelerator_keys && debug.zoom && debug.status_bar && debug.context_menus && debug.devtools);
 
   // The view is given this build's choice; the developer tools still open on the granted call.
@@ -388,7 +388,7 @@ TEST(ShellCoreFeatures, ReleaseBuildsOfferNoBrowserFeatures) {
   h.start();
   auto& v = h.view();
   const auto given = v.settings.features;
-  const auto expected = lumo::platform::shell::browser_features(lumo::platform::shell::kReleaseBuild);
+  const auto expected = lumo::platform::browser_features(lumo::platform::kReleaseBuild);
   EXPECT_EQ(given.devtools, expected.devtools);
   EXPECT_EQ(given.accelerator_keys, expected.accelerator_keys);
   EXPECT_EQ(given.zoom, expected.zoom);

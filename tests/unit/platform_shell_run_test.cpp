@@ -11,7 +11,7 @@
 namespace {
 
 using namespace lumo::shelltest;
-using lumo::platform::shell::EngineFailure;
+using lumo::platform::EngineFailure;
 
 TEST(ShellCore, TheConfiguredWindowAndWhatTheEngineIsGiven) {
   Harness h;

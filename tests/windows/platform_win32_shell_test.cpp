@@ -174,8 +174,8 @@ TEST(Win32Shell, ActivationMovesTheFocusIntoThePage) {
 // What a user sees when the engine cannot be set up: the task dialog with its
 // link for a missing runtime, an error box with the error for anything else.
 TEST(Win32Shell, SetupFailuresAreShownToTheUser) {
-  using lumo::platform::shell::EngineError;
-  using lumo::platform::shell::EngineFailure;
+  using lumo::platform::EngineError;
+  using lumo::platform::EngineFailure;
   std::vector<std::pair<std::string, std::string>> dialogs, boxes;
   lumo::platform::windows::SetupDialogs shown;
   shown.runtime_missing = [&](const std::string& t, const std::string& x) { dialogs.emplace_back(t, x); };

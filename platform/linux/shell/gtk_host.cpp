@@ -14,7 +14,6 @@
 namespace lumo::platform::linux_gtk {
 namespace {
 
-using namespace shell;
 
 std::optional<Monitor> monitor_of(GdkMonitor* m) {
   if (!m) return std::nullopt;
@@ -28,7 +27,7 @@ std::optional<Monitor> monitor_of(GdkMonitor* m) {
 // Where a window finds its host window object.
 constexpr char kHostWindowKey[] = "lumo-host-window";
 
-class GtkHostWindow final : public shell::HostWindow {
+class GtkHostWindow final : public platform::HostWindow {
  public:
   GtkHostWindow(const WindowSettings& w, WindowEvents events) : events_(std::move(events)) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -193,7 +192,7 @@ class GtkHostWindow final : public shell::HostWindow {
   WindowEvents events_;
 };
 
-class GtkHost final : public shell::Host {
+class GtkHost final : public platform::Host {
  public:
   // Every event passes here first, whichever widget it is for (the web view
   // takes its own), so the user's input is seen for each window.
@@ -230,9 +229,9 @@ class GtkHost final : public shell::Host {
     if (source && !g_source_is_destroyed(source) && g_main_current_source() != source) g_source_remove(timer_);
     timer_ = 0;
   }
-  Result<std::unique_ptr<shell::HostWindow>> create_window(const WindowSettings& settings,
+  Result<std::unique_ptr<platform::HostWindow>> create_window(const WindowSettings& settings,
                                                            WindowEvents events) override {
-    return std::unique_ptr<shell::HostWindow>(std::make_unique<GtkHostWindow>(settings, std::move(events)));
+    return std::unique_ptr<platform::HostWindow>(std::make_unique<GtkHostWindow>(settings, std::move(events)));
   }
   void run_loop(std::function<void()> end_session) override {
     end_session_ = std::move(end_session);
@@ -280,6 +279,6 @@ class GtkHost final : public shell::Host {
 
 }  // namespace
 
-std::unique_ptr<shell::Host> make_gtk_host() { return std::make_unique<GtkHost>(); }
+std::unique_ptr<platform::Host> make_gtk_host() { return std::make_unique<GtkHost>(); }
 
 }  // namespace lumo::platform::linux_gtk

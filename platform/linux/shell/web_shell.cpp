@@ -10,7 +10,7 @@ namespace lumo::platform {
 
 Result<std::unique_ptr<WebShell>> create_web_shell(ShellSettings settings) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
-  return std::unique_ptr<WebShell>(std::make_unique<shell::ShellCore>(
+  return std::unique_ptr<WebShell>(std::make_unique<platform::ShellCore>(
       std::move(settings), linux_gtk::make_gtk_host(), linux_gtk::make_webkit_engine()));
 }
 

@@ -22,7 +22,6 @@
 namespace lumo::platform::linux_gtk {
 namespace {
 
-using namespace shell;
 
 // The shell's end of one streamed answer: the engine reads the other end as
 // the body of the document's own request, so what is written here reaches

@@ -29,8 +29,8 @@ void show_error_box(const std::string& title, const std::string& text) {
   ::MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
-void tell_setup_failure(const shell::EngineError& error, const SetupDialogs& dialogs) {
-  if (error.kind == shell::EngineFailure::RuntimeMissing) {
+void tell_setup_failure(const platform::EngineError& error, const SetupDialogs& dialogs) {
+  if (error.kind == platform::EngineFailure::RuntimeMissing) {
     if (dialogs.runtime_missing) dialogs.runtime_missing(kRuntimeMissingTitle, kRuntimeMissingText);
   } else if (dialogs.error) {
     dialogs.error(kSetupFailedTitle, "Failed to setup app: window: " + error.text);

@@ -28,6 +28,6 @@ struct SetupDialogs {
   std::function<void(const std::string&, const std::string&)> runtime_missing = show_runtime_missing_dialog;
   std::function<void(const std::string&, const std::string&)> error = show_error_box;
 };
-void tell_setup_failure(const shell::EngineError& error, const SetupDialogs& dialogs);
+void tell_setup_failure(const platform::EngineError& error, const SetupDialogs& dialogs);
 
 }  // namespace lumo::platform::windows

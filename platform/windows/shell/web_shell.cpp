@@ -6,14 +6,14 @@
 
 namespace lumo::platform {
 
-std::unique_ptr<shell::ShellCore> windows::make_win32_shell(ShellSettings settings,
-                                                             std::unique_ptr<shell::Engine> engine,
+std::unique_ptr<platform::ShellCore> windows::make_win32_shell(ShellSettings settings,
+                                                             std::unique_ptr<platform::Engine> engine,
                                                              SetupDialogs dialogs) {
-  shell::ShellCoreOptions hooks;
-  hooks.setup_failed = [dialogs = std::move(dialogs)](const shell::EngineError& error) {
+  platform::ShellCoreOptions hooks;
+  hooks.setup_failed = [dialogs = std::move(dialogs)](const platform::EngineError& error) {
     tell_setup_failure(error, dialogs);
   };
-  return std::make_unique<shell::ShellCore>(std::move(settings), make_win32_host(), std::move(engine),
+  return std::make_unique<platform::ShellCore>(std::move(settings), make_win32_host(), std::move(engine),
                                             std::move(hooks));
 }
 

@@ -10,7 +10,7 @@
 namespace lumo::platform::windows {
 
 // `dialogs` tell the user when the engine cannot be set up.
-std::unique_ptr<shell::ShellCore> make_win32_shell(ShellSettings settings, std::unique_ptr<shell::Engine> engine,
+std::unique_ptr<platform::ShellCore> make_win32_shell(ShellSettings settings, std::unique_ptr<platform::Engine> engine,
                                                    SetupDialogs dialogs = {});
 
 }  // namespace lumo::platform::windows

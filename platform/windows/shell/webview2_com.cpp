@@ -10,7 +10,7 @@
 
 namespace lumo::platform::windows::webview2 {
 
-using shell::EngineOptions;
+using platform::EngineOptions;
 
 // Strings handed out through COM are the callee's CoTaskMemAlloc copies.
 LPWSTR co_copy(const std::wstring& s) {
@@ -56,7 +56,7 @@ HRESULT put_flag(BOOL& field, BOOL value) {
 class CustomScheme final : public ICoreWebView2CustomSchemeRegistration,
                                  public RefCounted<CustomScheme> {
  public:
-  explicit CustomScheme(const shell::SchemeRegistration& s)
+  explicit CustomScheme(const platform::SchemeRegistration& s)
       : name_(to_wide(s.scheme)), secure_(s.treat_as_secure), authority_(s.has_authority) {
     for (const auto& o : s.allowed_origins) origins_.push_back(to_wide(o));
   }

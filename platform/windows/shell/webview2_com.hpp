@@ -120,6 +120,6 @@ class Registrations {
 
 // The environment options: browser arguments, the custom schemes, and the
 // runtime version the SDK was made for.
-ComPtr<ICoreWebView2EnvironmentOptions> make_environment_options(const shell::EngineOptions& options);
+ComPtr<ICoreWebView2EnvironmentOptions> make_environment_options(const platform::EngineOptions& options);
 
 }  // namespace lumo::platform::windows::webview2

@@ -28,7 +28,6 @@
 namespace lumo::platform::windows {
 namespace {
 
-using namespace shell;
 using namespace webview2;
 
 using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
@@ -427,6 +426,6 @@ class Webview2Engine final : public Engine {
 
 }  // namespace
 
-std::unique_ptr<shell::Engine> make_webview2_engine() { return std::make_unique<Webview2Engine>(); }
+std::unique_ptr<platform::Engine> make_webview2_engine() { return std::make_unique<Webview2Engine>(); }
 
 }  // namespace lumo::platform::windows

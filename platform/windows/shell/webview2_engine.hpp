@@ -6,6 +6,6 @@
 
 namespace lumo::platform::windows {
 
-std::unique_ptr<shell::Engine> make_webview2_engine();
+std::unique_ptr<platform::Engine> make_webview2_engine();
 
 }  // namespace lumo::platform::windows

@@ -9,7 +9,6 @@
 
 namespace lumo::platform::windows::webview2 {
 
-using namespace shell;
 
 void report_message(const std::atomic<bool>& alive, const ViewEvents& events, FrameId frame,
                     ICoreWebView2WebMessageReceivedEventArgs* args) {

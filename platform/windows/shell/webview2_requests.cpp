@@ -12,7 +12,6 @@
 namespace lumo::platform::windows::webview2 {
 namespace {
 
-using namespace shell;
 
 // The request's head: the core decides from it how much of the body to read
 // (nothing for a refused call).

@@ -13,7 +13,6 @@
 
 namespace lumo::platform::windows::webview2 {
 
-using namespace shell;
 
 namespace {
 

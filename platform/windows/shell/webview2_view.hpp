@@ -14,12 +14,12 @@
 namespace lumo::platform::windows::webview2 {
 
 // The view in `parent`, following its window until closed.
-std::unique_ptr<shell::EngineView> make_view(HWND parent, ComPtr<ICoreWebView2Controller> controller,
+std::unique_ptr<platform::EngineView> make_view(HWND parent, ComPtr<ICoreWebView2Controller> controller,
                                              ComPtr<ICoreWebView2> webview, std::shared_ptr<std::atomic<bool>> alive,
                                              std::shared_ptr<FrameTable> frames,
                                              std::shared_ptr<Registrations> handlers);
 
-shell::ProcessFailure failure_kind(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+platform::ProcessFailure failure_kind(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
 // Leaves the menu with the editing entries only, and no separator at either
 // end or twice in a row.
@@ -27,7 +27,7 @@ HRESULT filter_context_menu(ICoreWebView2ContextMenuRequestedEventArgs* args);
 
 // Returns whether the menu is to be filtered by a handler (the menu stays on
 // for its editing entries where the runtime lets them be picked out).
-bool apply_features(ICoreWebView2* webview, const shell::BrowserFeatures& f);
+bool apply_features(ICoreWebView2* webview, const platform::BrowserFeatures& f);
 
 // Requests of out-of-process (cross-site) frames reach the handler only
 // through the filter with request source kinds, where the runtime has it.

@@ -19,7 +19,6 @@
 namespace lumo::platform::windows {
 namespace {
 
-using namespace shell;
 
 constexpr wchar_t kWindowClass[] = L"OrkanoLumoWindow";
 constexpr wchar_t kMessageClass[] = L"OrkanoLumoMessages";
@@ -76,7 +75,7 @@ std::optional<Monitor> monitor_of(HMONITOR m) {
                  static_cast<double>(dpi_x) / USER_DEFAULT_SCREEN_DPI};
 }
 
-class Win32Window final : public shell::HostWindow {
+class Win32Window final : public platform::HostWindow {
  public:
   Win32Window(const WindowSettings& settings, WindowEvents events) : settings_(settings), events_(std::move(events)) {}
   ~Win32Window() override {
@@ -216,7 +215,7 @@ class Win32Window final : public shell::HostWindow {
   }
   void toggle_maximize() override { ::ShowWindow(hwnd_, ::IsZoomed(hwnd_) ? SW_RESTORE : SW_MAXIMIZE); }
   void bring_forward(const std::string&) override { bring_window_forward(hwnd_); }
-  bool run_accelerator(const shell::KeyPress& key) override {
+  bool run_accelerator(const platform::KeyPress& key) override {
     return run_window_accelerator(hwnd_, key.key, key.ctrl, key.shift, key.alt);
   }
 
@@ -348,7 +347,7 @@ class Win32Window final : public shell::HostWindow {
   bool focus_moved_ = false;  // the focus went into the page during the current activation
 };
 
-class Win32Host final : public shell::Host {
+class Win32Host final : public platform::Host {
  public:
   Win32Host() {
     ui_thread_ = ::GetCurrentThreadId();
@@ -384,7 +383,7 @@ class Win32Host final : public shell::Host {
   }
   void stop_timer() override { ::KillTimer(message_window_, kFlushTimer); }
 
-  Result<std::unique_ptr<shell::HostWindow>> create_window(const WindowSettings& settings,
+  Result<std::unique_ptr<platform::HostWindow>> create_window(const WindowSettings& settings,
                                                            WindowEvents events) override {
     auto window = std::make_unique<Win32Window>(settings, std::move(events));
     window->end_session = [this] {
@@ -392,7 +391,7 @@ class Win32Host final : public shell::Host {
     };
     window->app_activated = [this](bool active) { app_activated(active); };
     if (auto made = window->create(); !made) return fail(made.error());
-    return std::unique_ptr<shell::HostWindow>(std::move(window));
+    return std::unique_ptr<platform::HostWindow>(std::move(window));
   }
 
   void run_loop(std::function<void()> end_session) override {
@@ -474,6 +473,6 @@ class Win32Host final : public shell::Host {
 
 }  // namespace
 
-std::unique_ptr<shell::Host> make_win32_host() { return std::make_unique<Win32Host>(); }
+std::unique_ptr<platform::Host> make_win32_host() { return std::make_unique<Win32Host>(); }
 
 }  // namespace lumo::platform::windows

@@ -9,6 +9,6 @@
 namespace lumo::platform::windows {
 
 // UI thread: the thread that calls this owns the loop.
-std::unique_ptr<shell::Host> make_win32_host();
+std::unique_ptr<platform::Host> make_win32_host();
 
 }  // namespace lumo::platform::windows

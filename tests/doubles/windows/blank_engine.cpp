@@ -11,7 +11,6 @@
 namespace lumo::platform::windows {
 namespace {
 
-using namespace shell;
 
 class BlankView final : public EngineView {
  public:

@@ -15,17 +15,17 @@
 
 namespace lumo::platform::windows {
 
-class BlankEngine final : public shell::Engine {
+class BlankEngine final : public platform::Engine {
  public:
   // The shell whose key the scripted call carries and on whose loop it runs.
-  void bind(shell::ShellCore* shell) { shell_ = shell; }
-  std::optional<shell::EngineError> start(const shell::EngineOptions&) override;
-  void create_view(void* window, const shell::ViewSettings& settings, shell::ViewEvents events,
+  void bind(platform::ShellCore* shell) { shell_ = shell; }
+  std::optional<platform::EngineError> start(const platform::EngineOptions&) override;
+  void create_view(void* window, const platform::ViewSettings& settings, platform::ViewEvents events,
                    ViewDone done) override;
   bool wait_for_exit(std::chrono::steady_clock::time_point) override { return true; }  // no processes of its own
 
  private:
-  shell::ShellCore* shell_ = nullptr;
+  platform::ShellCore* shell_ = nullptr;
 };
 
 }  // namespace lumo::platform::windows

@@ -36,7 +36,7 @@ using lumo::platform::Reply;
 using lumo::platform::ReplyKind;
 using lumo::platform::ShellSettings;
 using lumo::platform::WindowSettings;
-using lumo::platform::shell::ShellCore;
+using lumo::platform::ShellCore;
 using lumo::wv2double::Answer;
 using lumo::wv2double::Config;
 using lumo::wv2double::Control;
@@ -95,8 +95,8 @@ class ShellRun {
       };
       dialogs.runtime_missing = record;
       dialogs.error = record;
-      lumo::platform::shell::ShellCoreOptions hooks;
-      hooks.setup_failed = [dialogs](const lumo::platform::shell::EngineError& e) {
+      lumo::platform::ShellCoreOptions hooks;
+      hooks.setup_failed = [dialogs](const lumo::platform::EngineError& e) {
         lumo::platform::windows::tell_setup_failure(e, dialogs);
       };
       hooks.open_address = [this](const std::string& address) -> Result<void> {

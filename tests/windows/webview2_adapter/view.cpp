@@ -106,14 +106,14 @@ TEST(WebView2Adapter, TheReleaseSettingsAndTheFilteredMenu) {
       auto window = host->create_window(ws, {});
       ASSERT_TRUE(window.ok());
       auto engine = lumo::platform::windows::make_webview2_engine();
-      lumo::platform::shell::EngineOptions options;
+      lumo::platform::EngineOptions options;
       options.user_data_folder = "profile";
       ASSERT_FALSE(engine->start(options).has_value());
-      lumo::platform::shell::ViewSettings vs;
+      lumo::platform::ViewSettings vs;
       vs.features = {false, false, false, false, false};
-      std::unique_ptr<lumo::platform::shell::EngineView> view;
+      std::unique_ptr<lumo::platform::EngineView> view;
       engine->create_view(window.value()->native(), vs, {},
-                          [&](std::unique_ptr<lumo::platform::shell::EngineView> v, auto) { view = std::move(v); });
+                          [&](std::unique_ptr<lumo::platform::EngineView> v, auto) { view = std::move(v); });
       while (!view) host->pump(10ms);
       const auto step = runtime().context_menu(
           0, {"back", "separator", "cut", "copy", "paste", "separator", "selectAll", "separator", "print",
