@@ -107,7 +107,8 @@ class Application {
   const std::unique_ptr<platform::MenuHost> menu_host_ = platform::create_menu_host();
   const std::unique_ptr<platform::TrayHost> tray_host_ = platform::create_tray_host();
   // The menu, tray and image services; their resources go with their document.
-  std::unique_ptr<PageServices> services_ = std::make_unique<PageServices>(service_environment(), *menu_host_, *tray_host_);
+  std::unique_ptr<PageServices> services_ =
+      std::make_unique<PageServices>(service_environment(), *menu_host_, *tray_host_);
   // The page commands, dispatched with the services behind the grants.
   PageCalls page_calls_{*shell_,
                         executor_,
@@ -157,7 +158,7 @@ platform::ShellSettings Application::shell_settings() {
   };
   settings.bridge_script = std::string(frontend::bridge_script());
   settings.page_rules.granted = [this, label = config_.window.label](const std::string& window,
-                                                                    const std::string& address) {
+                                                                     const std::string& address) {
     if (window != label) return false;
     if (frontend::is_local_origin(address)) return true;
     for (const auto& pattern : backend_origins_)
@@ -178,7 +179,8 @@ platform::ShellSettings Application::shell_settings() {
 std::unique_ptr<platform::WebShell> Application::build_shell() {
   if (auto valid = updater::validate_settings(config_.updater); !valid)
     fatal("error while building the Orkano Lumo application: " + valid.error(), seams_, false);
-  auto built = seams_.create_shell ? seams_.create_shell(shell_settings()) : platform::create_web_shell(shell_settings());
+  auto built =
+      seams_.create_shell ? seams_.create_shell(shell_settings()) : platform::create_web_shell(shell_settings());
   if (!built) fatal("error while building the Orkano Lumo application: " + built.error(), seams_, false);
   return std::move(*built);
 }
@@ -250,7 +252,8 @@ void Application::tell_engine_stopped() {
   const auto& end = *engine_end_.ended;
   platform::log_note("the backend program ended by itself (" +
                      (end.signal ? "signal " + std::to_string(*end.signal)
-                                 : end.code ? "exit code " + std::to_string(*end.code) : std::string("no exit code")) +
+                      : end.code ? "exit code " + std::to_string(*end.code)
+                                 : std::string("no exit code")) +
                      "); the window says so and offers a restart");
   (void)shell_->navigate(config_.window.label, std::string(frontend::kAssetOrigin) + "/" + kEngineStoppedPage);
 }
@@ -376,8 +379,7 @@ int assemble_and_run(const TestSeams& seams, bool& looping) {
   // before the setup step would reclaim the ports (and kill the running
   // copy's backend with them).
   platform::InstanceClaim instance = platform::claim_single_instance(config.product.identifier);
-  if (instance.role == platform::InstanceClaim::Role::Forwarded ||
-      instance.role == platform::InstanceClaim::Role::Busy)
+  if (instance.role == platform::InstanceClaim::Role::Forwarded || instance.role == platform::InstanceClaim::Role::Busy)
     return 0;
   // Only the one copy writes the log: a second launch would rotate it away.
   open_log(config.product.identifier);
@@ -399,7 +401,8 @@ int run_shell(const TestSeams& seams) {
               e.what(),
           seams, looping);
   } catch (...) {
-    fatal(looping ? "Failed to setup app: unknown error" : "error while building the Orkano Lumo application: unknown error",
+    fatal(looping ? "Failed to setup app: unknown error"
+                  : "error while building the Orkano Lumo application: unknown error",
           seams, looping);
   }
 }

@@ -21,7 +21,11 @@ using platform::ReplyKind;
 
 PageCalls::PageCalls(platform::WebShell& shell, platform::Executor& executor, AppFacts facts, OwnCommands commands,
                      PageServices* services)
-    : shell_(&shell), executor_(executor), facts_(std::move(facts)), commands_(std::move(commands)), services_(services) {
+    : shell_(&shell),
+      executor_(executor),
+      facts_(std::move(facts)),
+      commands_(std::move(commands)),
+      services_(services) {
   grants_.windows = {"main"};
   grants_.operations = granted_operations();  // built now: a fault of the table stops the start, not a later call
 }
@@ -71,7 +75,8 @@ Result<std::string> event_arg(const json& args) {
 // update's status or a menu choice to every listener.
 Result<std::string> emitted_event_arg(const json& args) {
   auto name = event_arg(args);
-  if (name && frontend::is_shell_event(*name)) return fail("the event " + *name + " is the shell's own; pages cannot emit it");
+  if (name && frontend::is_shell_event(*name))
+    return fail("the event " + *name + " is the shell's own; pages cannot emit it");
   return name;
 }
 
@@ -96,18 +101,22 @@ const PageCalls::Operations& PageCalls::operations() {
     const auto declare = [&t](const std::string& name, Operation op) {
       if (!op.handler) throw std::logic_error("no handler for the operation " + name);
       if (op.body_limit == 0) throw std::logic_error("no body limit for the operation " + name);
-      if (!t.emplace(name, std::move(op)).second) throw std::logic_error("the operation " + name + " is declared twice");
+      if (!t.emplace(name, std::move(op)).second)
+        throw std::logic_error("the operation " + name + " is declared twice");
     };
     const auto granted = [&declare](const std::string& name, Handler handler) {
       declare(name, {OperationGrant::Table, kOrdinary, false, false, std::move(handler)});
     };
-    const auto member = [](Member m) -> Handler { return [m](PageCalls& self, Invocation& in) { return (self.*m)(in); }; };
+    const auto member = [](Member m) -> Handler {
+      return [m](PageCalls& self, Invocation& in) { return (self.*m)(in); };
+    };
     const auto fact = [&granted](const char* name, std::string AppFacts::*field) {
       granted(name, [field](PageCalls& self, Invocation&) -> Result<json> { return json(self.facts_.*field); });
     };
 
     // The shell's own commands answer when their work ends, or not at all (a restart).
-    declare("start_update_download", {OperationGrant::Own, kOrdinary, false, false, member(&PageCalls::start_update_download)});
+    declare("start_update_download",
+            {OperationGrant::Own, kOrdinary, false, false, member(&PageCalls::start_update_download)});
     declare("restart_to_update", {OperationGrant::Own, kOrdinary, false, false, member(&PageCalls::restart_to_update)});
 
     // events
@@ -127,15 +136,38 @@ const PageCalls::Operations& PageCalls::operations() {
     granted("app.supports_multiple_windows", [](PageCalls&, Invocation&) -> Result<json> { return json(true); });
 
     // window and web view: queries of the shell's window table
-    for (const char* name :
-         {"window.list", "window.title", "window.theme", "window.inner_position", "window.outer_position",
-          "window.inner_size", "window.outer_size", "window.scale_factor", "window.current_monitor",
-          "window.primary_monitor", "window.available_monitors", "window.monitor_from_point",
-          "window.cursor_position", "window.is_always_on_top", "window.is_closable", "window.is_decorated",
-          "window.is_enabled", "window.is_focused", "window.is_fullscreen", "window.is_maximizable",
-          "window.is_maximized", "window.is_minimizable", "window.is_minimized", "window.is_resizable",
-          "window.is_visible", "window.toggle_maximize", "window.activity_name", "window.scene_identifier",
-          "webview.list", "webview.position", "webview.size", "webview.toggle_devtools"})
+    for (const char* name : {"window.list",
+                             "window.title",
+                             "window.theme",
+                             "window.inner_position",
+                             "window.outer_position",
+                             "window.inner_size",
+                             "window.outer_size",
+                             "window.scale_factor",
+                             "window.current_monitor",
+                             "window.primary_monitor",
+                             "window.available_monitors",
+                             "window.monitor_from_point",
+                             "window.cursor_position",
+                             "window.is_always_on_top",
+                             "window.is_closable",
+                             "window.is_decorated",
+                             "window.is_enabled",
+                             "window.is_focused",
+                             "window.is_fullscreen",
+                             "window.is_maximizable",
+                             "window.is_maximized",
+                             "window.is_minimizable",
+                             "window.is_minimized",
+                             "window.is_resizable",
+                             "window.is_visible",
+                             "window.toggle_maximize",
+                             "window.activity_name",
+                             "window.scene_identifier",
+                             "webview.list",
+                             "webview.position",
+                             "webview.size",
+                             "webview.toggle_devtools"})
       granted(name, member(&PageCalls::window_operation));
 
     // menus, tray icons, images and their release: the services', each for
@@ -143,15 +175,43 @@ const PageCalls::Operations& PageCalls::operations() {
     const auto service = [&declare, &member](const std::string& name, std::size_t limit = platform::kMaxCallBodyBytes) {
       declare(name, {OperationGrant::Table, limit, limit > kOrdinary, true, member(&PageCalls::service_operation)});
     };
-    for (const char* name :
-         {"menu.new", "menu.create_default", "menu.append", "menu.prepend", "menu.insert", "menu.remove",
-          "menu.remove_at", "menu.items", "menu.get", "menu.popup", "menu.text", "menu.set_text",
-          "menu.is_checked", "menu.set_checked", "menu.is_enabled", "menu.set_enabled", "menu.set_accelerator",
-          "menu.set_icon", "menu.set_as_app_menu", "menu.set_as_window_menu", "menu.set_as_help_menu",
-          "menu.set_as_windows_menu", "tray.new", "tray.get_by_id", "tray.remove_by_id", "tray.set_icon",
-          "tray.set_icon_as_template", "tray.set_menu", "tray.set_show_menu_on_left_click", "tray.set_title",
-          "tray.set_tooltip", "tray.set_visible", "tray.set_temp_dir_path", "image.from_path", "image.rgba",
-          "image.size", "resources.close"})
+    for (const char* name : {"menu.new",
+                             "menu.create_default",
+                             "menu.append",
+                             "menu.prepend",
+                             "menu.insert",
+                             "menu.remove",
+                             "menu.remove_at",
+                             "menu.items",
+                             "menu.get",
+                             "menu.popup",
+                             "menu.text",
+                             "menu.set_text",
+                             "menu.is_checked",
+                             "menu.set_checked",
+                             "menu.is_enabled",
+                             "menu.set_enabled",
+                             "menu.set_accelerator",
+                             "menu.set_icon",
+                             "menu.set_as_app_menu",
+                             "menu.set_as_window_menu",
+                             "menu.set_as_help_menu",
+                             "menu.set_as_windows_menu",
+                             "tray.new",
+                             "tray.get_by_id",
+                             "tray.remove_by_id",
+                             "tray.set_icon",
+                             "tray.set_icon_as_template",
+                             "tray.set_menu",
+                             "tray.set_show_menu_on_left_click",
+                             "tray.set_title",
+                             "tray.set_tooltip",
+                             "tray.set_visible",
+                             "tray.set_temp_dir_path",
+                             "image.from_path",
+                             "image.rgba",
+                             "image.size",
+                             "resources.close"})
       service(name);
     // 16,777,216 pixels of raw RGBA as base64; 32 MiB of encoded image as base64
     service("image.new", platform::kMaxRawImageCallBodyBytes);
@@ -175,8 +235,7 @@ const PageCalls::Operations& PageCalls::operations() {
     for (const auto& name : platform::window_operation_names())
       if (!t.count(name)) throw std::logic_error("the window operation " + name + " is not declared");
     for (const auto& [name, op] : t) {
-      if (op.needs_document && !PageServices::handles(name))
-        throw std::logic_error("no service carries out " + name);
+      if (op.needs_document && !PageServices::handles(name)) throw std::logic_error("no service carries out " + name);
       const bool windowish = name.starts_with("window.") || name.starts_with("webview.");
       const auto& names = platform::window_operation_names();
       if (windowish && std::find(names.begin(), names.end(), name) == names.end())
@@ -209,8 +268,7 @@ const std::set<std::string>& PageCalls::own_commands() {
 
 void PageCalls::set_grants(frontend::PageGrants grants) {
   grants.operations.insert(granted_operations().begin(), granted_operations().end());
-  if (!grants.remote_origins.empty())
-    grants.remote_own_commands.insert(own_commands().begin(), own_commands().end());
+  if (!grants.remote_origins.empty()) grants.remote_own_commands.insert(own_commands().begin(), own_commands().end());
   grants_ = std::move(grants);
 }
 
@@ -231,8 +289,8 @@ void PageCalls::handle(platform::IncomingCall call, platform::Reply reply) {
   const auto decision = frontend::decide(grants_, {call.window, call.origin, call.command, call.key_ok});
   if (decision.verdict == frontend::Verdict::Drop) {
     // Both texts are the page's: one line each, never long, a few a minute.
-    dropped_lines().write("dropped a page call without this run's key: " + platform::log_safe(call.command) +
-                          " from " + platform::log_safe(call.origin));
+    dropped_lines().write("dropped a page call without this run's key: " + platform::log_safe(call.command) + " from " +
+                          platform::log_safe(call.origin));
     reply(ReplyKind::Dropped, nullptr);
     return;
   }

@@ -88,7 +88,7 @@ class PageCalls {
   struct Operation {
     OperationGrant grant = OperationGrant::Table;
     std::size_t body_limit = 0;
-    bool large = false;           // its body is read and parsed off the UI thread
+    bool large = false;  // its body is read and parsed off the UI thread
     bool needs_document = false;  // only for a live document that names its channel
     Handler handler;
   };

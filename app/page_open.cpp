@@ -25,7 +25,7 @@ Result<std::string> address_to_open(std::string_view address) {
     const auto path = normal->find('/', normal->find("://") + 3);
     for (std::size_t i = 0; i < normal->size(); ++i)
       out += (*normal)[i] == '\'' && path != std::string::npos && i > path ? std::string("%27")
-                                                                          : std::string(1, (*normal)[i]);
+                                                                           : std::string(1, (*normal)[i]);
   } else {
     out = address;
   }

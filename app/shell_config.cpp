@@ -13,8 +13,8 @@ extern const std::string_view engine_stopped_html;
 const ShellConfig& shell_config() {
   static const ShellConfig config = [] {
     ShellConfig c;
-    c.product = {"Orkano Lumo", build::kVersion, "ai.orkano.lumo", "orkano-lumo", "Orkano",
-                 "Orkano Lumo \u2014 native shell"};
+    c.product = {"Orkano Lumo", build::kVersion, "ai.orkano.lumo",
+                 "orkano-lumo", "Orkano",        "Orkano Lumo \u2014 native shell"};
     auto& w = c.window;
     w.label = "main";
     w.title = "Orkano Lumo";

@@ -5,8 +5,13 @@
 namespace lumo::backend {
 
 std::vector<std::string> web_arguments(std::uint16_t port, std::uint32_t parent_pid) {
-  return {"__web",          "--port", std::to_string(port), "--no-open", "--dangerously-omit-auth",
-          "--parent-pid", std::to_string(parent_pid)};
+  return {"__web",
+          "--port",
+          std::to_string(port),
+          "--no-open",
+          "--dangerously-omit-auth",
+          "--parent-pid",
+          std::to_string(parent_pid)};
 }
 
 std::optional<platform::ProcessEvent> drain_output(platform::ProcessEvents& events) {
@@ -16,8 +21,8 @@ std::optional<platform::ProcessEvent> drain_output(platform::ProcessEvents& even
   return std::nullopt;
 }
 
-Result<std::uint16_t> run_setup(BackendChild& backend, platform::Executor& executor,
-                                const LaunchSettings& settings, const SetupTasks& tasks, std::stop_token stop) {
+Result<std::uint16_t> run_setup(BackendChild& backend, platform::Executor& executor, const LaunchSettings& settings,
+                                const SetupTasks& tasks, std::stop_token stop) {
   PortSystem system;
   system.sleep = [&stop](std::chrono::milliseconds d) { (void)platform::sleep_for(stop, d); };
   const std::uint16_t port = reclaim_and_choose(settings.candidate_ports, settings.reclaim_wait, system);

@@ -59,8 +59,7 @@ std::optional<platform::ProcessEvent> drain_output(platform::ProcessEvents& even
 // short and keeps the backend from running: if it is asked for before the
 // backend is held, nothing is started; after, the backend is killed again,
 // so an exit that found BackendChild still empty leaves nothing behind.
-Result<std::uint16_t> run_setup(BackendChild& backend, platform::Executor& executor,
-                                const LaunchSettings& settings, const SetupTasks& tasks,
-                                std::stop_token stop = {});
+Result<std::uint16_t> run_setup(BackendChild& backend, platform::Executor& executor, const LaunchSettings& settings,
+                                const SetupTasks& tasks, std::stop_token stop = {});
 
 }  // namespace lumo::backend

@@ -5,8 +5,7 @@ namespace lumo::backend {
 bool address_has_port(std::string_view local_address, std::uint16_t port) {
   std::string suffix(1, ':');
   suffix += std::to_string(port);
-  return local_address.size() >= suffix.size() &&
-         local_address.substr(local_address.size() - suffix.size()) == suffix;
+  return local_address.size() >= suffix.size() && local_address.substr(local_address.size() - suffix.size()) == suffix;
 }
 
 std::uint16_t reclaim_and_choose(std::span<const std::uint16_t> candidates, std::chrono::milliseconds wait,

@@ -24,8 +24,8 @@ bool run_readiness_probe(const HandOver& hand_over, std::uint16_t port, const Pr
                          std::stop_token stop) {
   if (probe_until_ready(port, timings, stop)) return hand_over(handover_url(port));
   if (stop.stop_requested()) return false;  // the shell is ending; nothing timed out
-  const std::string line = "sidecar readiness probe timed out on port " + std::to_string(port) +
-                           " after " + std::to_string(timings.deadline.count()) + "s";
+  const std::string line = "sidecar readiness probe timed out on port " + std::to_string(port) + " after " +
+                           std::to_string(timings.deadline.count()) + "s";
   platform::log_note(line);
   return false;
 }

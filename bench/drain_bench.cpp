@@ -135,15 +135,17 @@ int main(int argc, char** argv) {
   }
   const std::string load_end = loadavg();
   const double growth_mib = static_cast<double>(growth_kib) / 1024;
-  std::printf("%zu MiB without a line feed: drain %.3f s (%.0f MiB/s), cat %.3f s, ratio %.2f; peak memory growth "
-              "%.1f MiB; load %s -> %s\n",
-              size_mib, median(ours), static_cast<double>(size_mib) / median(ours), median(cat),
-              median(ours) / median(cat), growth_mib, load_start.c_str(), load_end.c_str());
+  std::printf(
+      "%zu MiB without a line feed: drain %.3f s (%.0f MiB/s), cat %.3f s, ratio %.2f; peak memory growth "
+      "%.1f MiB; load %s -> %s\n",
+      size_mib, median(ours), static_cast<double>(size_mib) / median(ours), median(cat), median(ours) / median(cat),
+      growth_mib, load_start.c_str(), load_end.c_str());
   if (!json_file.empty()) {
     std::ofstream out(json_file, std::ios::trunc);
     out << "{\"size_mib\": " << size_mib << ", \"runs\": " << runs << ", \"ours\": " << list(ours)
-        << ", \"cat\": " << list(cat) << ", \"page_faults\": " << list(faults) << ", \"peak_rss_growth_mib\": " << growth_mib << ", \"load_start\": \""
-        << load_start << "\", \"load_end\": \"" << load_end << "\"}\n";
+        << ", \"cat\": " << list(cat) << ", \"page_faults\": " << list(faults)
+        << ", \"peak_rss_growth_mib\": " << growth_mib << ", \"load_start\": \"" << load_start << "\", \"load_end\": \""
+        << load_end << "\"}\n";
   }
   return 0;
 }

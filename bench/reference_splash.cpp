@@ -31,8 +31,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     bytes = font_woff2;
     mime = "font/woff2";
   }
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
   webkit_uri_scheme_response_set_content_type(response, mime);
   webkit_uri_scheme_request_finish_with_response(request, response);

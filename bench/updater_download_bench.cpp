@@ -43,9 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -66,8 +64,7 @@ double current_rss_mib() {
 }
 
 std::string b64(const std::string& text) {
-  return lumo::common::base64_encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return lumo::common::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 void write_random_file(const fs::path& path, std::size_t size) {
@@ -200,10 +197,9 @@ int main(int argc, char** argv) {
         [&](std::size_t piece, std::optional<std::uint64_t> total) {
           downloaded += piece;
           ++pieces;
-          int n = total ? std::snprintf(status, sizeof status,
-                                        "{\"state\":\"downloading\",\"downloaded\":%llu,\"total\":%llu}",
-                                        static_cast<unsigned long long>(downloaded),
-                                        static_cast<unsigned long long>(*total))
+          int n = total ? std::snprintf(
+                              status, sizeof status, "{\"state\":\"downloading\",\"downloaded\":%llu,\"total\":%llu}",
+                              static_cast<unsigned long long>(downloaded), static_cast<unsigned long long>(*total))
                         : std::snprintf(status, sizeof status,
                                         "{\"state\":\"downloading\",\"downloaded\":%llu,\"total\":null}",
                                         static_cast<unsigned long long>(downloaded));
@@ -238,8 +234,8 @@ int main(int argc, char** argv) {
         "curl", {"-s", "-S", "-f", "--cacert", ca.cert_file().string(), "-o", fetched.string(), url});
     curl_t.push_back(seconds_since(start));
     start = Clock::now();
-    auto m = lumo::test::run_program("minisign", {"-V", "-q", "-p", key.public_key_file.string(),
-                                                  "-m", fetched.string(), "-x", sig_file.string()});
+    auto m = lumo::test::run_program(
+        "minisign", {"-V", "-q", "-p", key.public_key_file.string(), "-m", fetched.string(), "-x", sig_file.string()});
     minisign_t.push_back(seconds_since(start));
     if (c.code != 0 || m.code != 0) {
       std::fprintf(stderr, "curl/minisign failed: %s %s\n", c.error.c_str(), m.error.c_str());
@@ -279,23 +275,22 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     std::vector<std::uint8_t> v;
     v.reserve(size);
-    if (huge) madvise(reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(v.data()) + 4095) & ~std::uintptr_t{4095}),
-                      size - 4096, MADV_HUGEPAGE);
-    for (std::size_t o = 0; o + sizeof piece <= size; o += sizeof piece)
-      v.insert(v.end(), piece, piece + sizeof piece);
+    if (huge)
+      madvise(reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(v.data()) + 4095) & ~std::uintptr_t{4095}),
+              size - 4096, MADV_HUGEPAGE);
+    for (std::size_t o = 0; o + sizeof piece <= size; o += sizeof piece) v.insert(v.end(), piece, piece + sizeof piece);
     return seconds_since(start);
   };
   const double touch_plain = first_touch(false);
   const double touch_huge = first_touch(true);
 
-  const double o = median(ours), v = median(verify_only), c = median(curl_t),
-               m = median(minisign_t);
+  const double o = median(ours), v = median(verify_only), c = median(curl_t), m = median(minisign_t);
   std::vector<double> pairs;  // curl + minisign of the same run
   for (std::size_t i = 0; i < curl_t.size(); ++i) pairs.push_back(curl_t[i] + minisign_t[i]);
   const double cm = median(pairs);
   const double limit = static_cast<double>(size_mib + 32);
-  std::printf("\npieces per download: %zu (status text formatted per piece: %zu bytes over all runs)\n",
-              pieces, status_bytes);
+  std::printf("\npieces per download: %zu (status text formatted per piece: %zu bytes over all runs)\n", pieces,
+              status_bytes);
   std::printf("%-44s %8.3f s\n", "ours: download + verify (median)", o);
   std::printf("%-44s %8.3f s\n", "curl -o FILE (median)", c);
   std::printf("%-44s %8.3f s\n", "minisign -Vm FILE (median)", m);
@@ -303,18 +298,17 @@ int main(int argc, char** argv) {
   std::printf("%-44s %8.3f s\n", "ours: verify in-memory bundle (median)", v);
   std::printf("%-44s %8.3f s\n", "first touch, 4 KiB pages", touch_plain);
   std::printf("%-44s %8.3f s\n", "first touch, huge pages advised", touch_huge);
-  std::printf("%-44s %8.1f MiB (before downloading: %.1f MiB; limit %.0f MiB)\n",
-              "peak resident memory", peak, rss_before, limit);
+  std::printf("%-44s %8.1f MiB (before downloading: %.1f MiB; limit %.0f MiB)\n", "peak resident memory", peak,
+              rss_before, limit);
   std::printf("\nratio ours / (curl + minisign):  %.2f  (goal <= 0.55) %s\n", o / cm,
               o <= 0.55 * cm ? "met" : "MISSED");
   std::printf("ratio ours / curl alone:         %.2f\n", o / c);
-  std::printf("ratio verify / minisign -V:      %.2f  (goal <= 0.70) %s\n", v / m,
-              v <= 0.7 * m ? "met" : "MISSED");
+  std::printf("ratio verify / minisign -V:      %.2f  (goal <= 0.70) %s\n", v / m, v <= 0.7 * m ? "met" : "MISSED");
   std::printf("peak memory / (bundle + 32 MiB): %.2f  (goal <= 1.00) %s\n", peak / limit,
               peak <= limit ? "met" : "MISSED");
   const double so = median(slow_ours), sc = median(slow_curl);
-  std::printf("throttled to %.0f MB/s, %zu MiB: ours %.3f s, curl %.3f s; ratio %.3f (goal <= 1.05) %s\n",
-              rate_mb_s, slow_mib, so, sc, so / sc, so <= 1.05 * sc ? "met" : "MISSED");
+  std::printf("throttled to %.0f MB/s, %zu MiB: ours %.3f s, curl %.3f s; ratio %.3f (goal <= 1.05) %s\n", rate_mb_s,
+              slow_mib, so, sc, so / sc, so <= 1.05 * sc ? "met" : "MISSED");
   if (!json_file.empty()) {
     auto list = [](const std::vector<double>& xs) {
       std::string out = "[";
@@ -328,8 +322,7 @@ int main(int argc, char** argv) {
         << " \"curl\": " << list(curl_t) << ",\n \"minisign\": " << list(minisign_t) << ",\n"
         << " \"curl_plus_minisign\": " << list(pairs) << ",\n"
         << " \"throttled\": {\"size_mib\": " << slow_mib << ", \"rate_mb_s\": " << rate_mb_s
-        << ", \"ours\": " << list(slow_ours)
-        << ", \"curl\": " << list(slow_curl) << "},\n"
+        << ", \"ours\": " << list(slow_ours) << ", \"curl\": " << list(slow_curl) << "},\n"
         << " \"peak_rss_mib\": " << peak << ", \"rss_before_mib\": " << rss_before
         << ", \"memory_limit_mib\": " << limit << "}\n";
   }

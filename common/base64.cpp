@@ -47,8 +47,8 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     const int v = symbol_value(static_cast<unsigned char>(text[last]));
     const int spare = symbols % 4 == 2 ? 0x0F : 0x03;
     if (v & spare)
-      return fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) +
-                  ", offset " + std::to_string(last) + ".");
+      return fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) + ", offset " +
+                  std::to_string(last) + ".");
   }
 
   std::vector<std::uint8_t> out;

@@ -69,9 +69,8 @@ std::string DateTime::to_rfc3339() const {
   int m, d;
   civil_from_days(days, y, m, d);
   char buf[80];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d",
-                        static_cast<long long>(y), m, d, static_cast<int>(secs / 3600),
-                        static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(y), m, d,
+                        static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
   std::string out(buf, static_cast<std::size_t>(n));
   if (nanoseconds) {
     std::snprintf(buf, sizeof buf, ".%09u", nanoseconds);
@@ -83,8 +82,7 @@ std::string DateTime::to_rfc3339() const {
     out += 'Z';
   } else {
     int off = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_minutes < 0 ? '-' : '+', off / 60,
-                  off % 60);
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_minutes < 0 ? '-' : '+', off / 60, off % 60);
     out += buf;
   }
   return out;
@@ -94,13 +92,10 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
   Reader r{text};
   int year, month, day, hour, minute, second;
   const std::string bad = "invalid RFC 3339 date-time: ";
-  if (!r.digits(4, year) || !r.lit('-') || !r.digits(2, month) || !r.lit('-') ||
-      !r.digits(2, day))
+  if (!r.digits(4, year) || !r.lit('-') || !r.digits(2, month) || !r.lit('-') || !r.digits(2, day))
     return fail(bad + "expected a date as YYYY-MM-DD");
-  if (!(r.lit('T') || r.lit('t') || r.lit(' ')))
-    return fail(bad + "expected 'T' between date and time");
-  if (!r.digits(2, hour) || !r.lit(':') || !r.digits(2, minute) || !r.lit(':') ||
-      !r.digits(2, second))
+  if (!(r.lit('T') || r.lit('t') || r.lit(' '))) return fail(bad + "expected 'T' between date and time");
+  if (!r.digits(2, hour) || !r.lit(':') || !r.digits(2, minute) || !r.lit(':') || !r.digits(2, second))
     return fail(bad + "expected a time as HH:MM:SS");
   std::uint32_t nanos = 0;
   if (r.lit('.')) {

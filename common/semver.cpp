@@ -6,9 +6,7 @@ namespace lumo::common {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 bool all_digits(std::string_view s) {
   for (char c : s)
     if (!is_digit(c)) return false;
@@ -28,11 +26,9 @@ std::string quoted(char c) {
 
 // One numeric part of major.minor.patch: digits without a leading zero.
 Result<std::uint64_t> read_number(std::string_view text, std::size_t& pos, const char* what) {
-  if (pos >= text.size())
-    return fail(std::string("unexpected end of input while parsing ") + what + " version number");
+  if (pos >= text.size()) return fail(std::string("unexpected end of input while parsing ") + what + " version number");
   if (!is_digit(text[pos]))
-    return fail("unexpected character " + quoted(text[pos]) + " while parsing " + what +
-                " version number");
+    return fail("unexpected character " + quoted(text[pos]) + " while parsing " + what + " version number");
   if (text[pos] == '0' && pos + 1 < text.size() && is_digit(text[pos + 1]))
     return fail(std::string("invalid leading zero in ") + what + " version number");
   std::uint64_t value = 0;
@@ -55,8 +51,7 @@ Result<std::vector<std::string>> read_identifiers(std::string_view text, const c
     std::string_view id = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (id.empty()) return fail(std::string("empty identifier segment in ") + what);
     for (char c : id)
-      if (!is_ident_char(c))
-        return fail("unexpected character " + quoted(c) + " after " + what);
+      if (!is_ident_char(c)) return fail("unexpected character " + quoted(c) + " after " + what);
     if (!numeric_leading_zero_ok && all_digits(id) && id.size() > 1 && id[0] == '0')
       return fail(std::string("invalid leading zero in ") + what + " identifier");
     out.emplace_back(id);
@@ -78,25 +73,20 @@ std::strong_ordering compare_numeric(std::string_view a, std::string_view b) {
   return za <=> zb;
 }
 
-std::strong_ordering compare_ids(const std::vector<std::string>& a,
-                                 const std::vector<std::string>& b) {
+std::strong_ordering compare_ids(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
     bool na = all_digits(a[i]), nb = all_digits(b[i]);
     std::strong_ordering c = std::strong_ordering::equal;
-    if (na && nb)
-      c = compare_numeric(a[i], b[i]);
-    else if (na != nb)
-      c = na ? std::strong_ordering::less : std::strong_ordering::greater;
-    else
-      c = a[i].compare(b[i]) <=> 0;
+    if (na && nb) c = compare_numeric(a[i], b[i]);
+    else if (na != nb) c = na ? std::strong_ordering::less : std::strong_ordering::greater;
+    else c = a[i].compare(b[i]) <=> 0;
     if (c != 0) return c;
   }
   // A list that is a prefix of the other ranks lower.
   return a.size() <=> b.size();
 }
 
-std::strong_ordering compare_pre(const std::vector<std::string>& a,
-                                 const std::vector<std::string>& b) {
+std::strong_ordering compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   // No pre-release ranks above any pre-release.
   if (a.empty() || b.empty()) return b.size() <=> a.size();
   return compare_ids(a, b);
@@ -129,16 +119,14 @@ Result<Version> parse_version(std::string_view text) {
   v.major = *major;
   if (pos >= text.size() || text[pos] != '.')
     return fail(pos >= text.size() ? "unexpected end of input while parsing major version number"
-                                   : "unexpected character " + quoted(text[pos]) +
-                                         " after major version number");
+                                   : "unexpected character " + quoted(text[pos]) + " after major version number");
   ++pos;
   auto minor = read_number(text, pos, "minor");
   if (!minor) return fail(minor.error());
   v.minor = *minor;
   if (pos >= text.size() || text[pos] != '.')
     return fail(pos >= text.size() ? "unexpected end of input while parsing minor version number"
-                                   : "unexpected character " + quoted(text[pos]) +
-                                         " after minor version number");
+                                   : "unexpected character " + quoted(text[pos]) + " after minor version number");
   ++pos;
   auto patch = read_number(text, pos, "patch");
   if (!patch) return fail(patch.error());
@@ -153,8 +141,7 @@ Result<Version> parse_version(std::string_view text) {
     std::size_t plus = rest.find('+');
     pre = rest.substr(1, plus == std::string_view::npos ? rest.npos : plus - 1);
     if (plus != std::string_view::npos) build = rest.substr(plus + 1);
-    if (plus != std::string_view::npos && build.empty())
-      return fail("empty identifier segment in build metadata");
+    if (plus != std::string_view::npos && build.empty()) return fail("empty identifier segment in build metadata");
     auto ids = read_identifiers(pre, "pre-release", false);
     if (!ids) return fail(ids.error());
     v.pre = std::move(*ids);

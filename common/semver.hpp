@@ -15,7 +15,7 @@ struct Version {
   std::uint64_t major = 0;
   std::uint64_t minor = 0;
   std::uint64_t patch = 0;
-  std::vector<std::string> pre;    // pre-release identifiers
+  std::vector<std::string> pre;  // pre-release identifiers
   std::vector<std::string> build;  // build-metadata identifiers
 
   std::string to_string() const;

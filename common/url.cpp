@@ -42,11 +42,9 @@ bool control_or_high(unsigned char b) { return b < 0x20 || b >= 0x7F; }
 std::string encode_path(std::string_view path) {
   std::string out;
   for (unsigned char b : path) {
-    if (control_or_high(b) || b == ' ' || b == '"' || b == '<' || b == '>' || b == '`' ||
-        b == '{' || b == '}')
+    if (control_or_high(b) || b == ' ' || b == '"' || b == '<' || b == '>' || b == '`' || b == '{' || b == '}')
       out += percent(b);
-    else
-      out += static_cast<char>(b);
+    else out += static_cast<char>(b);
   }
   return out;
 }
@@ -54,10 +52,8 @@ std::string encode_path(std::string_view path) {
 std::string encode_query(std::string_view query) {
   std::string out;
   for (unsigned char b : query) {
-    if (control_or_high(b) || b == ' ' || b == '"' || b == '<' || b == '>' || b == '\'')
-      out += percent(b);
-    else
-      out += static_cast<char>(b);
+    if (control_or_high(b) || b == ' ' || b == '"' || b == '<' || b == '>' || b == '\'') out += percent(b);
+    else out += static_cast<char>(b);
   }
   return out;
 }
@@ -65,10 +61,8 @@ std::string encode_query(std::string_view query) {
 std::string encode_fragment(std::string_view fragment) {
   std::string out;
   for (unsigned char b : fragment) {
-    if (control_or_high(b) || b == ' ' || b == '"' || b == '<' || b == '>' || b == '`')
-      out += percent(b);
-    else
-      out += static_cast<char>(b);
+    if (control_or_high(b) || b == ' ' || b == '"' || b == '<' || b == '>' || b == '`') out += percent(b);
+    else out += static_cast<char>(b);
   }
   return out;
 }

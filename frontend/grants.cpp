@@ -32,7 +32,8 @@ Decision decide(const PageGrants& grants, const PageCall& call) {
   // of the shell's own commands, whether the shell has it or not, so a local
   // page learns "not found" where a remote one gets the grant check's answer.
   const bool own = call.command.find('.') == std::string::npos;
-  const bool window_granted = std::find(grants.windows.begin(), grants.windows.end(), call.window) != grants.windows.end();
+  const bool window_granted =
+      std::find(grants.windows.begin(), grants.windows.end(), call.window) != grants.windows.end();
   if (local && own) return {Verdict::Allow, {}};
 
   bool allowed = false;
@@ -84,15 +85,17 @@ bool open_allowed(std::string_view address) {
 }
 
 Result<void> check_run_scope(std::string_view program, bool sidecar, const std::vector<std::string>& args) {
-  if (program != "binaries/orkano" || !sidecar)
-    return fail("Scoped command " + std::string(program) + " not found");
+  if (program != "binaries/orkano" || !sidecar) return fail("Scoped command " + std::string(program) + " not found");
   struct Rule {
     const char* literal;
     const char* pattern;
   };
-  static const Rule rules[] = {{"__web", nullptr},     {"--port", nullptr},
-                               {nullptr, R"(^\d{1,5}$)"}, {"--no-open", nullptr},
-                               {"--dangerously-omit-auth", nullptr}, {"--parent-pid", nullptr},
+  static const Rule rules[] = {{"__web", nullptr},
+                               {"--port", nullptr},
+                               {nullptr, R"(^\d{1,5}$)"},
+                               {"--no-open", nullptr},
+                               {"--dangerously-omit-auth", nullptr},
+                               {"--parent-pid", nullptr},
                                {nullptr, R"(^\d{1,10}$)"}};
   constexpr std::size_t count = sizeof rules / sizeof rules[0];
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -108,8 +111,8 @@ Result<void> check_run_scope(std::string_view program, bool sidecar, const std::
                   r.pattern);
   }
   if (args.size() < count)
-    return fail("Scoped command argument at position " + std::to_string(args.size() + 1) + " is missing: " +
-                std::to_string(count) + " arguments expected");
+    return fail("Scoped command argument at position " + std::to_string(args.size() + 1) +
+                " is missing: " + std::to_string(count) + " arguments expected");
   return {};
 }
 

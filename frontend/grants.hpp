@@ -19,10 +19,10 @@ inline constexpr char kAssetOrigin[] = "lumo://localhost";
 bool origin_matches(std::string_view pattern, std::string_view url);
 
 struct PageGrants {
-  std::vector<std::string> windows;          // labels that hold the grants
-  std::vector<std::string> remote_origins;   // patterns
-  std::set<std::string> operations;          // granted to local pages and remote origins
-  std::set<std::string> remote_own_commands; // shell commands granted to remote origins
+  std::vector<std::string> windows;  // labels that hold the grants
+  std::vector<std::string> remote_origins;  // patterns
+  std::set<std::string> operations;  // granted to local pages and remote origins
+  std::set<std::string> remote_own_commands;  // shell commands granted to remote origins
 };
 
 // The product's grants: window "main", the backend origins of the port
@@ -32,8 +32,8 @@ PageGrants product_grants(std::uint16_t backend_port, std::set<std::string> oper
                           std::set<std::string> own_commands = {});
 
 struct PageCall {
-  std::string window;   // label of the calling window
-  std::string origin;   // the calling document's origin as the engine reports it
+  std::string window;  // label of the calling window
+  std::string origin;  // the calling document's origin as the engine reports it
   std::string command;
   bool key_ok = false;
 };

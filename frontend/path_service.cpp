@@ -149,9 +149,9 @@ std::string resolve(const std::string& current, const std::vector<std::string>& 
     } else if (style == PathStyle::windows && !p.root.empty()) {
       // "D:x": the working folder when on that drive, else that drive's root.
       const std::string here = parse(at, style).root;
-      const bool same_drive = here.size() >= 2 && here[1] == ':' &&
-                              std::toupper(static_cast<unsigned char>(here[0])) ==
-                                  std::toupper(static_cast<unsigned char>(p.root[0]));
+      const bool same_drive =
+          here.size() >= 2 && here[1] == ':' &&
+          std::toupper(static_cast<unsigned char>(here[0])) == std::toupper(static_cast<unsigned char>(p.root[0]));
       at = same_drive ? at + "\\" + part.substr(2) : p.root + "\\" + part.substr(2);
     } else {
       at += separator(style);

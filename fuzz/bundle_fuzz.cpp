@@ -19,7 +19,7 @@ using namespace lumo::updater;
 namespace {
 
 struct Scratch {
-  fs::path root;    // holds only `folder` and `marker`
+  fs::path root;  // holds only `folder` and `marker`
   fs::path folder;  // where archives are unpacked
   fs::path marker;
 

@@ -42,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (manifest->url) FUZZ_CHECK(stable(*manifest->url));
   if (manifest->platforms)
     for (const auto& [key, entry] : *manifest->platforms) FUZZ_CHECK(stable(entry.url));
-  else
-    FUZZ_CHECK(manifest->url && manifest->signature);
+  else FUZZ_CHECK(manifest->url && manifest->signature);
 
   // The choice is one of the published bundles, or a failure naming a key.
   const PlatformChoice choices[] = {

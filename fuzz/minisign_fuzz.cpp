@@ -23,7 +23,8 @@ std::string encoded(const std::array<std::uint8_t, N>&... parts) {
 
 // Writing a decoded key back out as a key file reads back the same key.
 void key_round_trip(const PublicKey& key) {
-  const std::string text = "untrusted comment: minisign public key\n" + encoded(key.algorithm, key.key_id, key.key) + "\n";
+  const std::string text =
+      "untrusted comment: minisign public key\n" + encoded(key.algorithm, key.key_id, key.key) + "\n";
   const auto again = read_public_key_text(text);
   FUZZ_CHECK(again);
   FUZZ_CHECK(again->algorithm == key.algorithm && again->key_id == key.key_id && again->key == key.key);

@@ -33,9 +33,12 @@ constexpr std::uint16_t kPort = 51894;
 const std::string kKey = "k3yOfThisRun0123456789abcdefABCD";
 
 const char* const kOrigins[] = {
-    "lumo://localhost", "http://127.0.0.1:51894", "http://localhost:51894", "http://127.0.0.1:51895",
-    "https://127.0.0.1:51894", "null", "http://evil.example", "LUMO://LOCALHOST", "lumo://localhost:1",
-    "http://user@127.0.0.1:51894", "http://[::1]:51894", "",
+    "lumo://localhost",        "http://127.0.0.1:51894",
+    "http://localhost:51894",  "http://127.0.0.1:51895",
+    "https://127.0.0.1:51894", "null",
+    "http://evil.example",     "LUMO://LOCALHOST",
+    "lumo://localhost:1",      "http://user@127.0.0.1:51894",
+    "http://[::1]:51894",      "",
 };
 const char* const kWindows[] = {"main", "other", ""};
 const char* const kExtraCommands[] = {"start_update_download", "restart_to_update", "nope", "window.", ""};
@@ -84,7 +87,8 @@ int described_depth(const json& items, int level = 1) {
   if (level > app::kMaxMenuDepth + 1) return level;
   for (const auto& item : items) {
     deepest = std::max(deepest, level);
-    if (const auto sub = item.find("items"); sub != item.end()) deepest = std::max(deepest, described_depth(*sub, level + 1));
+    if (const auto sub = item.find("items"); sub != item.end())
+      deepest = std::max(deepest, described_depth(*sub, level + 1));
   }
   return deepest;
 }
@@ -152,7 +156,9 @@ struct Rig {
   }
   static app::ServiceEnvironment hooks(platform::HeadlessShell& shell) {
     app::ServiceEnvironment h;
-    h.native_window = [&shell](const std::string& label) -> void* { return shell.has_window(label) ? &shell : nullptr; };
+    h.native_window = [&shell](const std::string& label) -> void* {
+      return shell.has_window(label) ? &shell : nullptr;
+    };
     h.window_labels = [] { return std::vector<std::string>{"main"}; };
     return h;
   }
@@ -169,9 +175,10 @@ int menu_sequence(FuzzedDataProvider& in) {
   auto& calls = rig.calls;
   auto& services = rig.services;
 
-  static const char* const kOps[] = {"menu.new",   "menu.append", "menu.prepend",       "menu.insert",
-                                     "menu.remove", "menu.remove_at", "resources.close", "menu.items",
-                                     "menu.get",   "menu.set_as_window_menu", "tray.new"};
+  static const char* const kOps[] = {
+      "menu.new",       "menu.append",     "menu.prepend", "menu.insert", "menu.remove",
+      "menu.remove_at", "resources.close", "menu.items",   "menu.get",    "menu.set_as_window_menu",
+      "tray.new"};
   std::vector<std::uint64_t> rids, made_menus;
   for (int step = 0; step < 48 && in.remaining_bytes() > 0; ++step) {
     platform::IncomingCall call;
@@ -262,7 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool open_ok = frontend::open_allowed(address);
   if (address.size() < 2048) {  // the pattern as the grant writes it, where the matcher's recursion is safe
     static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-    FUZZ_CHECK(open_ok == std::regex_search(address.begin(), address.end(), pattern, std::regex_constants::match_continuous));
+    FUZZ_CHECK(open_ok ==
+               std::regex_search(address.begin(), address.end(), pattern, std::regex_constants::match_continuous));
   }
   std::vector<std::string> run_args;
   if (const auto list = call.args.find("args"); list != call.args.end() && list->is_array())
@@ -293,7 +301,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using Gate = platform::CallGate::Verdict;
     const auto gate = calls.gate(call.window, call.origin, call.command);
     const auto keyed = frontend::decide(grants, {call.window, call.origin, call.command, true});
-    if (keyed.verdict == frontend::Verdict::Refuse) FUZZ_CHECK(gate.verdict == Gate::Refuse && gate.error == keyed.error);
+    if (keyed.verdict == frontend::Verdict::Refuse)
+      FUZZ_CHECK(gate.verdict == Gate::Refuse && gate.error == keyed.error);
     else FUZZ_CHECK(gate.verdict != Gate::Refuse);
     if (gate.verdict == Gate::Allow) FUZZ_CHECK(gate.body_limit >= platform::kMaxCallBodyBytes);
     if (gate.verdict == Gate::NotFound) FUZZ_CHECK(gate.error == frontend::not_found_text(call.command));
@@ -303,7 +312,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   call.document = 1;
   for (const char* op : {"menu.new", "tray.new"})
     (void)services.call({0, 1, "lumo://localhost"}, "main", op, json{{"items", {{{"text", "x"}, {"kind", "check"}}}}});
-  (void)services.call({0, 1, "lumo://localhost"}, "main", "image.new", json{{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
+  (void)services.call({0, 1, "lumo://localhost"}, "main", "image.new",
+                      json{{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
 
   // The answer may come from the executor's thread (process.run).
   struct Answer {
@@ -332,7 +342,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case frontend::Verdict::Refuse: FUZZ_CHECK(kind == platform::ReplyKind::Err && value == decision.error); break;
     case frontend::Verdict::Allow:
       FUZZ_CHECK(kind != platform::ReplyKind::Dropped);
-      if (kind == platform::ReplyKind::Err) FUZZ_CHECK(value.is_string() && !value.get_ref<const std::string&>().empty());
+      if (kind == platform::ReplyKind::Err)
+        FUZZ_CHECK(value.is_string() && !value.get_ref<const std::string&>().empty());
       if (command == "app.name") FUZZ_CHECK(kind == platform::ReplyKind::Ok && value == "Orkano Lumo");
       // Every granted service operation exists.
       if (kind == platform::ReplyKind::Err && app::PageCalls::granted_operations().count(command))
@@ -341,6 +352,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The answer goes back to the page as text; it must always be writable.
   (void)json{{"ok", kind == platform::ReplyKind::Ok}, {"value", value}}.dump(-1, ' ', false,
-                                                                              json::error_handler_t::replace);
+                                                                             json::error_handler_t::replace);
   return 0;
 }

@@ -47,8 +47,9 @@ std::string table_line(const ProcListener& l, bool v6) {
     std::snprintf(hex, sizeof hex, "%08X", a.s_addr);
   }
   char line[256];
-  std::snprintf(line, sizeof line, "   0: %s:%04lX 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 %llu\n",
-                hex, port, static_cast<unsigned long long>(l.inode));
+  std::snprintf(line, sizeof line,
+                "   0: %s:%04lX 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 %llu\n", hex, port,
+                static_cast<unsigned long long>(l.inode));
   return line;
 }
 

@@ -90,8 +90,8 @@ void ImageService::add_operations(ServiceOperations<ImageService>& t) {
     if (it == c.args.end()) return fail("missing argument `rgba`");
     if ((it->is_string() && it->get_ref<const std::string&>().size() / 4 * 3 > bytes + 3) ||
         (it->is_array() && it->size() > bytes))
-      return fail("the RGBA data holds more than " + std::to_string(bytes) + " bytes; " + std::to_string(*w) +
-                  " × " + std::to_string(*h) + " needs " + std::to_string(bytes));
+      return fail("the RGBA data holds more than " + std::to_string(bytes) + " bytes; " + std::to_string(*w) + " × " +
+                  std::to_string(*h) + " needs " + std::to_string(bytes));
     json rgba = std::move(*it);
     return s.image_work(c, [rgba = std::move(rgba), width = *w, height = *h, bytes]() mutable -> Finish {
       auto data = bytes_of(rgba, "rgba", bytes);
@@ -135,7 +135,6 @@ void ImageService::add_operations(ServiceOperations<ImageService>& t) {
     return json{{"width", im.width}, {"height", im.height}};
   });
 }
-
 
 Result<json> ImageService::image_work(const Call& c, std::function<Finish()> work) {
   if (!c.answer || !env_.run_off_ui || !env_.post_to_ui) {

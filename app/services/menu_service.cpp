@@ -56,7 +56,6 @@ Result<std::optional<std::pair<int, int>>> popup_point(const json& args) {
   return std::optional(std::pair(*x, *y));
 }
 
-
 }  // namespace
 
 MenuService::MenuService(ResourceRegistry& resources, IconSource& icons, const ServiceEnvironment& env,
@@ -99,8 +98,8 @@ Result<std::uint64_t> MenuService::own_item(const DocumentKey& owner, std::uint6
 }
 
 Result<void> MenuService::check_specs(const DocumentKey& owner, const json& specs, int level,
-                                       const std::vector<std::uint64_t>& above, std::vector<std::uint64_t>& named,
-                                       std::size_t& fresh) const {
+                                      const std::vector<std::uint64_t>& above, std::vector<std::uint64_t>& named,
+                                      std::size_t& fresh) const {
   const auto too_deep = [] {
     return fail("menus may be nested at most " + std::to_string(kMaxMenuDepth) + " levels deep");
   };
@@ -132,7 +131,7 @@ Result<void> MenuService::check_specs(const DocumentKey& owner, const json& spec
 }
 
 Result<std::uint64_t> MenuService::make_item(const DocumentKey& owner, const json& spec,
-                                              std::vector<std::uint64_t>& fresh) {
+                                             std::vector<std::uint64_t>& fresh) {
   if (const auto existing = whole(spec)) {
     // An item the page made before: it must be its own and not in a menu yet.
     const auto rid = *existing;
@@ -161,8 +160,7 @@ Result<std::uint64_t> MenuService::make_item(const DocumentKey& owner, const jso
   if (item.kind == MenuEntry::Kind::Predefined) {
     const std::string name = text_of(spec, "item").value_or("");
     item.predefined = platform::predefined_from_name(name);
-    if (item.predefined == platform::Predefined::None)
-      return fail("unknown predefined item `" + name + "`");
+    if (item.predefined == platform::Predefined::None) return fail("unknown predefined item `" + name + "`");
   }
   if (auto acc = text_of(spec, "accelerator"); acc && !acc->empty()) {
     if (auto ok = platform::parse_accelerator(*acc); !ok) return fail(ok.error());
@@ -257,8 +255,11 @@ Result<std::vector<std::uint64_t>> MenuService::items_arg(const DocumentKey& cal
 // kept within kMaxMenuDepth levels by check_specs, so they go at most that deep.
 json MenuService::describe_item(std::uint64_t rid) const {
   const auto& item = items_.at(rid);
-  json out{{"rid", rid}, {"kind", kind_name(item.kind)}, {"id", item.id.empty() ? json(nullptr) : json(item.id)},
-           {"text", item.text}, {"enabled", item.enabled}};
+  json out{{"rid", rid},
+           {"kind", kind_name(item.kind)},
+           {"id", item.id.empty() ? json(nullptr) : json(item.id)},
+           {"text", item.text},
+           {"enabled", item.enabled}};
   if (item.kind == MenuEntry::Kind::Check) out["checked"] = item.checked;
   if (!item.accelerator.empty()) out["accelerator"] = item.accelerator;
   if (item.kind == MenuEntry::Kind::Predefined) out["item"] = std::string(platform::predefined_name(item.predefined));
@@ -537,7 +538,8 @@ Result<json> MenuService::menu_get(const Call& c) {
   const auto id = text_of(c.args, "id");
   if (!id) return fail("missing argument `id`");
   // Depth first through the submenus.
-  std::function<std::optional<std::uint64_t>(std::uint64_t)> find = [&](std::uint64_t in) -> std::optional<std::uint64_t> {
+  std::function<std::optional<std::uint64_t>(std::uint64_t)> find =
+      [&](std::uint64_t in) -> std::optional<std::uint64_t> {
     for (auto child : *children_of(in)) {
       const auto& item = items_.at(child);
       if (item.id == *id) return child;
@@ -563,9 +565,10 @@ Result<json> MenuService::menu_popup(const Call& c) {
   if (env_.take_user_input && !env_.take_user_input(label))
     return fail("a menu pops up only right after the user's click or key press in the window");
   const auto entries = entries_of(*menu);
-  if (auto shown = menus_.popup(native, entries, *where, [this, alive = alive_](std::uint64_t id) {
-        if (*alive) on_chosen(id);
-      });
+  if (auto shown = menus_.popup(native, entries, *where,
+                                [this, alive = alive_](std::uint64_t id) {
+                                  if (*alive) on_chosen(id);
+                                });
       !shown)
     return fail(shown.error());
   return json(nullptr);
@@ -621,7 +624,8 @@ void MenuService::add_item_operations(ServiceOperations<MenuService>& t) {
   on_item("menu.text", [](MenuService&, ItemRes& item, const Call&) -> Result<json> {
     return item.kind != Kind::Separator ? json(item.text) : json(nullptr);
   });
-  on_item("menu.is_enabled", [](MenuService&, ItemRes& item, const Call&) -> Result<json> { return json(item.enabled); });
+  on_item("menu.is_enabled",
+          [](MenuService&, ItemRes& item, const Call&) -> Result<json> { return json(item.enabled); });
   on_item("menu.is_checked", [](MenuService&, ItemRes& item, const Call&) -> Result<json> {
     if (item.kind != Kind::Check) return fail("only check items have a checked state");
     return json(item.checked);

@@ -52,8 +52,8 @@ class MenuSource {
 class MenuService : public MenuSource {
  public:
   // `redraw` draws again whatever changed, here and wherever the menus show.
-  MenuService(ResourceRegistry& resources, IconSource& icons, const ServiceEnvironment& env,
-              platform::MenuHost& menus, std::function<void()> redraw);
+  MenuService(ResourceRegistry& resources, IconSource& icons, const ServiceEnvironment& env, platform::MenuHost& menus,
+              std::function<void()> redraw);
   ~MenuService();
 
   // menu.*

@@ -44,7 +44,7 @@ using ServiceAnswer = std::function<void(Result<nlohmann::json>)>;
 struct ServiceCall {
   const DocumentKey& caller;
   const std::string& window;  // the caller's window label
-  nlohmann::json& args;       // the handler may take what it needs out
+  nlohmann::json& args;  // the handler may take what it needs out
   const ServiceAnswer* answer = nullptr;  // null: everything in the call
   mutable bool deferred = false;
 };

@@ -78,10 +78,10 @@ void TrayService::add_operations(ServiceOperations<TrayService>& t) {
   // Each setter takes the caller's tray icon `rid` and reads its one setting
   // as tray.new reads it.
   const std::pair<const char*, const char*> setters[] = {
-      {"tray.set_icon", "icon"},         {"tray.set_icon_as_template", "asTemplate"},
-      {"tray.set_menu", "menu"},         {"tray.set_show_menu_on_left_click", "menuOnLeftClick"},
-      {"tray.set_title", "title"},       {"tray.set_tooltip", "tooltip"},
-      {"tray.set_visible", "visible"},   {"tray.set_temp_dir_path", "tempDirPath"}};
+      {"tray.set_icon", "icon"},       {"tray.set_icon_as_template", "asTemplate"},
+      {"tray.set_menu", "menu"},       {"tray.set_show_menu_on_left_click", "menuOnLeftClick"},
+      {"tray.set_title", "title"},     {"tray.set_tooltip", "tooltip"},
+      {"tray.set_visible", "visible"}, {"tray.set_temp_dir_path", "tempDirPath"}};
   for (const auto& [name, setting] : setters)
     t.add(name, [what = std::string(setting)](TrayService& s, const Call& c) -> Result<json> {
       auto rid = s.resources_.get(c.caller, c.args, "rid", ResourceKind::Tray);

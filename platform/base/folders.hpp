@@ -14,10 +14,10 @@ namespace lumo::platform {
 enum class KnownFolder {
   home,
   roaming_data,  // Windows: roaming application data; Linux: $XDG_DATA_HOME
-  local_data,    // Windows: local application data; Linux: $XDG_DATA_HOME
-  config,        // Windows: roaming application data; Linux: $XDG_CONFIG_HOME
-  cache,         // Windows: local application data; Linux: $XDG_CACHE_HOME
-  state,         // Windows: local application data; Linux: $XDG_STATE_HOME
+  local_data,  // Windows: local application data; Linux: $XDG_DATA_HOME
+  config,  // Windows: roaming application data; Linux: $XDG_CONFIG_HOME
+  cache,  // Windows: local application data; Linux: $XDG_CACHE_HOME
+  state,  // Windows: local application data; Linux: $XDG_STATE_HOME
   desktop,
   documents,
   downloads,
@@ -43,7 +43,7 @@ std::filesystem::path path_from_utf8(const std::string& utf8);
 
 enum class FolderRemoval {
   removed,
-  in_use,     // something in it is open, running or a working folder: nothing touched
+  in_use,  // something in it is open, running or a working folder: nothing touched
   not_owned,  // not a folder of this user (or not a folder at all): nothing touched
 };
 

@@ -18,7 +18,7 @@ std::optional<std::uint16_t> system_assigned_port();
 // One listening socket as the system's connection listing shows it.
 struct ListenerRecord {
   std::string local_address;  // e.g. "127.0.0.1:51894", "[::]:51894"
-  std::string pid;            // process id text
+  std::string pid;  // process id text
 };
 
 // The machine's TCP listeners. Windows runs "netstat -ano -p TCP" and parses

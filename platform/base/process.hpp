@@ -16,9 +16,9 @@ namespace lumo::platform {
 struct ProcessEvent {
   enum class Kind { Stdout, Stderr, Error, Terminated };
   Kind kind;
-  std::string text;                   // the line (without its line break) or error text
-  std::optional<std::int32_t> code;   // Terminated: exit code
-  std::optional<std::int32_t> signal; // Terminated: signal number
+  std::string text;  // the line (without its line break) or error text
+  std::optional<std::int32_t> code;  // Terminated: exit code
+  std::optional<std::int32_t> signal;  // Terminated: signal number
 };
 
 // Events of one running program, in the order they happened. Thread-safe.
@@ -33,7 +33,7 @@ class ProcessEvents {
 class ChildHandle {
  public:
   virtual ~ChildHandle() = default;  // releases the handle; the process runs on
-  virtual Result<void> kill() = 0;   // forced termination
+  virtual Result<void> kill() = 0;  // forced termination
   virtual std::int64_t pid() const = 0;
 };
 

@@ -48,8 +48,7 @@ template <class Fn>
 void dropping_failures(Fn&& fn) noexcept {
   try {
     fn();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 // Splits a byte stream into lines; a carriage return before the line feed is

@@ -51,13 +51,9 @@ InstanceClaim claim_single_instance(const std::string& identifier, std::chrono::
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     switch (site->take(claim.lock)) {
-      case detail::InstanceSite::Take::Taken:
-        claim.role = InstanceClaim::Role::First;
-        return claim;
-      case detail::InstanceSite::Take::Unavailable:
-        return claim;  // Unguarded
-      case detail::InstanceSite::Take::Held:
-        break;
+      case detail::InstanceSite::Take::Taken: claim.role = InstanceClaim::Role::First; return claim;
+      case detail::InstanceSite::Take::Unavailable: return claim;  // Unguarded
+      case detail::InstanceSite::Take::Held: break;
     }
     if (site->forward_show()) {
       claim.role = InstanceClaim::Role::Forwarded;

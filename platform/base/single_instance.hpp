@@ -34,9 +34,9 @@ class InstanceLock {
 
 struct InstanceClaim {
   enum class Role {
-    First,      // this process holds the lock: go on starting up
+    First,  // this process holds the lock: go on starting up
     Forwarded,  // another copy runs and took the "show yourself" request
-    Busy,       // another copy holds the lock but did not answer in time
+    Busy,  // another copy holds the lock but did not answer in time
     Unguarded,  // no lock can be had here (no private folder): start as before
   };
   Role role = Role::Unguarded;

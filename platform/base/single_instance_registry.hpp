@@ -17,8 +17,8 @@ class InstanceSite {
  public:
   virtual ~InstanceSite() = default;
   enum class Take {
-    Taken,       // this process now holds the lock (`lock` is set)
-    Held,        // another process holds it
+    Taken,  // this process now holds the lock (`lock` is set)
+    Held,  // another process holds it
     Unavailable  // no lock can be had here: start unguarded
   };
   virtual Take take(std::unique_ptr<InstanceLock>& lock) = 0;

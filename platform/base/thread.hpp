@@ -25,8 +25,7 @@ void refuse_thread_starts(unsigned count, unsigned after = 0);
 template <class F>
 Result<void> start_thread(F&& body) {
   try {
-    if (detail::thread_start_refused())
-      return fail("failed to start a thread: Resource temporarily unavailable");
+    if (detail::thread_start_refused()) return fail("failed to start a thread: Resource temporarily unavailable");
     std::thread(std::forward<F>(body)).detach();
     return {};
   } catch (const std::exception& e) {

@@ -8,8 +8,7 @@ ImageFormat sniff_image_format(std::span<const std::uint8_t> b) {
   static constexpr std::uint8_t png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   if (b.size() >= sizeof png && std::equal(std::begin(png), std::end(png), b.begin())) return ImageFormat::Png;
   // ICONDIR: reserved 0, type 1 (icon), at least one entry.
-  if (b.size() >= 6 && b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == 0 && (b[4] | b[5]) != 0)
-    return ImageFormat::Ico;
+  if (b.size() >= 6 && b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == 0 && (b[4] | b[5]) != 0) return ImageFormat::Ico;
   if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return ImageFormat::Jpeg;
   return ImageFormat::Unknown;
 }
@@ -55,12 +54,11 @@ Result<std::vector<IcoEntry>> ico_entries(std::span<const std::uint8_t> b) {
 }
 
 Result<void> check_image_size(std::uint64_t width, std::uint64_t height) {
-  if (width == 0 || height == 0) return fail("the image has no pixels (" + std::to_string(width) + " × " +
-                                             std::to_string(height) + ")");
+  if (width == 0 || height == 0)
+    return fail("the image has no pixels (" + std::to_string(width) + " × " + std::to_string(height) + ")");
   if (width > kMaxImageSide || height > kMaxImageSide || width * height > kMaxImagePixels)
-    return fail("the image is too large (" + std::to_string(width) + " × " + std::to_string(height) +
-                "; at most " + std::to_string(kMaxImageSide) + " pixels a side and " +
-                std::to_string(kMaxImagePixels) + " pixels)");
+    return fail("the image is too large (" + std::to_string(width) + " × " + std::to_string(height) + "; at most " +
+                std::to_string(kMaxImageSide) + " pixels a side and " + std::to_string(kMaxImagePixels) + " pixels)");
   return {};
 }
 
@@ -95,7 +93,8 @@ Result<void> check_png(std::span<const std::uint8_t> b) {
     const auto type = b.subspan(at + 4, 4);
     const auto is = [&](const char* name) { return std::equal(type.begin(), type.end(), name); };
     if (++chunks > kMaxPngChunks)
-      return fail("the image could not be decoded: it holds more than " + std::to_string(kMaxPngChunks) + " PNG chunks");
+      return fail("the image could not be decoded: it holds more than " + std::to_string(kMaxPngChunks) +
+                  " PNG chunks");
     const bool text = is("tEXt") || is("zTXt") || is("iTXt");
     if (text && ++texts > kMaxPngTextChunks)
       return fail("the image could not be decoded: it holds more than " + std::to_string(kMaxPngTextChunks) +

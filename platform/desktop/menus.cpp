@@ -97,12 +97,14 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     return a;
   }
   static constexpr std::pair<std::string_view, std::string_view> named[] = {
-      {"plus", "Plus"},     {"minus", "Minus"},   {"space", "Space"},       {"tab", "Tab"},
-      {"enter", "Enter"},   {"return", "Enter"},  {"escape", "Escape"},     {"esc", "Escape"},
-      {"backspace", "Backspace"}, {"delete", "Delete"}, {"insert", "Insert"}, {"home", "Home"},
-      {"end", "End"},       {"pageup", "PageUp"}, {"pagedown", "PageDown"}, {"up", "Up"},
-      {"down", "Down"},     {"left", "Left"},     {"right", "Right"},       {",", "Comma"},
-      {"comma", "Comma"},   {".", "Period"},      {"period", "Period"},     {"/", "Slash"}};
+      {"plus", "Plus"},     {"minus", "Minus"},   {"space", "Space"},
+      {"tab", "Tab"},       {"enter", "Enter"},   {"return", "Enter"},
+      {"escape", "Escape"}, {"esc", "Escape"},    {"backspace", "Backspace"},
+      {"delete", "Delete"}, {"insert", "Insert"}, {"home", "Home"},
+      {"end", "End"},       {"pageup", "PageUp"}, {"pagedown", "PageDown"},
+      {"up", "Up"},         {"down", "Down"},     {"left", "Left"},
+      {"right", "Right"},   {",", "Comma"},       {"comma", "Comma"},
+      {".", "Period"},      {"period", "Period"}, {"/", "Slash"}};
   for (const auto& [name, canonical] : named) {
     if (k == name) {
       a.key = canonical;

@@ -21,7 +21,20 @@ using NativeWindow = void*;
 
 // Items the platform carries out itself.
 enum class Predefined {
-  None, Separator, Copy, Cut, Paste, SelectAll, Undo, Redo, Minimize, Maximize, Fullscreen, CloseWindow, Quit, About
+  None,
+  Separator,
+  Copy,
+  Cut,
+  Paste,
+  SelectAll,
+  Undo,
+  Redo,
+  Minimize,
+  Maximize,
+  Fullscreen,
+  CloseWindow,
+  Quit,
+  About
 };
 // "copy", "select_all", ...; Predefined::None for a name we do not know.
 Predefined predefined_from_name(std::string_view name);
@@ -52,7 +65,7 @@ struct MenuEntry {
   std::shared_ptr<const Image> icon;
   Predefined predefined = Predefined::None;
   std::string about_name, about_version;  // for Predefined::About
-  std::vector<MenuEntry> children;        // for Kind::Submenu
+  std::vector<MenuEntry> children;  // for Kind::Submenu
 };
 
 // Called on the UI thread, after the native menu has finished its own work,

@@ -27,8 +27,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -116,8 +115,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->pending.emplace_back(std::string(trim(line.substr(0, colon))),
-                            std::string(trim(line.substr(colon + 1))));
+    t->pending.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return line.size();
 }
@@ -143,8 +141,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   const auto* file = static_cast<const std::string*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (!store || X509_STORE_load_file(store, file->c_str()) != 1)
-    return CURLE_SSL_CACERT_BADFILE;
+  if (!store || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
 #endif
@@ -167,9 +164,8 @@ std::string decode_failure(const std::string& url, std::string_view detail) {
   return "error decoding response body for url (" + url + "): curl: " + std::string(detail);
 }
 
-Result<ResponseHead> get(const std::string& url, const ClientSettings& settings,
-                         const Headers& extra, const HeadHandler& on_head,
-                         const PieceHandler& on_piece) {
+Result<ResponseHead> get(const std::string& url, const ClientSettings& settings, const Headers& extra,
+                         const HeadHandler& on_head, const PieceHandler& on_piece) {
   global_init();
   const std::string builder = "builder error: curl: ";
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -199,12 +195,11 @@ Result<ResponseHead> get(const std::string& url, const ClientSettings& settings,
 
   if (settings.proxy && !settings.no_proxy) {
     CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, settings.proxy->c_str(),
-                                 CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    CURLUcode rc =
+        curl_url_set(u, CURLUPART_URL, settings.proxy->c_str(), CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(u);
     if (rc != CURLUE_OK)
-      return fail(builder + "invalid proxy address (" + *settings.proxy + "): " +
-                  curl_url_strerror(rc));
+      return fail(builder + "invalid proxy address (" + *settings.proxy + "): " + curl_url_strerror(rc));
   }
 
   bool ok = true;
@@ -231,12 +226,9 @@ Result<ResponseHead> get(const std::string& url, const ClientSettings& settings,
     set(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &settings.extra_ca_file));
 #endif
   }
-  if (settings.timeout)
-    set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout->count())));
-  if (settings.no_proxy)
-    set(curl_easy_setopt(c, CURLOPT_PROXY, ""));
-  else if (settings.proxy)
-    set(curl_easy_setopt(c, CURLOPT_PROXY, settings.proxy->c_str()));
+  if (settings.timeout) set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout->count())));
+  if (settings.no_proxy) set(curl_easy_setopt(c, CURLOPT_PROXY, ""));
+  else if (settings.proxy) set(curl_easy_setopt(c, CURLOPT_PROXY, settings.proxy->c_str()));
   set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line));
   set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &t));
   set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body));

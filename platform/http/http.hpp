@@ -55,9 +55,8 @@ using PieceHandler = std::function<void(std::span<const std::uint8_t>)>;
 // Sends GET with the settings' headers plus `extra` (which come after them).
 // Redirects are followed up to the settings' limit. On success returns the
 // final head (also when on_head stopped the transfer).
-Result<ResponseHead> get(const std::string& url, const ClientSettings& settings,
-                         const Headers& extra, const HeadHandler& on_head,
-                         const PieceHandler& on_piece);
+Result<ResponseHead> get(const std::string& url, const ClientSettings& settings, const Headers& extra,
+                         const HeadHandler& on_head, const PieceHandler& on_piece);
 
 // The text for a body that arrived but could not be decoded.
 std::string decode_failure(const std::string& url, std::string_view detail);

@@ -83,10 +83,9 @@ struct KeyReader : nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 std::string too_large_answer(std::string_view command, std::size_t limit) {
-  const nlohmann::json answer{
-      {"ok", false},
-      {"error", "the arguments of " + std::string(command.substr(0, 64)) + " are larger than " +
-                    std::to_string(limit) + " bytes"}};
+  const nlohmann::json answer{{"ok", false},
+                              {"error", "the arguments of " + std::string(command.substr(0, 64)) + " are larger than " +
+                                            std::to_string(limit) + " bytes"}};
   return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -32,9 +32,9 @@ inline constexpr std::size_t kMaxCallValues = 1u << 20;
 std::string too_large_answer(std::string_view command, std::size_t limit);
 
 struct CallBody {
-  bool key_ok = false;      // the body carried `run_key` as its "key"
-  bool too_deep = false;    // a keyed object whose arguments are nested deeper than kMaxCallNesting
-  bool too_many = false;    // a keyed object of more than kMaxCallValues values: not built
+  bool key_ok = false;  // the body carried `run_key` as its "key"
+  bool too_deep = false;  // a keyed object whose arguments are nested deeper than kMaxCallNesting
+  bool too_many = false;  // a keyed object of more than kMaxCallValues values: not built
   nlohmann::json args = nlohmann::json::object();
 };
 

@@ -69,8 +69,7 @@ class StreamPipe {
 // Answers a request with `head` and a body that stays open; `hung_up` runs
 // (UI thread, at most once) when the reader goes. Empty where the engine
 // cannot stream an answer.
-using OpenStream =
-    std::function<std::unique_ptr<StreamPipe>(ResourceResponse head, std::function<void()> hung_up)>;
+using OpenStream = std::function<std::unique_ptr<StreamPipe>(ResourceResponse head, std::function<void()> hung_up)>;
 
 struct SchemeRegistration {
   std::string scheme;
@@ -98,11 +97,11 @@ using NavigationId = std::uint64_t;
 
 // A process of the engine's ended or stopped answering.
 enum class ProcessFailure {
-  Renderer,              // the top document's renderer exited
+  Renderer,  // the top document's renderer exited
   RendererUnresponsive,  // the top document's renderer stopped answering
-  FrameRenderer,         // a child frame's renderer exited
-  Browser,               // the browser process exited: the view is gone
-  Other,                 // a helper process (GPU, utility): the engine recovers itself
+  FrameRenderer,  // a child frame's renderer exited
+  Browser,  // the browser process exited: the view is gone
+  Other,  // a helper process (GPU, utility): the engine recovers itself
 };
 
 // A key pressed inside a view, as the system names it (a virtual-key code
@@ -191,14 +190,14 @@ struct ViewEvents {
 // The browser's own features a view offers its user.
 struct BrowserFeatures {
   bool accelerator_keys = true;  // reload, find, print, zoom, back and the like by key
-  bool zoom = true;              // Ctrl+wheel, pinch, Ctrl+plus/minus
-  bool status_bar = true;        // the address bubble over links
-  bool context_menus = true;     // the browser's own right-click menu
-  bool devtools = true;          // open by key or menu (toggle_devtools opens them regardless)
+  bool zoom = true;  // Ctrl+wheel, pinch, Ctrl+plus/minus
+  bool status_bar = true;  // the address bubble over links
+  bool context_menus = true;  // the browser's own right-click menu
+  bool devtools = true;  // open by key or menu (toggle_devtools opens them regardless)
 };
 
 struct ViewSettings {
-  std::string document_script;               // runs at document creation, in every frame
+  std::string document_script;  // runs at document creation, in every frame
   std::vector<std::string> request_filters;  // e.g. "lumo://*"
   std::uint8_t background[3] = {255, 255, 255};
   BrowserFeatures features;

@@ -39,7 +39,8 @@ void LineLimiter::write(const std::string& line) {
 
 std::size_t backlog_room(const Backlog& q) {
   const auto left = [](std::size_t limit, std::size_t used) { return used >= limit ? 0 : limit - used; };
-  return std::min({left(kMaxDocumentBacklog, q.document), left(kMaxViewBacklog, q.view), left(kMaxShellBacklog, q.shell)});
+  return std::min(
+      {left(kMaxDocumentBacklog, q.document), left(kMaxViewBacklog, q.view), left(kMaxShellBacklog, q.shell)});
 }
 
 bool admit_batch(std::uint64_t document, const Backlog& queued, std::size_t batch) {
@@ -188,8 +189,8 @@ std::size_t EventChannel::listeners() const {
 }
 
 std::vector<EventChannel::Delivery> EventChannel::take(std::size_t max,
-                                                        const std::function<std::string(std::uint64_t)>& label_of,
-                                                        const std::function<std::size_t(std::uint64_t)>& room) {
+                                                       const std::function<std::string(std::uint64_t)>& label_of,
+                                                       const std::function<std::size_t(std::uint64_t)>& room) {
   std::vector<Pending> batch;
   {
     std::lock_guard lock(queue_mutex_);

@@ -104,7 +104,7 @@ class EventChannel {
   // UI thread from here on.
   struct Opened {
     std::uint64_t document;  // the shell's handle for the document's transport
-    std::string token;       // secret of that document; only it may name it
+    std::string token;  // secret of that document; only it may name it
   };
   // A document of `view` whose origin the engine reports as `origin` opened its channel.
   Opened open(std::uint64_t view, std::string origin);

@@ -129,8 +129,8 @@ void EventDelivery::flush() {
   count_outstanding();
   // A document still waiting to acknowledge resumes the timer when it does,
   // one held by a navigation when that ends.
-  const bool more = std::any_of(transports_.begin(), transports_.end(),
-                                [this](const auto& e) { return sendable(e.second); });
+  const bool more =
+      std::any_of(transports_.begin(), transports_.end(), [this](const auto& e) { return sendable(e.second); });
   if (channel_.pending() || more) return;
   links_.stop_timer();
   timer_ = false;

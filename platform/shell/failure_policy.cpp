@@ -10,8 +10,7 @@ bool FailurePolicy::admit(Clock::time_point now) {
 
 FailureAction FailurePolicy::on_failure(ProcessFailure kind, Clock::time_point now) {
   switch (kind) {
-    case ProcessFailure::Other:
-      return FailureAction::Ignore;  // the engine brings its helpers back itself
+    case ProcessFailure::Other: return FailureAction::Ignore;  // the engine brings its helpers back itself
     case ProcessFailure::RendererUnresponsive: {
       // Reports of one busy spell come close together; a report long after
       // the last one starts a new spell.

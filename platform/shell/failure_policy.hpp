@@ -20,10 +20,10 @@ inline constexpr std::chrono::seconds kFailureSpan{60};
 inline constexpr std::chrono::seconds kBusyGrace{20};
 
 enum class FailureAction {
-  Ignore,    // nothing to do (a helper process, or a busy page given time)
-  Reload,    // load the page again in the same view
+  Ignore,  // nothing to do (a helper process, or a busy page given time)
+  Reload,  // load the page again in the same view
   Recreate,  // make the view again in the same window
-  GiveUp,    // end the run with an error the user sees
+  GiveUp,  // end the run with an error the user sees
 };
 
 class FailurePolicy {
@@ -46,7 +46,7 @@ class FailurePolicy {
   bool admit(Clock::time_point now);
 
   Limits limits_;
-  std::deque<Clock::time_point> failures_;     // within the last span
+  std::deque<Clock::time_point> failures_;  // within the last span
   std::optional<Clock::time_point> busy_since_;  // first report of the current busy spell
   Clock::time_point last_busy_{};
 };

@@ -30,8 +30,18 @@ struct Monitor {
 };
 
 enum class WindowFlag {
-  AlwaysOnTop, Closable, Decorated, Enabled, Focused, Fullscreen,
-  Maximizable, Resizable, Maximized, Minimizable, Minimized, Visible,
+  AlwaysOnTop,
+  Closable,
+  Decorated,
+  Enabled,
+  Focused,
+  Fullscreen,
+  Maximizable,
+  Resizable,
+  Maximized,
+  Minimizable,
+  Minimized,
+  Visible,
 };
 
 // What a window tells the core (UI thread).
@@ -50,8 +60,8 @@ struct WindowEvents {
 class HostWindow {
  public:
   virtual ~HostWindow() = default;  // the window goes with it
-  virtual void* native() = 0;       // HWND, GtkWindow*
-  virtual Bounds client() = 0;      // where the view goes
+  virtual void* native() = 0;  // HWND, GtkWindow*
+  virtual Bounds client() = 0;  // where the view goes
   virtual std::string title() = 0;
   virtual bool dark_theme() = 0;
   virtual Point outer_position() = 0;

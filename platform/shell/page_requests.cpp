@@ -122,8 +122,7 @@ std::optional<std::string> ResourceRequest::header(const std::string& name) cons
 
 // Something gave out before the request was answered (memory, mostly):
 // refused, without an answer the page can read.
-void ShellCore::serve_guarded(std::uint64_t view, ResourceRequest request, Respond respond,
-                              const OpenStream& stream) {
+void ShellCore::serve_guarded(std::uint64_t view, ResourceRequest request, Respond respond, const OpenStream& stream) {
   auto answer = std::make_shared<Respond>(std::move(respond));
   bool failed = false;
   guarded("a request", [&] {
@@ -137,8 +136,7 @@ void ShellCore::serve_guarded(std::uint64_t view, ResourceRequest request, Respo
   if (failed && *answer) guarded("a refusal", [&] { (*answer)(ipc_response(413, "null", "")); });
 }
 
-void ShellCore::serve_request(std::uint64_t view, ResourceRequest request, Respond respond,
-                              const OpenStream& stream) {
+void ShellCore::serve_request(std::uint64_t view, ResourceRequest request, Respond respond, const OpenStream& stream) {
   const std::string scheme = scheme_of(request.uri);
   if (scheme == kIpcScheme) return serve_ipc(view, request, std::move(respond), stream);
   ResourceResponse r;
@@ -214,7 +212,8 @@ std::shared_ptr<ShellCore::Admission> ShellCore::admit(std::uint64_t view, const
   if (!shell_in_flight_) shell_in_flight_ = std::make_shared<InFlight>();
   const bool large = a->gate.large;
   if (page->calls.load() >= kMaxCallsInFlight ||
-      (large && (page->large.load() >= kMaxLargeCallsInFlight || shell_in_flight_->large.load() >= kMaxLargeCallsInFlightPerShell))) {
+      (large && (page->large.load() >= kMaxLargeCallsInFlight ||
+                 shell_in_flight_->large.load() >= kMaxLargeCallsInFlightPerShell))) {
     a->kind = Admission::Kind::Busy;
     return a;
   }
@@ -256,21 +255,18 @@ void ShellCore::serve_ipc(std::uint64_t view, ResourceRequest& request, Respond 
   request.ticket.reset();
   const std::string& origin = a->origin;
   switch (a->kind) {
-    case Admission::Kind::NotAllowed:
-      respond(ipc_response(405, origin, ""));
-      return;
+    case Admission::Kind::NotAllowed: respond(ipc_response(405, origin, "")); return;
     case Admission::Kind::Refused:
       // Unread: a refused or unknown command costs its sender an answer, no more.
       respond(ipc_response(a->status, origin, a->status == 204 ? "" : ipc_answer(ReplyKind::Err, a->gate.error)));
       return;
     case Admission::Kind::Busy:
-      respond(ipc_response(429, origin,
-                           ipc_answer(ReplyKind::Err, "this page already waits for " +
-                                                          std::to_string(kMaxCallsInFlight) +
-                                                          " answers, or for a large call's; try again when they come")));
+      respond(
+          ipc_response(429, origin,
+                       ipc_answer(ReplyKind::Err, "this page already waits for " + std::to_string(kMaxCallsInFlight) +
+                                                      " answers, or for a large call's; try again when they come")));
       return;
-    default:
-      break;
+    default: break;
   }
   if (request.body_over || request.body.size() > a->gate.body_limit) {
     respond(ipc_response(413, origin, too_large_answer(a->command, a->gate.body_limit)));
@@ -423,9 +419,8 @@ void ShellCore::open_stream_channel(std::uint64_t view, const std::string& origi
   }
   const auto opened = channel_.open(view, origin);
   const std::uint64_t document = opened.document;
-  auto pipe = stream(ipc_response(200, origin, "", "application/x-ndjson"), [this, document] {
-    guarded("a channel's end", [&] { delivery_.close(document); });
-  });
+  auto pipe = stream(ipc_response(200, origin, "", "application/x-ndjson"),
+                     [this, document] { guarded("a channel's end", [&] { delivery_.close(document); }); });
   if (!pipe) {
     channel_.close(document);
     respond(ipc_response(503, origin, ""));
@@ -436,8 +431,7 @@ void ShellCore::open_stream_channel(std::uint64_t view, const std::string& origi
 
 // A message from one document: the engine says which frame sent it and the
 // address of the document there. Only the bridge's two messages mean anything.
-void ShellCore::on_web_message(std::uint64_t view, FrameId frame, const std::string& source,
-                               const std::string& json) {
+void ShellCore::on_web_message(std::uint64_t view, FrameId frame, const std::string& source, const std::string& json) {
   Window* w = find(view);
   if (!w || !w->view || !w->frames.count(frame) || json.size() > kMaxMessageBytes) return;
   const auto message = nlohmann::json::parse(json, nullptr, false);
@@ -464,8 +458,9 @@ void ShellCore::on_web_message(std::uint64_t view, FrameId frame, const std::str
   if (settings_.gate_call) {
     const CallGate gate = settings_.gate_call(w->label, origin, kListenCommand);
     if (gate.verdict != CallGate::Verdict::Allow) {
-      w->view->post_web_message(frame, nlohmann::json{{"request", correlation}, {"error", gate.error}, {"refused", true}}
-                                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      w->view->post_web_message(frame,
+                                nlohmann::json{{"request", correlation}, {"error", gate.error}, {"refused", true}}.dump(
+                                    -1, ' ', false, nlohmann::json::error_handler_t::replace));
       return;
     }
   }
@@ -478,8 +473,7 @@ void ShellCore::on_web_message(std::uint64_t view, FrameId frame, const std::str
 
 // The channel belongs to the document now in `frame`: its answer and its
 // batches go down that frame's pipe only, and it ends with that document.
-void ShellCore::open_message_channel(Window& w, FrameId frame, const std::string& origin,
-                                     const std::string& request) {
+void ShellCore::open_message_channel(Window& w, FrameId frame, const std::string& origin, const std::string& request) {
   nlohmann::json answer = {{"request", request}};
   if (delivery_.documents_in(w.id, frame) >= kMaxChannelsPerFrame) {
     answer["error"] = "too many event channels in this document";

@@ -29,7 +29,6 @@ constexpr const char* kExternalSchemes[] = {"http", "https", "mailto", "tel"};
 
 }  // namespace
 
-
 namespace {
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -293,8 +292,8 @@ bool ShellCore::allow_navigation(std::uint64_t id, const NavigationRequest& requ
     // settled here: refused before it starts (a started top navigation
     // stops the page's own requests) and handed to the system's handler.
     // Everything else is asked again if it is the top document's.
-    if (!request.user_initiated || request.initiator.empty() || lower_scheme(uri) == kAssetScheme ||
-        granted(*w, uri) || !granted(*w, request.initiator))
+    if (!request.user_initiated || request.initiator.empty() || lower_scheme(uri) == kAssetScheme || granted(*w, uri) ||
+        !granted(*w, request.initiator))
       return true;
     log_refusal("kept the page: a navigation to " + log_safe(uri) + " was refused");
     post([this, id, uri, source = request.initiator] {
@@ -383,7 +382,8 @@ void ShellCore::open_outside(Window& w, const std::string& uri, bool user_initia
     refused = "not an address the system opens";
   else if (!user_initiated) refused = "the user did not ask for it";
   else if (!granted(w, source)) refused = "it came from a page that is not the window's own";
-  else if (last_open_.time_since_epoch().count() && std::chrono::steady_clock::now() - last_open_ < options_.open_spacing)
+  else if (last_open_.time_since_epoch().count() &&
+           std::chrono::steady_clock::now() - last_open_ < options_.open_spacing)
     refused = "another address was just opened";
   else if (!take_input(w)) refused = "no input of the user's is left for it";
   if (refused) {
@@ -399,8 +399,7 @@ void ShellCore::on_process_failed(std::uint64_t id, ProcessFailure kind) {
   Window* w = find(id);
   if (!w || !w->view || cleaned_) return;
   switch (w->failures.on_failure(kind, std::chrono::steady_clock::now())) {
-    case FailureAction::Ignore:
-      return;
+    case FailureAction::Ignore: return;
     case FailureAction::Reload:
       // The documents went with their renderer; a new one takes the page again.
       platform::log_note("the page's renderer failed; loading it again");
@@ -434,9 +433,7 @@ void ShellCore::recreate_view(std::uint64_t id) {
   w->allowed.clear();
   // The page the user was at; an address that never committed (one that
   // crashed the engine, say) is not tried again.
-  w->pending_url = !w->address.empty()     ? w->address
-                   : !w->requested.empty() ? w->requested
-                                           : asset_url(w->settings.url);
+  w->pending_url = !w->address.empty() ? w->address : !w->requested.empty() ? w->requested : asset_url(w->settings.url);
   w->recreating = true;
   w->view_done = false;
   engine_->create_view(w->host->native(), view_settings(w->settings), view_events(id),
@@ -574,7 +571,8 @@ void ShellCore::drain_and_close() {
 
 void ShellCore::wait_for_engine() {
   if (!engine_->wait_for_exit(std::chrono::steady_clock::now() + kEngineExitWait))
-    platform::log_note("the web engine's processes had not ended after " + std::to_string(kEngineExitWait.count()) + " ms");
+    platform::log_note("the web engine's processes had not ended after " + std::to_string(kEngineExitWait.count()) +
+                       " ms");
 }
 
 }  // namespace lumo::platform

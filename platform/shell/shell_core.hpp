@@ -16,7 +16,6 @@
 #include <set>
 #include <thread>
 
-
 #include "platform/base/log.hpp"
 #include "platform/shell/call_body.hpp"
 
@@ -84,7 +83,8 @@ inline constexpr std::chrono::milliseconds kEngineExitWait{3000};
 
 class ShellCore final : public WebShell {
  public:
-  ShellCore(ShellSettings settings, std::unique_ptr<Host> host, std::unique_ptr<Engine> engine, ShellCoreOptions options = {});
+  ShellCore(ShellSettings settings, std::unique_ptr<Host> host, std::unique_ptr<Engine> engine,
+            ShellCoreOptions options = {});
   ~ShellCore() override;
 
   Result<void> run(const std::function<Result<void>()>& on_ready,
@@ -137,14 +137,14 @@ class ShellCore final : public WebShell {
     std::string pending_url;  // navigations asked for before the view exists
     std::map<FrameId, Frame> frames{{kTopFrame, {}}};
     bool view_done = false;
-    std::string address;    // the top document's, as last committed
+    std::string address;  // the top document's, as last committed
     std::string requested;  // the shell's own last load
-    std::string allowed;    // the top navigation just allowed, until it starts
+    std::string allowed;  // the top navigation just allowed, until it starts
     std::map<NavigationId, std::string> top_navigations;  // started, not yet committed or ended
     std::deque<std::string> own_navigations;  // the shell's own, to the splash, not yet started
-    bool handed_over = false;               // the top document has left the splash
-    bool recreating = false;                // the view is being made again after the engine lost it
-    FailurePolicy failures;                 // its engine processes' failures
+    bool handed_over = false;  // the top document has left the splash
+    bool recreating = false;  // the view is being made again after the engine lost it
+    FailurePolicy failures;  // its engine processes' failures
     std::uint64_t inputs = 0, inputs_used = 0;  // the user's input events seen, the last one used
     std::chrono::steady_clock::time_point last_input{};
   };
@@ -260,13 +260,11 @@ void ShellCore::guarded(const char* where, F&& fn) noexcept {
   } catch (const std::exception& e) {
     try {
       platform::log_note(std::string(where) + " failed: " + e.what());
-    } catch (...) {
-    }
+    } catch (...) {}
   } catch (...) {
     try {
       platform::log_note(std::string(where) + " failed");
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 }
 

@@ -54,11 +54,8 @@ Result<void> ShellCore::emit_from_page(const std::string& event, std::string pay
     case EventChannel::Pushed::Full:
       return fail("the shell's queue of events holds " + std::to_string(kMaxPageQueueBytes) +
                   " bytes from pages, as much as it takes; try again later");
-    case EventChannel::Pushed::QueuedFirst:
-      delivery_.schedule();
-      return {};
-    case EventChannel::Pushed::Queued:
-      return {};
+    case EventChannel::Pushed::QueuedFirst: delivery_.schedule(); return {};
+    case EventChannel::Pushed::Queued: return {};
   }
   return {};
 }

@@ -31,12 +31,12 @@ struct WindowSettings {
 // A page's call as the bridge received it. `origin` is what the engine says
 // about the calling document; nothing in it comes from the page's message.
 struct IncomingCall {
-  std::string window;   // label of the window the page is in
+  std::string window;  // label of the window the page is in
   std::uint64_t view = 0;
   // The calling document's handle when the call names its event channel
   // (argument `channel`) and comes from that document's view and origin; else 0.
   std::uint64_t document = 0;
-  std::string origin;   // e.g. "http://127.0.0.1:51894", "lumo://localhost", "null"
+  std::string origin;  // e.g. "http://127.0.0.1:51894", "lumo://localhost", "null"
   std::string command;
   bool key_ok = false;  // the message carried this run's key
   bool args_too_deep = false;  // its arguments were nested too deeply to read
@@ -48,14 +48,14 @@ struct IncomingCall {
 struct CallGate {
   enum class Verdict { Allow, Refuse, NotFound };
   Verdict verdict = Verdict::Allow;
-  std::string error;           // the answer to a refused or unknown call
+  std::string error;  // the answer to a refused or unknown call
   std::size_t body_limit = 0;  // the most an allowed call may post
   // An allowed call whose body is large: read and parsed off the UI thread,
   // one at a time per page.
   bool large = false;
 };
-using GateCall = std::function<CallGate(const std::string& window, const std::string& origin,
-                                        const std::string& command)>;
+using GateCall =
+    std::function<CallGate(const std::string& window, const std::string& origin, const std::string& command)>;
 
 enum class ReplyKind { Ok, Err, Dropped };
 // Answers a call, once, from any thread. Ok and Err carry a JSON value.
@@ -78,7 +78,7 @@ struct ShellSettings {
   std::vector<WindowSettings> windows;
   std::span<const Asset> assets;
   std::string bridge_script;  // page-side bridge; "@LUMO_KEY@" becomes this run's key
-  CallHandler on_call;        // runs on the UI thread
+  CallHandler on_call;  // runs on the UI thread
   // UI thread, before a call's body is read. Without it every call is let
   // through with the ordinary body limit (to `on_call`, which decides).
   GateCall gate_call;

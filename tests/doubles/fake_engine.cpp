@@ -70,8 +70,8 @@ std::shared_ptr<std::optional<ResourceResponse>> FakeViewState::request(Resource
   body_bytes_read += r.body.size();
   lumo::platform::OpenStream open;
   if (can_stream)
-    open = [this, slot](ResourceResponse head, std::function<void()> hung_up)
-        -> std::unique_ptr<lumo::platform::StreamPipe> {
+    open = [this, slot](ResourceResponse head,
+                        std::function<void()> hung_up) -> std::unique_ptr<lumo::platform::StreamPipe> {
       if (*slot) throw std::logic_error("answered twice");
       auto stream = std::make_shared<FakeStream>();
       stream->head = head;

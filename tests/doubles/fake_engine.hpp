@@ -35,7 +35,7 @@ using lumo::platform::ViewSettings;
 struct FakeStream {
   ResourceResponse head;
   std::string received;  // everything written, in order
-  bool closed = false;   // the shell ended the answer
+  bool closed = false;  // the shell ended the answer
   bool reader_gone = false;
   std::function<void()> hang_up;  // the document goes: tell the shell
   // The lines written so far.
@@ -131,9 +131,9 @@ class FakeEngine final : public lumo::platform::Engine {
   // How completions reach the UI thread later (the shell's post).
   std::function<void(std::function<void()>)> post;
   std::optional<EngineError> start_error;  // start() fails with this
-  std::optional<EngineError> view_error;   // views fail with this
-  bool can_stream = false;                 // its views' requests may be streamed
-  bool views_at_once = false;              // views come inside create_view (WebKitGTK), not later
+  std::optional<EngineError> view_error;  // views fail with this
+  bool can_stream = false;  // its views' requests may be streamed
+  bool views_at_once = false;  // views come inside create_view (WebKitGTK), not later
   std::optional<EngineOptions> options;
   std::vector<std::shared_ptr<FakeViewState>> views;
   // wait_for_exit: each deadline it was given, when it was asked, whether

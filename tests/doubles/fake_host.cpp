@@ -80,8 +80,8 @@ void FakeHost::stop_timer() {
   timer_on_ = false;
 }
 
-lumo::Result<std::unique_ptr<lumo::platform::HostWindow>> FakeHost::create_window(
-    const WindowSettings& settings, WindowEvents events) {
+lumo::Result<std::unique_ptr<lumo::platform::HostWindow>> FakeHost::create_window(const WindowSettings& settings,
+                                                                                  WindowEvents events) {
   if (window_error) return lumo::fail(*window_error);
   auto state = std::make_shared<FakeWindowState>();
   state->settings = settings;
@@ -97,8 +97,7 @@ void FakeHost::run_loop(std::function<void()> end_session) {
     std::lock_guard lock(mutex_);
     end_session_ = std::move(end_session);
   }
-  while (turn(std::chrono::milliseconds(50))) {
-  }
+  while (turn(std::chrono::milliseconds(50))) {}
   std::lock_guard lock(mutex_);
   end_session_ = nullptr;
 }

@@ -13,12 +13,12 @@
 
 namespace lumo::shelltest {
 
-using lumo::platform::WindowSettings;
 using lumo::platform::Extent;
 using lumo::platform::Monitor;
 using lumo::platform::Point;
 using lumo::platform::WindowEvents;
 using lumo::platform::WindowFlag;
+using lumo::platform::WindowSettings;
 
 // One window as the test sees it; outlives the window object the shell owns.
 struct FakeWindowState {
@@ -57,7 +57,7 @@ class FakeHost final : public lumo::platform::Host {
   void start_timer(std::chrono::milliseconds interval, std::function<void()> tick) override;
   void stop_timer() override;
   lumo::Result<std::unique_ptr<lumo::platform::HostWindow>> create_window(const WindowSettings& settings,
-                                                                               WindowEvents events) override;
+                                                                          WindowEvents events) override;
   void run_loop(std::function<void()> end_session) override;
   void quit() override;
   bool pump(std::chrono::milliseconds wait) override;

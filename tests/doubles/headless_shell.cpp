@@ -34,8 +34,7 @@ Result<void> HeadlessShell::run(const std::function<Result<void>()>& on_ready,
     // As in a real event loop, work that fails is dropped and the loop goes on.
     try {
       fn();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   on_event_(RunEvent::Exit);
   return {};
@@ -138,8 +137,7 @@ void HeadlessShell::begin_exit() {
   exit_raised_ = true;
   try {
     on_event_(RunEvent::ExitRequested);
-  } catch (...) {
-  }
+  } catch (...) {}
   std::lock_guard lock(mutex_);
   windows_.clear();
   quit_ = true;

@@ -49,7 +49,7 @@ class HeadlessShell final : public WebShell {
   void close_window(const std::string& label);
 
   std::vector<std::pair<std::string, std::string>> navigations() const;  // (label, url)
-  std::vector<std::pair<std::string, std::string>> events() const;       // (name, payload)
+  std::vector<std::pair<std::string, std::string>> events() const;  // (name, payload)
   struct DocumentEvent {
     std::uint64_t document;
     std::string event, payload;

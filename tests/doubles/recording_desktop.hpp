@@ -21,8 +21,7 @@ class RecordingMenuHost final : public MenuHost {
     popups.push_back({window, entries, at, std::move(chosen)});
     return {};
   }
-  Result<void> set_window_menu(NativeWindow window, const std::vector<MenuEntry>* entries,
-                               MenuChosen chosen) override {
+  Result<void> set_window_menu(NativeWindow window, const std::vector<MenuEntry>* entries, MenuChosen chosen) override {
     ++bar_renders;
     if (entries) bars[window] = {window, *entries, std::nullopt, std::move(chosen)};
     else bars.erase(window);

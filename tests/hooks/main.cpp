@@ -99,11 +99,10 @@ void watch_ui_thread(platform::Executor& executor, platform::WebShell& shell) {
   (void)executor.spawn([&shell](std::stop_token stop) {
     while (platform::sleep_for(stop, std::chrono::milliseconds(10))) {
       shell.post([posted = std::chrono::steady_clock::now()] {
-        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::now() - posted).count();
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - posted).count();
         long long seen = longest_ui_wait_us.load();
-        while (waited > seen && !longest_ui_wait_us.compare_exchange_weak(seen, waited)) {
-        }
+        while (waited > seen && !longest_ui_wait_us.compare_exchange_weak(seen, waited)) {}
       });
     }
   });
@@ -121,10 +120,9 @@ void download_on_available(platform::Executor& executor, updater::UpdateContext&
   updates.telemetry = [send = updates.telemetry, &executor, &updates](const std::string& event,
                                                                       const backend::TelemetryFields& fields) {
     send(event, fields);
-    const bool available =
-        event == "update_check" &&
-        std::find(fields.begin(), fields.end(), std::pair<std::string, std::string>{"outcome", "available"}) !=
-            fields.end();
+    const bool available = event == "update_check" &&
+                           std::find(fields.begin(), fields.end(),
+                                     std::pair<std::string, std::string>{"outcome", "available"}) != fields.end();
     if (!available) return;
     auto started = executor.spawn([&updates](std::stop_token) { (void)updater::start_update_download(updates); });
     if (!started) std::fprintf(stderr, "test hook: could not start the download: %s\n", started.error().c_str());
@@ -154,9 +152,10 @@ void record_dialog(const std::string& file, const std::string& title, const std:
 // Tests see no box unless they ask for one.
 void choose_fatal_notice(app::TestSeams& seams) {
   if (const std::string file = env("LUMO_TEST_DIALOG_FILE"); !file.empty())
-    seams.fatal_notice = [file](const std::string& title, const std::string& text) { record_dialog(file, title, text); };
-  else if (env("LUMO_TEST_FATAL_BOX") != "1")
-    seams.fatal_notice = nullptr;
+    seams.fatal_notice = [file](const std::string& title, const std::string& text) {
+      record_dialog(file, title, text);
+    };
+  else if (env("LUMO_TEST_FATAL_BOX") != "1") seams.fatal_notice = nullptr;
 }
 
 #ifdef _WIN32
@@ -165,8 +164,8 @@ void choose_windows_shell(app::TestSeams& seams) {
   const std::string choice = env("LUMO_TEST_SHELL");
   const std::string dialog_file = env("LUMO_TEST_DIALOG_FILE");
   if (choice != "headless" && choice != "window" && dialog_file.empty()) return;
-  seams.create_shell = [choice, dialog_file](platform::ShellSettings settings)
-      -> lumo::Result<std::unique_ptr<platform::WebShell>> {
+  seams.create_shell =
+      [choice, dialog_file](platform::ShellSettings settings) -> lumo::Result<std::unique_ptr<platform::WebShell>> {
     using namespace platform::windows;
     if (choice == "headless") return make_windowless_shell(std::move(settings));
     SetupDialogs dialogs;

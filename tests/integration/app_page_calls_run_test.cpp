@@ -71,8 +71,8 @@ void run(lumo::test::HeadlessPageCalls& rig, long long parent, lumo::platform::R
   call.args = {{"program", "binaries/orkano"},
                {"sidecar", true},
                {"args",
-                {"__web", "--port", std::to_string(free_port()), "--no-open", "--dangerously-omit-auth",
-                 "--parent-pid", std::to_string(parent)}}};
+                {"__web", "--port", std::to_string(free_port()), "--no-open", "--dangerously-omit-auth", "--parent-pid",
+                 std::to_string(parent)}}};
   rig.calls.handle(std::move(call), std::move(reply));
 }
 

@@ -41,9 +41,7 @@ std::size_t peak_rss() {
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A child writing `bytes` zero bytes (no line feed among them) to standard output.
-Command writer(std::size_t bytes) {
-  return Command("/usr/bin/head").args({"-c", std::to_string(bytes), "/dev/zero"});
-}
+Command writer(std::size_t bytes) { return Command("/usr/bin/head").args({"-c", std::to_string(bytes), "/dev/zero"}); }
 
 TEST(OutputDrain, OutputWithoutLineFeedsPassesInBoundedPiecesWithFlatMemory) {
   reset_peak_rss();

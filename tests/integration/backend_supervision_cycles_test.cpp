@@ -32,7 +32,7 @@ const std::vector<std::uint16_t> kCyclePorts = lumo::test::free_ports(2);
 
 constexpr int kCycles = 60;
 constexpr int kWarmCycle = 10;  // counts are compared from here on
-constexpr int kEvents = 300;    // per cycle, through the event channel
+constexpr int kEvents = 300;  // per cycle, through the event channel
 
 std::size_t entries(const char* dir) {
   std::size_t n = 0;
@@ -93,8 +93,7 @@ CycleResult run_cycle(int index, const std::filesystem::path& journal) {
   std::atomic<int> pushed{0};
   const auto flush = [&] {
     for (const auto& d : channel.take(1000, [](std::uint64_t) { return std::string("main"); })) {
-      for (std::size_t at = 0; (at = d.batch.find("[\"updater:state\"", at)) != std::string::npos; ++at)
-        ++delivered;
+      for (std::size_t at = 0; (at = d.batch.find("[\"updater:state\"", at)) != std::string::npos; ++at) ++delivered;
     }
   };
 

@@ -159,8 +159,8 @@ TEST_F(Supervision, SetupStartsTheBackendWithItsCommandLineAndEnvironment) {
   const std::vector<std::string> argv = start["argv"];
   ASSERT_EQ(argv.size(), 8u);
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
-            (std::vector<std::string>{"__web", "--port", std::to_string(*port), "--no-open",
-                                      "--dangerously-omit-auth", "--parent-pid", std::to_string(::getpid())}));
+            (std::vector<std::string>{"__web", "--port", std::to_string(*port), "--no-open", "--dangerously-omit-auth",
+                                      "--parent-pid", std::to_string(::getpid())}));
   EXPECT_EQ(start["compaction_target_size"], "180000");
   for (int i = 0; i < 100 && (probed_port < 0 || !checked); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(probed_port, *port);
@@ -372,8 +372,8 @@ TEST_F(Supervision, ProbeTimesOutWithOneLineAndNoNavigation) {
   EXPECT_FALSE(lumo::backend::run_readiness_probe(hand_over, kTestPorts[4], t, {}));
   const auto took = Clock::now() - begin;
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "orkano-lumo: sidecar readiness probe timed out on port " + std::to_string(kTestPorts[4]) +
-                     " after 1s\n");
+  EXPECT_EQ(err,
+            "orkano-lumo: sidecar readiness probe timed out on port " + std::to_string(kTestPorts[4]) + " after 1s\n");
   EXPECT_GE(took, 1s);
   if (!lumo::test::kSanitized) {
     EXPECT_LT(took, 1900ms) << "the deadline is tested in whole seconds";
@@ -422,9 +422,9 @@ TEST_F(Supervision, TelemetryReachesTheBackendAsExactArguments) {
   ASSERT_FALSE(rec.is_null());
   std::vector<std::string> argv = rec["argv"];
   argv.erase(argv.begin());
-  EXPECT_EQ(argv, (std::vector<std::string>{"__telemetry-track", "update_check", "--surface", "lumo",
-                                             "--prop", "install_method=binary", "--prop", "note=two words",
-                                             "--prop", "quote=say \"hi\"", "--prop", "eq=a=b", "--prop", "empty="}));
+  EXPECT_EQ(argv, (std::vector<std::string>{"__telemetry-track", "update_check", "--surface", "lumo", "--prop",
+                                            "install_method=binary", "--prop", "note=two words", "--prop",
+                                            "quote=say \"hi\"", "--prop", "eq=a=b", "--prop", "empty="}));
   const auto bare = lumo::test::wait_for_record(
       journal_, [](const auto& r) { return r["kind"] == "start" && r["argv"].size() == 5; }, 30s);
   ASSERT_FALSE(bare.is_null());
@@ -534,8 +534,7 @@ TEST_F(Supervision, SpawnWithoutAReaderStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   auto again = Command("/bin/sh").args({"-c", "echo > '" + marker.string() + "'"}).spawn();
   ASSERT_TRUE(again.ok()) << again.error();
-  while (again->events->next()) {
-  }
+  while (again->events->next()) {}
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 

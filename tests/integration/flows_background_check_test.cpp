@@ -63,8 +63,7 @@ class FlowsBackgroundCheck : public lumo::test::UpdateRoad {
     nlohmann::json props = nlohmann::json::array();
     for (const auto& [k, v] : fields) props.push_back({k, v});
     const auto matches = [&](const nlohmann::json& r) {
-      return r["kind"] == "telemetry" && r["event"] == "update_check" && r["surface"] == "lumo" &&
-             r["props"] == props;
+      return r["kind"] == "telemetry" && r["event"] == "update_check" && r["surface"] == "lumo" && r["props"] == props;
     };
     lumo::test::wait_for_record(
         journal_,
@@ -115,8 +114,7 @@ TEST_F(FlowsBackgroundCheck, AvailableReleaseIsAnnouncedEveryCycle) {
     EXPECT_EQ(handed_[i].fields, expected);
     EXPECT_EQ(handed_[i].events_before, i);
   }
-  for (const auto& e : events)
-    EXPECT_EQ(e.second, R"({"state":"available","version":"1.45.0","current":"1.44.30"})");
+  for (const auto& e : events) EXPECT_EQ(e.second, R"({"state":"available","version":"1.45.0","current":"1.44.30"})");
   EXPECT_EQ(feed_->bundle_requests(), 0) << "the check only announces";
   expect_journaled(expected, 3);
 }

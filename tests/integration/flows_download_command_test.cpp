@@ -29,7 +29,8 @@ using nlohmann::json;
 namespace {
 
 const std::string kMsiMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
-const std::string kUnknownHint = "Click Retry \u2014 if it keeps failing, copy the details below into a feedback report.";
+const std::string kUnknownHint =
+    "Click Retry \u2014 if it keeps failing, copy the details below into a feedback report.";
 
 class FlowsDownload : public lumo::test::UpdateRoad {
  protected:
@@ -73,8 +74,8 @@ TEST_F(FlowsDownload, NothingNewerRejectsAndKeepsTheBackend) {
                                             {"raw", "No update available"}}}));
   EXPECT_TRUE(backend_.holds());
   EXPECT_TRUE(lumo::test::process_alive(stub_pid_));
-  EXPECT_EQ(handed(), (std::vector<std::pair<std::string, Fields>>{
-                         {"lumo_update_failure", {{"category", "unknown"}}}}));
+  EXPECT_EQ(handed(),
+            (std::vector<std::pair<std::string, Fields>>{{"lumo_update_failure", {{"category", "unknown"}}}}));
   expect_failure_journaled("unknown");
 }
 
@@ -162,8 +163,8 @@ TEST_F(FlowsDownload, VerifiedMsiIsHandedToMsiexec) {
   // One new folder with the installer file, whose bytes are the bundle's.
   std::vector<std::filesystem::path> folders(std::filesystem::directory_iterator(tmp_), {});
   ASSERT_EQ(folders.size(), 1u);
-  EXPECT_TRUE(std::regex_match(folders[0].filename().string(),
-                               std::regex("Orkano Lumo-1\\.45\\.0-updater-[A-Za-z0-9]{6}")))
+  EXPECT_TRUE(
+      std::regex_match(folders[0].filename().string(), std::regex("Orkano Lumo-1\\.45\\.0-updater-[A-Za-z0-9]{6}")))
       << folders[0];
   const auto installer = folders[0] / "Orkano Lumo-1.45.0-installer.msi";
   EXPECT_EQ(lumo::test::read_file(installer), bundle);
@@ -171,8 +172,8 @@ TEST_F(FlowsDownload, VerifiedMsiIsHandedToMsiexec) {
   const auto runs = installer_runs(1);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(std::filesystem::path(runs[0]["argv0"].get<std::string>()).filename(), "msiexec.exe");
-  EXPECT_EQ(runs[0]["args"], json::array({"/i", installer.string(), "/passive", "/promptrestart",
-                                          "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS="}));
+  EXPECT_EQ(runs[0]["args"], json::array({"/i", installer.string(), "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
+                                          "LAUNCHAPPARGS="}));
 }
 
 TEST_F(FlowsDownload, ShellArgumentsTravelToTheNewVersion) {
@@ -188,10 +189,9 @@ TEST_F(FlowsDownload, ShellArgumentsTravelToTheNewVersion) {
 
 TEST_F(FlowsDownload, ZipWithAnMsiInsideIsUnpackedAndInstalled) {
   const std::string msi = lumo::test::bundle_bytes(kMsiMagic, 40'000, 3);
-  const std::string zip = lumo::test::make_zip(
-      dir_, {{"docs/", "", lumo::test::ZipEntry::Kind::folder},
-             {"docs/readme.txt", "read me"},
-             {"Orkano Lumo_1.45.0_x64_en-US.msi", msi}});
+  const std::string zip = lumo::test::make_zip(dir_, {{"docs/", "", lumo::test::ZipEntry::Kind::folder},
+                                                      {"docs/readme.txt", "read me"},
+                                                      {"Orkano Lumo_1.45.0_x64_en-US.msi", msi}});
   const auto sig = feed_->add_bundle("lumo.msi.zip", zip);
   feed_->set_manifest(feed_->manifest("1.45.0", "lumo.msi.zip", sig));
   auto r = start_update_download(context());
@@ -300,8 +300,8 @@ TEST_F(FlowsDownload, BundlesPastTheCeilingFailWithTheirSize) {
     ASSERT_EQ(parts.after.size(), 1u) << "no ready status";
     EXPECT_EQ(parts.after[0]["category"], "unknown");
     EXPECT_EQ(parts.after[0]["raw"], expected);
-    EXPECT_EQ(handed(), (std::vector<std::pair<std::string, Fields>>{
-                           {"lumo_update_failure", {{"category", "unknown"}}}}));
+    EXPECT_EQ(handed(),
+              (std::vector<std::pair<std::string, Fields>>{{"lumo_update_failure", {{"category", "unknown"}}}}));
     EXPECT_TRUE(order_.empty());
     EXPECT_TRUE(std::filesystem::is_empty(tmp_));
   }
@@ -318,8 +318,8 @@ TEST_F(FlowsDownload, RunningOutOfMemoryMidDownloadIsAnErrorNotAnAbort) {
   auto ctx = context();
   int pieces = 0;
   ctx.sink.emit = [&pieces, &pages = pages_](const std::string& event, std::string payload) {
-    if (payload.find("\"downloading\"") != std::string::npos && payload.find("\"downloaded\":0,") == std::string::npos &&
-        ++pieces == 3)
+    if (payload.find("\"downloading\"") != std::string::npos &&
+        payload.find("\"downloaded\":0,") == std::string::npos && ++pieces == 3)
       throw std::bad_alloc();
     pages.record(event, std::move(payload));
   };
@@ -328,14 +328,14 @@ TEST_F(FlowsDownload, RunningOutOfMemoryMidDownloadIsAnErrorNotAnAbort) {
   ASSERT_FALSE(r.ok());
   const auto parts = split(statuses());
   EXPECT_EQ(parts.pieces.size(), 2u);
-  EXPECT_EQ(r.error(), "Not enough memory to hold the update bundle (" + std::to_string(parts.sum) +
-                           " bytes received)");
+  EXPECT_EQ(r.error(),
+            "Not enough memory to hold the update bundle (" + std::to_string(parts.sum) + " bytes received)");
   ASSERT_EQ(parts.after.size(), 1u);
   EXPECT_EQ(parts.after[0]["state"], "error");
   EXPECT_EQ(parts.after[0]["category"], "unknown");
   EXPECT_EQ(parts.after[0]["raw"], r.error());
-  EXPECT_EQ(handed(), (std::vector<std::pair<std::string, Fields>>{
-                         {"lumo_update_failure", {{"category", "unknown"}}}}));
+  EXPECT_EQ(handed(),
+            (std::vector<std::pair<std::string, Fields>>{{"lumo_update_failure", {{"category", "unknown"}}}}));
   EXPECT_TRUE(order_.empty());
 }
 

@@ -43,15 +43,15 @@ enum class Leg { feed, bundle };
 
 // Where the faulty request goes.
 enum class Target {
-  fault_server,          // the fault server, scripted with `fault`
-  not_found,             // the fault server, the path left unscripted: 404
-  refused,               // a loopback port nothing listens on
-  untrusted,             // a certificate from a CA nobody trusts
-  wrong_host,            // a certificate for another host name
+  fault_server,  // the fault server, scripted with `fault`
+  not_found,  // the fault server, the path left unscripted: 404
+  refused,  // a loopback port nothing listens on
+  untrusted,  // a certificate from a CA nobody trusts
+  wrong_host,  // a certificate for another host name
   redirect_unreachable,  // 302 to a loopback port nothing listens on
-  redirect_nowhere,      // 302 without a Location
-  proxy,                 // the usual server, through the proxy variable `proxy_var`
-  proxy_bypassed,        // the same, with NO_PROXY naming the server's host
+  redirect_nowhere,  // 302 without a Location
+  proxy,  // the usual server, through the proxy variable `proxy_var`
+  proxy_bypassed,  // the same, with NO_PROXY naming the server's host
 };
 
 // How many bundle bytes reach the piece statuses.
@@ -62,7 +62,7 @@ struct Case {
   Leg leg;
   Target target;
   Fault fault = Fault::answer;
-  std::string proxy_var;    // for Target::proxy
+  std::string proxy_var;  // for Target::proxy
   std::string proxy_value;  // "{dead}": a loopback port nothing listens on
   // The whole failure text as a regular expression: {url} stands for the
   // failing request's address, {dead} for the port nothing listens on;
@@ -91,18 +91,16 @@ const std::map<std::string, std::pair<std::string, std::string>> kWords = {
 const std::string kRefused =
     R"(error sending request for url \({url}\): curl: Couldn't connect to server \(7\): )"
     R"(Failed to connect to 127\.0\.0\.1 port {dead} after \d+ ms: Couldn't connect to server)";
-const std::string kResetAtConnect =
-    R"(error sending request for url \({url}\): curl: SSL connect error \(35\): )"
-    R"(Recv failure: Connection reset by peer)";
+const std::string kResetAtConnect = R"(error sending request for url \({url}\): curl: SSL connect error \(35\): )"
+                                    R"(Recv failure: Connection reset by peer)";
 const std::string kResetBeforeHead =
     R"(error sending request for url \({url}\): curl: Failure when receiving data from the peer \(56\): )"
     R"(Recv failure: Connection reset by peer)";
 const std::string kResetMidBody =
     R"(request or response body error for url \({url}\): curl: Failure when receiving data from the peer \(56\): )"
     R"(Recv failure: Connection reset by peer)";
-const std::string kStallBeforeHead =
-    R"(error sending request for url \({url}\): curl: Timeout was reached \(28\): )"
-    R"(Operation timed out after \d+ milliseconds with 0 bytes received)";
+const std::string kStallBeforeHead = R"(error sending request for url \({url}\): curl: Timeout was reached \(28\): )"
+                                     R"(Operation timed out after \d+ milliseconds with 0 bytes received)";
 const std::string kStallMidBody =
     R"(request or response body error for url \({url}\): curl: Timeout was reached \(28\): )"
     R"(Operation timed out after \d+ milliseconds with 32768 out of 65536 bytes received)";
@@ -140,69 +138,190 @@ const std::string kCutJson =
 const Case kCases[] = {
     // The feed request: every fault rejects the call before the backend is touched.
     {"FeedRefused", Leg::feed, Target::refused, {}, {}, {}, kRefused, "network"},
-    {"FeedResetAtConnect", Leg::feed, Target::fault_server, Fault::reset_at_connect, {}, {}, kResetAtConnect,
+    {"FeedResetAtConnect",
+     Leg::feed,
+     Target::fault_server,
+     Fault::reset_at_connect,
+     {},
+     {},
+     kResetAtConnect,
      "network"},
-    {"FeedResetBeforeHead", Leg::feed, Target::fault_server, Fault::reset_before_head, {}, {},
-     kResetBeforeHead, "network"},
-    {"FeedResetMidBody", Leg::feed, Target::fault_server, Fault::reset_mid_body, {}, {}, kResetMidBody,
+    {"FeedResetBeforeHead",
+     Leg::feed,
+     Target::fault_server,
+     Fault::reset_before_head,
+     {},
+     {},
+     kResetBeforeHead,
      "network"},
-    {"FeedStallPastTheDeadline", Leg::feed, Target::fault_server, Fault::stall_before_head, {}, {}, kStallBeforeHead,
+    {"FeedResetMidBody", Leg::feed, Target::fault_server, Fault::reset_mid_body, {}, {}, kResetMidBody, "network"},
+    {"FeedStallPastTheDeadline",
+     Leg::feed,
+     Target::fault_server,
+     Fault::stall_before_head,
+     {},
+     {},
+     kStallBeforeHead,
      "network"},
-    {"FeedStallUntilTheServerCloses", Leg::feed, Target::fault_server, Fault::stall_before_head, {}, {},
-     kServerClosedBeforeHead, "network", Received::none, false, true},
-    {"FeedShortLength", Leg::feed, Target::fault_server, Fault::short_length, {}, {},
-     R"(error decoding response body for url \({url}\): curl: )" + kCutJson, "network"},
+    {"FeedStallUntilTheServerCloses",
+     Leg::feed,
+     Target::fault_server,
+     Fault::stall_before_head,
+     {},
+     {},
+     kServerClosedBeforeHead,
+     "network",
+     Received::none,
+     false,
+     true},
+    {"FeedShortLength",
+     Leg::feed,
+     Target::fault_server,
+     Fault::short_length,
+     {},
+     {},
+     R"(error decoding response body for url \({url}\): curl: )" + kCutJson,
+     "network"},
     {"FeedLongLength", Leg::feed, Target::fault_server, Fault::long_length, {}, {}, kLongLength, "network"},
     {"FeedRedirectLoop", Leg::feed, Target::fault_server, Fault::redirect, {}, {}, kRedirectLoop, "network"},
     {"FeedUntrustedCertificate", Leg::feed, Target::untrusted, {}, {}, {}, kUntrusted, "network"},
     {"FeedWrongHostName", Leg::feed, Target::wrong_host, {}, {}, {}, kWrongHost, "network"},
-    {"FeedNoContent", Leg::feed, Target::fault_server, Fault::no_content, {}, {}, "No update available",
+    {"FeedNoContent", Leg::feed, Target::fault_server, Fault::no_content, {}, {}, "No update available", "unknown"},
+    {"FeedRedirectNowhere",
+     Leg::feed,
+     Target::redirect_nowhere,
+     {},
+     {},
+     {},
+     "Could not fetch a valid release JSON from the remote",
      "unknown"},
-    {"FeedRedirectNowhere", Leg::feed, Target::redirect_nowhere, {}, {}, {},
-     "Could not fetch a valid release JSON from the remote", "unknown"},
-    {"FeedNotFound", Leg::feed, Target::not_found, {}, {}, {},
-     "Could not fetch a valid release JSON from the remote", "unknown"},
+    {"FeedNotFound",
+     Leg::feed,
+     Target::not_found,
+     {},
+     {},
+     {},
+     "Could not fetch a valid release JSON from the remote",
+     "unknown"},
     {"FeedRedirectToUnreachable", Leg::feed, Target::redirect_unreachable, {}, {}, {}, kRefused, "network"},
-    {"FeedUpperHttpsProxyDead", Leg::feed, Target::proxy, {}, "HTTPS_PROXY", "http://127.0.0.1:{dead}",
-     kDeadProxy, "network"},
-    {"FeedLowerHttpsProxyDead", Leg::feed, Target::proxy, {}, "https_proxy", "http://127.0.0.1:{dead}",
-     kDeadProxy, "network"},
-    {"FeedAllProxyDead", Leg::feed, Target::proxy, {}, "ALL_PROXY", "http://127.0.0.1:{dead}", kDeadProxy,
+    {"FeedUpperHttpsProxyDead",
+     Leg::feed,
+     Target::proxy,
+     {},
+     "HTTPS_PROXY",
+     "http://127.0.0.1:{dead}",
+     kDeadProxy,
      "network"},
+    {"FeedLowerHttpsProxyDead",
+     Leg::feed,
+     Target::proxy,
+     {},
+     "https_proxy",
+     "http://127.0.0.1:{dead}",
+     kDeadProxy,
+     "network"},
+    {"FeedAllProxyDead", Leg::feed, Target::proxy, {}, "ALL_PROXY", "http://127.0.0.1:{dead}", kDeadProxy, "network"},
     // NO_PROXY still wins: the dead proxy is not used and the feed's 204 is heard.
     {"FeedProxyBypassedForNoProxyHosts", Leg::feed, Target::proxy_bypassed, Fault::no_content, "HTTPS_PROXY",
      "http://127.0.0.1:{dead}", "No update available", "unknown"},
-    {"FeedProxyNotAnAddress", Leg::feed, Target::proxy, {}, "HTTPS_PROXY", "http://[::1", kNoProxyAddress,
-     "network"},
+    {"FeedProxyNotAnAddress", Leg::feed, Target::proxy, {}, "HTTPS_PROXY", "http://[::1", kNoProxyAddress, "network"},
 
     // The bundle request: the backend is already stopped when it goes out.
     {"BundleRefused", Leg::bundle, Target::refused, {}, {}, {}, kRefused, "network"},
-    {"BundleResetAtConnect", Leg::bundle, Target::fault_server, Fault::reset_at_connect, {}, {},
-     kResetAtConnect, "network"},
-    {"BundleResetBeforeHead", Leg::bundle, Target::fault_server, Fault::reset_before_head, {}, {},
-     kResetBeforeHead, "network"},
-    {"BundleResetMidBody", Leg::bundle, Target::fault_server, Fault::reset_mid_body, {}, {}, kResetMidBody,
-     "network", Received::half_at_most},
-    {"BundleStallPastTheDeadline", Leg::bundle, Target::fault_server, Fault::stall_mid_body, {}, {}, kStallMidBody,
-     "network", Received::half},
-    {"BundleStallUntilTheServerCloses", Leg::bundle, Target::fault_server, Fault::stall_mid_body, {}, {},
-     kServerClosedMidBody, "network", Received::half, false, true},
-    {"BundleShortLength", Leg::bundle, Target::fault_server, Fault::short_length, {}, {}, kBadSignature,
-     "integrity", Received::declared, true},
-    {"BundleLongLength", Leg::bundle, Target::fault_server, Fault::long_length, {}, {}, kLongLength,
-     "network", Received::all},
-    {"BundleRedirectLoop", Leg::bundle, Target::fault_server, Fault::redirect, {}, {}, kRedirectLoop,
+    {"BundleResetAtConnect",
+     Leg::bundle,
+     Target::fault_server,
+     Fault::reset_at_connect,
+     {},
+     {},
+     kResetAtConnect,
      "network"},
+    {"BundleResetBeforeHead",
+     Leg::bundle,
+     Target::fault_server,
+     Fault::reset_before_head,
+     {},
+     {},
+     kResetBeforeHead,
+     "network"},
+    {"BundleResetMidBody",
+     Leg::bundle,
+     Target::fault_server,
+     Fault::reset_mid_body,
+     {},
+     {},
+     kResetMidBody,
+     "network",
+     Received::half_at_most},
+    {"BundleStallPastTheDeadline",
+     Leg::bundle,
+     Target::fault_server,
+     Fault::stall_mid_body,
+     {},
+     {},
+     kStallMidBody,
+     "network",
+     Received::half},
+    {"BundleStallUntilTheServerCloses",
+     Leg::bundle,
+     Target::fault_server,
+     Fault::stall_mid_body,
+     {},
+     {},
+     kServerClosedMidBody,
+     "network",
+     Received::half,
+     false,
+     true},
+    {"BundleShortLength",
+     Leg::bundle,
+     Target::fault_server,
+     Fault::short_length,
+     {},
+     {},
+     kBadSignature,
+     "integrity",
+     Received::declared,
+     true},
+    {"BundleLongLength",
+     Leg::bundle,
+     Target::fault_server,
+     Fault::long_length,
+     {},
+     {},
+     kLongLength,
+     "network",
+     Received::all},
+    {"BundleRedirectLoop", Leg::bundle, Target::fault_server, Fault::redirect, {}, {}, kRedirectLoop, "network"},
     {"BundleUntrustedCertificate", Leg::bundle, Target::untrusted, {}, {}, {}, kUntrusted, "network"},
     {"BundleWrongHostName", Leg::bundle, Target::wrong_host, {}, {}, {}, kWrongHost, "network"},
-    {"BundleNoContent", Leg::bundle, Target::fault_server, Fault::no_content, {}, {}, kBadSignature,
-     "integrity", Received::none, true},
-    {"BundleRedirectNowhere", Leg::bundle, Target::redirect_nowhere, {}, {}, {},
-     "`Download request failed with status: 302 Found`", "unknown"},
-    {"BundleNotFound", Leg::bundle, Target::not_found, {}, {}, {},
-     "`Download request failed with status: 404 Not Found`", "network"},
-    {"BundleRedirectToUnreachable", Leg::bundle, Target::redirect_unreachable, {}, {}, {}, kRefused,
+    {"BundleNoContent",
+     Leg::bundle,
+     Target::fault_server,
+     Fault::no_content,
+     {},
+     {},
+     kBadSignature,
+     "integrity",
+     Received::none,
+     true},
+    {"BundleRedirectNowhere",
+     Leg::bundle,
+     Target::redirect_nowhere,
+     {},
+     {},
+     {},
+     "`Download request failed with status: 302 Found`",
+     "unknown"},
+    {"BundleNotFound",
+     Leg::bundle,
+     Target::not_found,
+     {},
+     {},
+     {},
+     "`Download request failed with status: 404 Not Found`",
      "network"},
+    {"BundleRedirectToUnreachable", Leg::bundle, Target::redirect_unreachable, {}, {}, {}, kRefused, "network"},
 };
 
 std::string regex_escape(const std::string& s) {
@@ -260,12 +379,8 @@ TEST_P(FlowsFaults, StatusesTextCategoryTelemetryAndBackend) {
       if (c.fault == Fault::redirect) script.location = path;
       faults_->script(c.fault == Fault::reset_at_connect ? "*" : path, script);
       break;
-    case Target::refused:
-      address = failing = dead;
-      break;
-    case Target::not_found:
-      address = failing = faults_->url(path);
-      break;
+    case Target::refused: address = failing = dead; break;
+    case Target::not_found: address = failing = faults_->url(path); break;
     case Target::untrusted:
     case Target::wrong_host: {
       lumo::test::ServerCert cert;
@@ -353,11 +468,9 @@ TEST_P(FlowsFaults, StatusesTextCategoryTelemetryAndBackend) {
   ASSERT_GE(s.size(), 2u);
   EXPECT_EQ(s.front(), (json{{"state", "downloading"}, {"downloaded", 0}, {"total", nullptr}}));
   const auto& [message, hint] = kWords.at(c.category);
-  EXPECT_EQ(s.back(), (json{{"state", "error"},
-                            {"category", c.category},
-                            {"message", message},
-                            {"hint", hint},
-                            {"raw", r.error()}}));
+  EXPECT_EQ(
+      s.back(),
+      (json{{"state", "error"}, {"category", c.category}, {"message", message}, {"hint", hint}, {"raw", r.error()}}));
 
   // Between them: one status per piece with the announced size, then "ready"
   // when the whole announced body came in.
@@ -387,11 +500,10 @@ TEST_P(FlowsFaults, StatusesTextCategoryTelemetryAndBackend) {
   }
 
   // Exactly one telemetry record, with the status's category.
-  EXPECT_EQ(handed(), (std::vector<std::pair<std::string, Fields>>{
-                         {"lumo_update_failure", {{"category", c.category}}}}));
+  EXPECT_EQ(handed(),
+            (std::vector<std::pair<std::string, Fields>>{{"lumo_update_failure", {{"category", c.category}}}}));
   auto first = lumo::test::wait_for_record(
-      journal_, [](const json& j) { return j["kind"] == "telemetry" && j["event"] == "lumo_update_failure"; },
-      30s);
+      journal_, [](const json& j) { return j["kind"] == "telemetry" && j["event"] == "lumo_update_failure"; }, 30s);
   ASSERT_FALSE(first.is_null()) << "no lumo_update_failure in the journal";
   EXPECT_EQ(first["props"], json::array({json::array({"category", c.category})}));
   EXPECT_EQ(failure_records().size(), 1u);

@@ -31,9 +31,7 @@ pid_t spawn_orkano(const Args& args, const Args& env_extra, const fs::path& err_
 }
 
 // Exit code, or -1 when the program did not exit normally within 10 s.
-int wait_exit(pid_t pid) {
-  return lumo::test::wait_child_or_kill(pid, std::chrono::seconds(10)).code.value_or(-1);
-}
+int wait_exit(pid_t pid) { return lumo::test::wait_child_or_kill(pid, std::chrono::seconds(10)).code.value_or(-1); }
 
 struct Result {
   int exit_code;
@@ -71,7 +69,8 @@ TEST(OrkanoStubCommandLine, RefusesEveryOtherCommandLineWithUsageAndCodeTwo) {
       {"missing --no-open", {"__web", "--port", "5000", "--dangerously-omit-auth", "--parent-pid", pid}},
       {"extra argument", {"__web", "--port", "5000", "--no-open", "--dangerously-omit-auth", "--parent-pid", pid, "x"}},
       {"flags swapped", {"__web", "--port", "5000", "--dangerously-omit-auth", "--no-open", "--parent-pid", pid}},
-      {"port and pid swapped", {"__web", "--parent-pid", pid, "--no-open", "--dangerously-omit-auth", "--port", "5000"}},
+      {"port and pid swapped",
+       {"__web", "--parent-pid", pid, "--no-open", "--dangerously-omit-auth", "--port", "5000"}},
       {"mode not first", {"--port", "5000", "__web", "--no-open", "--dangerously-omit-auth", "--parent-pid", pid}},
       {"non-numeric port", web_args("http", pid)},
       {"port with suffix", web_args("5000x", pid)},
@@ -126,12 +125,20 @@ TEST(OrkanoStubCommandLine, TelemetryRecordsPropsExactlyAndInOrder) {
        {"--prop", "z=1", "--prop", "a=2", "--prop", "z=3"},
        {{"z", "1"}, {"a", "2"}, {"z", "3"}}},
       {"update check record",
-       {"--prop", "install_method=msi", "--prop", "current_version=1.44.30", "--prop",
-        "latest_version=1.45.0", "--prop", "outcome=available"},
-       {{"install_method", "msi"}, {"current_version", "1.44.30"}, {"latest_version", "1.45.0"},
+       {"--prop", "install_method=msi", "--prop", "current_version=1.44.30", "--prop", "latest_version=1.45.0",
+        "--prop", "outcome=available"},
+       {{"install_method", "msi"},
+        {"current_version", "1.44.30"},
+        {"latest_version", "1.45.0"},
         {"outcome", "available"}}},
       {"non-ASCII text", {"--prop", "message=Überprüfung — fertig…"}, {{"message", "Überprüfung — fertig…"}}},
-      {"bad UTF-8 is replaced, the line survives", {"--prop", "raw=a\xff" "b"}, {{"raw", "a\xEF\xBF\xBD" "b"}}},
+      {"bad UTF-8 is replaced, the line survives",
+       {"--prop",
+        "raw=a\xff"
+        "b"},
+       {{"raw",
+         "a\xEF\xBF\xBD"
+         "b"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -186,9 +193,9 @@ TEST(OrkanoStubCommandLine, StartRecordHoldsArgvAndCompactionValue) {
 TEST(OrkanoStubCommandLine, UnusableJournalDoesNotChangeTheOutcome) {
   auto dir = lumo::test::fresh_dir("orkano-cli-nojournal");
   const Args telemetry{"__telemetry-track", "e", "--surface", "lumo"};
-  for (const Args& env : {Args{}, Args{"ORKANO_JOURNAL="},
-                          Args{"ORKANO_JOURNAL=" + (dir / "missing" / "journal.jsonl").string()},
-                          Args{"ORKANO_JOURNAL=" + dir.string()}}) {
+  for (const Args& env :
+       {Args{}, Args{"ORKANO_JOURNAL="}, Args{"ORKANO_JOURNAL=" + (dir / "missing" / "journal.jsonl").string()},
+        Args{"ORKANO_JOURNAL=" + dir.string()}}) {
     SCOPED_TRACE(env.empty() ? "unset" : env[0]);
     EXPECT_EQ(wait_exit(spawn_orkano(telemetry, env, dir / "err.txt")), 0);
     EXPECT_EQ(wait_exit(spawn_orkano({"nonsense"}, env, dir / "err.txt")), 2);
@@ -205,8 +212,8 @@ TEST(OrkanoStubJournal, ConcurrentInstancesAppendWholeLines) {
   std::vector<pid_t> pids;
   for (int i = 0; i < kInstances; ++i) {
     std::string value(100000, static_cast<char>('a' + i % 26));
-    pids.push_back(spawn_orkano({"__telemetry-track", "load", "--surface", "lumo", "--prop",
-                                 "n=" + std::to_string(i), "--prop", "blob=" + value},
+    pids.push_back(spawn_orkano({"__telemetry-track", "load", "--surface", "lumo", "--prop", "n=" + std::to_string(i),
+                                 "--prop", "blob=" + value},
                                 env, dir / ("err" + std::to_string(i))));
   }
   for (pid_t pid : pids) EXPECT_EQ(wait_exit(pid), 0);

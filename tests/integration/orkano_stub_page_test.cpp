@@ -63,10 +63,10 @@ class PageRun {
     backend_port_ = lumo::test::closed_port();
     Args full_env{"ORKANO_JOURNAL=" + journal_.string()};
     full_env.insert(full_env.end(), env.begin(), env.end());
-    backend_ = spawn_child({(lumo::test::build_dir() / "orkano").string(), "__web", "--port",
-                            std::to_string(backend_port_), "--no-open", "--dangerously-omit-auth",
-                            "--parent-pid", std::to_string(::getpid())},
-                           full_env, dir_ / "backend.out", dir_ / "backend.err");
+    backend_ =
+        spawn_child({(lumo::test::build_dir() / "orkano").string(), "__web", "--port", std::to_string(backend_port_),
+                     "--no-open", "--dangerously-omit-auth", "--parent-pid", std::to_string(::getpid())},
+                    full_env, dir_ / "backend.out", dir_ / "backend.err");
 
     harness_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
       auto page = backend().Get("/lumo");
@@ -76,8 +76,7 @@ class PageRun {
       }
       std::string body = page->body;
       auto head = body.find("<head>");
-      if (head != std::string::npos)
-        body.insert(head + 6, "\n<script>\n" + fake_bridge_ + "\n</script>\n");
+      if (head != std::string::npos) body.insert(head + 6, "\n<script>\n" + fake_bridge_ + "\n</script>\n");
       res.set_content(body, "text/html; charset=utf-8");
     });
     harness_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
@@ -115,10 +114,10 @@ class PageRun {
   // Loads `url` in headless Chromium; timers run on virtual time, so the
   // page's 2 s delay costs nothing. Returns the final DOM.
   std::string load(const fs::path& chromium, const std::string& url) {
-    pid_t pid = spawn_child({chromium.string(), "--headless", "--no-sandbox", "--disable-gpu",
-                             "--no-first-run", "--user-data-dir=" + (dir_ / "profile").string(),
-                             "--virtual-time-budget=8000", "--dump-dom", url},
-                            {}, dir_ / "dom.html", dir_ / "chromium.err");
+    pid_t pid =
+        spawn_child({chromium.string(), "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                     "--user-data-dir=" + (dir_ / "profile").string(), "--virtual-time-budget=8000", "--dump-dom", url},
+                    {}, dir_ / "dom.html", dir_ / "chromium.err");
     EXPECT_TRUE(lumo::test::wait_child_or_kill(pid, 60s).ended) << "chromium did not finish";
     return read_file(dir_ / "dom.html");
   }
@@ -221,9 +220,7 @@ window.lumo = {
 };
 )JS";
 
-json status_event(const json& payload) {
-  return {{"what", "event"}, {"event", "updater:state"}, {"payload", payload}};
-}
+json status_event(const json& payload) { return {{"what", "event"}, {"event", "updater:state"}, {"payload", payload}}; }
 
 class OrkanoStubPage : public ::testing::Test {
  protected:
@@ -241,8 +238,11 @@ TEST_F(OrkanoStubPage, ReportsStatusesAnswersAndDrivesTheUpdateButtons) {
   EXPECT_EQ(element_text(dom, "state"), "ready");
 
   const std::string failure = "error sending request for url (https://orkano.ai/x): curl: timeout";
-  const json error_status = {{"state", "error"}, {"category", "network"}, {"message", "No connection."},
-                             {"hint", "Check the network."}, {"raw", failure}};
+  const json error_status = {{"state", "error"},
+                             {"category", "network"},
+                             {"message", "No connection."},
+                             {"hint", "Check the network."},
+                             {"raw", failure}};
   const json start = {{"state", "downloading"}, {"downloaded", 0}, {"total", nullptr}};
   const std::vector<json> expected = {
       {{"what", "subscribed"}, {"event", "updater:state"}, {"id", 7}},
@@ -265,10 +265,8 @@ TEST_F(OrkanoStubPage, ReportsStatusesAnswersAndDrivesTheUpdateButtons) {
   std::vector<json> calls;
   std::map<std::string, json> views;
   for (const auto& note : run.notes()) {
-    if (note.contains("command"))
-      calls.push_back(note);
-    else
-      views[note.value("label", "")] = note;
+    if (note.contains("command")) calls.push_back(note);
+    else views[note.value("label", "")] = note;
   }
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0]["command"], "start_update_download");  // on "available", by the flag
@@ -306,8 +304,7 @@ TEST_F(OrkanoStubPage, RefusedSubscriptionIsReportedAndRestartRunsOncePerJournal
   ASSERT_TRUE(run.backend_ready());
   run.load(*chromium_, run.harness_url());
   const std::vector<json> expected = {
-      {{"what", "subscribed"}, {"event", "updater:state"},
-       {"error", "Command plugin:event|listen not allowed by ACL"}},
+      {{"what", "subscribed"}, {"event", "updater:state"}, {"error", "Command plugin:event|listen not allowed by ACL"}},
       {{"what", "restart_called"}, {"how", "auto"}},
   };
   EXPECT_EQ(run.reports(), expected);

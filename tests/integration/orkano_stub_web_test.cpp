@@ -47,8 +47,13 @@ bool can_connect(in_addr_t host, int port) {
 
 Args web_args(int port, long long parent) {
   return {(lumo::test::build_dir() / "orkano").string(),
-          "__web", "--port", std::to_string(port), "--no-open", "--dangerously-omit-auth",
-          "--parent-pid", std::to_string(parent)};
+          "__web",
+          "--port",
+          std::to_string(port),
+          "--no-open",
+          "--dangerously-omit-auth",
+          "--parent-pid",
+          std::to_string(parent)};
 }
 
 struct BackendOptions {
@@ -57,10 +62,22 @@ struct BackendOptions {
   std::optional<fs::path> journal;
   std::optional<int> port;
 
-  BackendOptions& with_env(Args value) { env = std::move(value); return *this; }
-  BackendOptions& with_parent(long long value) { parent = value; return *this; }
-  BackendOptions& with_journal(fs::path value) { journal = std::move(value); return *this; }
-  BackendOptions& with_port(int value) { port = value; return *this; }
+  BackendOptions& with_env(Args value) {
+    env = std::move(value);
+    return *this;
+  }
+  BackendOptions& with_parent(long long value) {
+    parent = value;
+    return *this;
+  }
+  BackendOptions& with_journal(fs::path value) {
+    journal = std::move(value);
+    return *this;
+  }
+  BackendOptions& with_port(int value) {
+    port = value;
+    return *this;
+  }
 };
 
 // One web-mode instance, killed at the end of the test if still running.
@@ -132,8 +149,7 @@ TEST(OrkanoStubWeb, ServesThePageAndJournalsEveryRequest) {
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page->body.find(">Download update</button>"), std::string::npos);
   EXPECT_NE(page->body.find(">Restart to update</button>"), std::string::npos);
-  EXPECT_NE(page->body.find(R"(window.__orkanoStub = {"autoUpdate":false,"autoRestart":false,)"),
-            std::string::npos);
+  EXPECT_NE(page->body.find(R"(window.__orkanoStub = {"autoUpdate":false,"autoRestart":false,)"), std::string::npos);
   EXPECT_EQ(page->body.find("@ORKANO_STUB_FLAGS@"), std::string::npos);
 
   auto deeper = client.Get("/lumo/settings/panel?tab=updates");
@@ -181,7 +197,8 @@ TEST(OrkanoStubWeb, PostedReportsReachTheJournalInOrder) {
 
   const std::vector<json> sent = {
       json::parse(R"({"what":"subscribed","event":"updater:state","id":3})"),
-      json::parse(R"({"what":"event","event":"updater:state","payload":{"state":"downloading","downloaded":16384,"total":null}})"),
+      json::parse(
+          R"({"what":"event","event":"updater:state","payload":{"state":"downloading","downloaded":16384,"total":null}})"),
       json::parse(R"({"what":"answer","operation":"start_update_download","ok":false,"error":"raw \"text\" — é\n"})"),
       json::parse(R"({"what":"restart_called","kind":"forged","pid":1})"),
   };
@@ -240,12 +257,12 @@ TEST(OrkanoStubWeb, PageFlagsFollowEnvironmentAndRestartOncePerJournal) {
   EXPECT_NE(page->body.find(update_only), std::string::npos);
 
   // Flags are exactly "1".
-  Backend other("flags-other", BackendOptions().with_env({"ORKANO_STUB_AUTO_UPDATE=true", "ORKANO_STUB_AUTO_RESTART=0"}));
+  Backend other("flags-other",
+                BackendOptions().with_env({"ORKANO_STUB_AUTO_UPDATE=true", "ORKANO_STUB_AUTO_RESTART=0"}));
   ASSERT_TRUE(other.ready());
   page = other.client().Get("/lumo");
   ASSERT_TRUE(page);
-  EXPECT_NE(page->body.find(R"(window.__orkanoStub = {"autoUpdate":false,"autoRestart":false,)"),
-            std::string::npos);
+  EXPECT_NE(page->body.find(R"(window.__orkanoStub = {"autoUpdate":false,"autoRestart":false,)"), std::string::npos);
 
   // Addresses for the test scenarios come from outside: they must not end the script element.
   Backend scenario("flags-scenario",

@@ -76,8 +76,7 @@ TEST_F(PlatformFiles, NewFileNeverReusesANameOrFollowsALink) {
   const Case cases[] = {
       {"an existing file", "existing", [](const fs::path& p) { put(p, "before"); }, "File exists (os error 17)"},
       {"a link to a file not there yet", "dangling-link",
-       [&](const fs::path& p) { fs::create_symlink(outside / "made-through-link", p); },
-       "File exists (os error 17)"},
+       [&](const fs::path& p) { fs::create_symlink(outside / "made-through-link", p); }, "File exists (os error 17)"},
       {"a link to an existing file", "link",
        [&](const fs::path& p) {
          put(outside / "target", "before");
@@ -85,8 +84,7 @@ TEST_F(PlatformFiles, NewFileNeverReusesANameOrFollowsALink) {
        },
        "File exists (os error 17)"},
       {"a folder", "folder", [](const fs::path& p) { fs::create_directory(p); }, "File exists (os error 17)"},
-      {"a missing parent folder", "missing/file", [](const fs::path&) {},
-       "No such file or directory (os error 2)"},
+      {"a missing parent folder", "missing/file", [](const fs::path&) {}, "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     const fs::path path = dir_ / c.name;

@@ -45,7 +45,9 @@ TEST(RunLog, LinesGoToStandardErrorAndTheFileWithTheTime) {
   close_run_log();
   log_line("after the close: standard error only");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Update check failed: error sending request for url (x)\nJ\xC3\xBCrgen \xE2\x80\x94 a line\nafter the close: standard error only\n");
+  EXPECT_EQ(err,
+            "Update check failed: error sending request for url (x)\nJ\xC3\xBCrgen \xE2\x80\x94 a line\nafter the "
+            "close: standard error only\n");
   const auto lines = lines_of(read(*opened));
   ASSERT_EQ(lines.size(), 2u) << read(*opened);
   // "2026-12-18T00:27:36.123Z " and the line as it went to standard error.
@@ -95,7 +97,8 @@ TEST(RunLog, RunsRotateAndEachIsBounded) {
   const auto lines = lines_of(text);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_NE(lines.back().find("the log of this run is full"), std::string::npos);
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_NE(lines[i].find(" writer "), std::string::npos) << lines[i];
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+    EXPECT_NE(lines[i].find(" writer "), std::string::npos) << lines[i];
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ TEST(PlatformMemory, HugePageHintCoversOnlyWholePagesOfTheRange) {
   if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage"))
     GTEST_SKIP() << "this kernel has no transparent huge pages";
   constexpr std::size_t kPage = 4096, kSize = 8 << 20;
-  auto* base = static_cast<std::uint8_t*>(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
-                                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto* base =
+      static_cast<std::uint8_t*>(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(base, MAP_FAILED);
   ASSERT_FALSE(flags_at(base).empty()) << "the mapping is listed";
   ASSERT_FALSE(advised(base));

@@ -39,8 +39,7 @@ class ReleaseTool : public ::testing::Test {
   }
   static std::string b64(const fs::path& file) {
     std::string text = read_file(file);
-    return lumo::common::base64_encode(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return lumo::common::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
   std::string p(const char* name) const { return (dir_ / name).string(); }
 
@@ -58,7 +57,7 @@ TEST_F(ReleaseTool, KeygenWritesStandardFilesAndTheConfigLine) {
   // The shell reads it as a key.
   EXPECT_TRUE(lumo::updater::decode_public_key(config).ok());
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p("k.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -124,8 +123,7 @@ TEST_F(ReleaseTool, MinisignSignaturesVerifyWithOurTool) {
   auto other = lumo::test::minisign_generate(dir_, "other");
   auto wrong = tool({"verify", "-p", other.public_key_file.string(), "-x", sig.string(), bundle_.string()});
   EXPECT_EQ(wrong.code, 1);
-  EXPECT_EQ(wrong.error,
-            "lumo-release: The signature was created with a different key than the one provided\n");
+  EXPECT_EQ(wrong.error, "lumo-release: The signature was created with a different key than the one provided\n");
 
   auto not_b64 = tool({"verify", "-P", "not base64", "-x", sig.string(), bundle_.string()});
   EXPECT_EQ(not_b64.code, 1);
@@ -167,9 +165,8 @@ TEST_F(ReleaseTool, ManifestIsAcceptedAndOffersTheRelease) {
   const std::string sig = line(s);
 
   // Per-platform form with two entries, one given as a signature file.
-  auto m = tool({"manifest", "--version", "1.45.0", "--notes", "Faster start", "--date",
-                 "2025-01-31T12:00:00Z", "--platform", "windows-x86_64-msi",
-                 "https://cdn.example/lumo.msi", sig, "--platform", "linux-x86_64",
+  auto m = tool({"manifest", "--version", "1.45.0", "--notes", "Faster start", "--date", "2025-01-31T12:00:00Z",
+                 "--platform", "windows-x86_64-msi", "https://cdn.example/lumo.msi", sig, "--platform", "linux-x86_64",
                  "https://cdn.example/lumo.AppImage", "@" + p("b.minisig"), "-o", p("latest.json")});
   ASSERT_EQ(m.code, 0) << m.error;
   auto doc = nlohmann::json::parse(read_file(dir_ / "latest.json"));
@@ -182,8 +179,8 @@ TEST_F(ReleaseTool, ManifestIsAcceptedAndOffersTheRelease) {
   EXPECT_EQ(entry->signature, sig);
 
   // Single-bundle form, served to the shell's feed check.
-  auto single = tool({"manifest", "-v", "1.45.0", "-u", "https://cdn.example/lumo.msi", "-S", sig,
-                      "-o", p("single.json")});
+  auto single =
+      tool({"manifest", "-v", "1.45.0", "-u", "https://cdn.example/lumo.msi", "-S", sig, "-o", p("single.json")});
   ASSERT_EQ(single.code, 0) << single.error;
   lumo::test::bypass_proxies_for_loopback();
   lumo::test::TestCa ca(dir_, "feed");
@@ -222,8 +219,7 @@ TEST_F(ReleaseTool, ManifestsTheShellWouldRejectAreNotWritten) {
       {"-v", "1.45.0", "-P", "linux-x86_64", "relative/path", sig},
       {"-v", "1.45.0", "-u", "https://x/b"},
       {"-v", "1.45.0", "-u", "https://x/b", "-S", "bm90IGEgc2lnbmF0dXJl"},
-      {"-v", "1.45.0", "-P", "linux-x86_64", "https://x/a", sig, "-P", "linux-x86_64",
-       "https://x/b", sig},
+      {"-v", "1.45.0", "-P", "linux-x86_64", "https://x/a", sig, "-P", "linux-x86_64", "https://x/b", sig},
   };
   for (auto args : cases) {
     args.insert(args.begin(), "manifest");

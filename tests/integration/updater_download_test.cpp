@@ -47,16 +47,15 @@ class UpdaterDownload : public ::testing::Test {
       res.set_header("X-Seen-Accept", req.get_header_value("Accept"));
     });
     s.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [](size_t offset, httplib::DataSink& sink) {
-                                         if (offset >= bundle_->size()) {
-                                           sink.done();
-                                           return true;
-                                         }
-                                         size_t n = std::min<size_t>(20000, bundle_->size() - offset);
-                                         sink.write(bundle_->data() + offset, n);
-                                         return true;
-                                       });
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= bundle_->size()) {
+          sink.done();
+          return true;
+        }
+        size_t n = std::min<size_t>(20000, bundle_->size() - offset);
+        sink.write(bundle_->data() + offset, n);
+        return true;
+      });
     });
     s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(bundle_->size(), "application/octet-stream",
@@ -80,8 +79,7 @@ class UpdaterDownload : public ::testing::Test {
     return to_base64(lumo::test::read_file(sig_file));
   }
 
-  ReleaseOffer offer(const std::string& path, const std::string& sig,
-                     const std::string& key = pubkey(*key_)) {
+  ReleaseOffer offer(const std::string& path, const std::string& sig, const std::string& key = pubkey(*key_)) {
     ReleaseOffer o;
     o.version = "1.45.0";
     o.current_version = "1.44.30";
@@ -158,17 +156,20 @@ TEST_F(UpdaterDownload, TamperingFailsAfterTheFinishedCallback) {
     std::size_t at;
     const std::string* sig;
   } changes[] = {
-      {"/bundle", 12345, &sig_text},       {"/bundle", 0, &sig_text},
-      {"/bundle", original.size() - 1, &sig_text}, {"/chunked", 20000 * 5 + 3, &sig_text},
-      {"/bundle", 12345, &legacy_text},    {"/chunked", original.size() - 1, &legacy_text},
+      {"/bundle", 12345, &sig_text},
+      {"/bundle", 0, &sig_text},
+      {"/bundle", original.size() - 1, &sig_text},
+      {"/chunked", 20000 * 5 + 3, &sig_text},
+      {"/bundle", 12345, &legacy_text},
+      {"/chunked", original.size() - 1, &legacy_text},
   };
   for (const auto& c : changes) {
     (*bundle_)[c.at] ^= 0x20;
     Trace t;
     auto changed = run(offer(c.path, to_base64(*c.sig)), t);
     *bundle_ = original;
-    const std::string where = std::string(c.path) + " byte " + std::to_string(c.at) +
-                              (c.sig == &legacy_text ? " (legacy)" : " (prehashed)");
+    const std::string where =
+        std::string(c.path) + " byte " + std::to_string(c.at) + (c.sig == &legacy_text ? " (legacy)" : " (prehashed)");
     ASSERT_FALSE(changed.ok()) << where;
     EXPECT_EQ(changed.error(), "The signature verification failed") << where;
     EXPECT_EQ(t.finished, 1) << where;
@@ -223,8 +224,7 @@ TEST_F(UpdaterDownload, BodyThatBreaksOff) {
   Trace t;
   auto r = run(offer("/cut", "unused"), t);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("request or response body error for url (" +
-                                    server_->url("/cut") + "): curl: "))
+  EXPECT_TRUE(r.error().starts_with("request or response body error for url (" + server_->url("/cut") + "): curl: "))
       << r.error();
   EXPECT_FALSE(t.pieces.empty());
   EXPECT_EQ(t.finished, 0);
@@ -294,8 +294,8 @@ TEST_F(UpdaterDownload, StreamedDigestFailsOnlyAfterTheLastPiece) {
     const char* path;
     std::optional<std::size_t> changed;
   } cases[] = {
-      {"/big", std::nullopt},   {"/big-chunked", std::nullopt},   {"/big", 5},
-      {"/big", 2621447},        {"/big", big.size() - 1},         {"/big-chunked", big.size() - 1},
+      {"/big", std::nullopt},    {"/big-chunked", std::nullopt}, {"/big", 5},
+      {"/big", 2621447},         {"/big", big.size() - 1},       {"/big-chunked", big.size() - 1},
       {"/big-chunked", 3000001},
   };
   for (const auto& c : cases) {

@@ -59,7 +59,7 @@ class UpdaterFeed : public ::testing::Test {
   }
 
   lumo::Result<std::optional<ReleaseOffer>> check(const UpdaterConfig& s, const RunningProgram& e = env(),
-                                            UpdaterTuning o = {}) {
+                                                  UpdaterTuning o = {}) {
     auto updater = build_updater(s, e, std::move(o));
     if (!updater) return lumo::fail("build: " + updater.error());
     return updater->check();
@@ -72,9 +72,7 @@ std::filesystem::path* UpdaterFeed::dir_ = nullptr;
 TestCa* UpdaterFeed::ca_ = nullptr;
 
 void json_answer(httplib::Server& s, const std::string& path, const std::string& body) {
-  s.Get(path, [body](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/json");
-  });
+  s.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
 }
 
 TEST_F(UpdaterFeed, BuildingFailures) {
@@ -134,10 +132,13 @@ TEST_F(UpdaterFeed, OffersANewerReleaseWithItsDetails) {
 TEST_F(UpdaterFeed, VersionsAgainstTheCurrentOne) {
   const std::pair<const char*, const char*> cases[] = {
       // feed version, offered version ("" = not offered)
-      {"v1.45.0", "1.45.0"},      {"vv1.45.0", "1.45.0"},
-      {"1.44.30", ""},            {"1.44.29", ""},
+      {"v1.45.0", "1.45.0"},
+      {"vv1.45.0", "1.45.0"},
+      {"1.44.30", ""},
+      {"1.44.29", ""},
       {"1.44.31-beta.1", "1.44.31-beta.1"},
-      {"1.44.30+1", "1.44.30+1"}, {"1.44.30-rc.1", ""},
+      {"1.44.30+1", "1.44.30+1"},
+      {"1.44.30-rc.1", ""},
       {"2.0.0", "2.0.0"},
   };
   std::string body;
@@ -151,8 +152,7 @@ TEST_F(UpdaterFeed, VersionsAgainstTheCurrentOne) {
   for (const auto& [feed, offered] : cases) {
     {
       std::lock_guard lock(m);
-      body = std::string(R"({"version":")") + feed +
-             R"(","url":"https://cdn.example/b","signature":"s"})";
+      body = std::string(R"({"version":")") + feed + R"(","url":"https://cdn.example/b","signature":"s"})";
     }
     auto r = check(settings({server->url("/latest.json")}));
     ASSERT_TRUE(r.ok()) << feed << ": " << r.error();
@@ -181,16 +181,14 @@ TEST_F(UpdaterFeed, NoContentEndsTheCheck) {
 
   // A remembered failure is dropped by a later 204.
   auto after_failure =
-      check(settings({"https://127.0.0.1:" + std::to_string(lumo::test::closed_port()) + "/x",
-                      server->url("/a")}));
+      check(settings({"https://127.0.0.1:" + std::to_string(lumo::test::closed_port()) + "/x", server->url("/a")}));
   ASSERT_TRUE(after_failure.ok()) << after_failure.error();
   EXPECT_FALSE(after_failure->has_value());
 }
 
 TEST_F(UpdaterFeed, WalkOverAddresses) {
   const std::string missing_version = R"({"url":"https://x/b","signature":"s"})";
-  const std::string bad_date =
-      R"({"version":"2.0.0","url":"https://x/b","signature":"s","pub_date":"soon"})";
+  const std::string bad_date = R"({"version":"2.0.0","url":"https://x/b","signature":"s","pub_date":"soon"})";
   auto server = serve([&](httplib::Server& s) {
     json_answer(s, "/valid", kValid);
     json_answer(s, "/missing-version", missing_version);
@@ -201,8 +199,7 @@ TEST_F(UpdaterFeed, WalkOverAddresses) {
       res.set_content("{\"version\":\"9.9.9\"}", "application/json");
     });
   });
-  const std::string unreachable =
-      "https://127.0.0.1:" + std::to_string(lumo::test::closed_port()) + "/latest.json";
+  const std::string unreachable = "https://127.0.0.1:" + std::to_string(lumo::test::closed_port()) + "/latest.json";
 
   // Every address answering outside 2xx.
   auto all_bad = check(settings({server->url("/404"), server->url("/500")}));
@@ -233,8 +230,7 @@ TEST_F(UpdaterFeed, WalkOverAddresses) {
   // Only unreachable addresses: the transport's text, naming the client.
   auto down = check(settings({unreachable}));
   ASSERT_FALSE(down.ok());
-  EXPECT_TRUE(down.error().starts_with("error sending request for url (" + unreachable + "): curl: "))
-      << down.error();
+  EXPECT_TRUE(down.error().starts_with("error sending request for url (" + unreachable + "): curl: ")) << down.error();
 
   // A failure after a 404 stays remembered (the 404 remembers nothing).
   auto mixed = check(settings({unreachable, server->url("/404")}));
@@ -255,8 +251,7 @@ TEST_F(UpdaterFeed, NonJsonBodyEndsTheCheckAtOnce) {
   });
   auto r = check(settings({server->url("/html"), server->url("/valid")}));
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("error decoding response body for url (" + server->url("/html") +
-                                    "): curl: "))
+  EXPECT_TRUE(r.error().starts_with("error decoding response body for url (" + server->url("/html") + "): curl: "))
       << r.error();
   EXPECT_EQ(second_asked, 0);
 }
@@ -294,19 +289,17 @@ TEST_F(UpdaterFeed, OversizedAnswerEndsTheCheck) {
 TEST_F(UpdaterFeed, BodyThatBreaksOffEndsTheCheck) {
   auto server = serve([&](httplib::Server& s) {
     s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(1000, "application/json",
-                               [](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset > 0) return false;  // drop the connection
-                                 sink.write("{\"version\":\"2.0.0\",", 19);
-                                 return true;
-                               });
+      res.set_content_provider(1000, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset > 0) return false;  // drop the connection
+        sink.write("{\"version\":\"2.0.0\",", 19);
+        return true;
+      });
     });
     json_answer(s, "/valid", kValid);
   });
   auto r = check(settings({server->url("/cut"), server->url("/valid")}));
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("request or response body error for url (" +
-                                    server->url("/cut") + "): curl: "))
+  EXPECT_TRUE(r.error().starts_with("request or response body error for url (" + server->url("/cut") + "): curl: "))
       << r.error();
 }
 
@@ -314,10 +307,8 @@ TEST_F(UpdaterFeed, Redirects) {
   auto server = serve([&](httplib::Server& s) {
     s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       int n = std::stoi(req.matches[1]);
-      if (n == 0)
-        res.set_content(kValid, "application/json");
-      else
-        res.set_redirect("/hop/" + std::to_string(n - 1), 302);
+      if (n == 0) res.set_content(kValid, "application/json");
+      else res.set_redirect("/hop/" + std::to_string(n - 1), 302);
     });
   });
   auto ten = check(settings({server->url("/hop/10")}));
@@ -342,8 +333,7 @@ TEST_F(UpdaterFeed, CertificateAndHostNameChecks) {
   for (HttpsServer* server : {&untrusted, &wrong_host}) {
     auto r = check(settings({server->url("/latest.json")}));
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().starts_with("error sending request for url (" +
-                                      server->url("/latest.json") + "): curl: "))
+    EXPECT_TRUE(r.error().starts_with("error sending request for url (" + server->url("/latest.json") + "): curl: "))
         << r.error();
   }
 
@@ -383,8 +373,7 @@ TEST_F(UpdaterFeed, AddressTemplateAndPlatformChoice) {
           "application/json");
     });
   });
-  const std::string endpoint =
-      server->url("/feed/{{target}}/{{arch}}/{{current_version}}?kind={{bundle_type}}");
+  const std::string endpoint = server->url("/feed/{{target}}/{{arch}}/{{current_version}}?kind={{bundle_type}}");
 
   auto plain = check(settings({endpoint}), env("1.44.30+7"));
   ASSERT_TRUE(plain.ok()) << plain.error();

@@ -51,9 +51,7 @@ class Installer : public ::testing::Test {
     return install_update(std::span(p, bundle.size()), offer_, platform_);
   }
 
-  std::vector<std::filesystem::path> folders() const {
-    return {std::filesystem::directory_iterator(tmp_), {}};
-  }
+  std::vector<std::filesystem::path> folders() const { return {std::filesystem::directory_iterator(tmp_), {}}; }
 
   std::filesystem::path dir_, tmp_;
   std::optional<std::string> systemroot_;
@@ -85,8 +83,8 @@ TEST_F(Installer, MsiPackageWithAndWithoutSystemRoot) {
   EXPECT_EQ(events_, (std::vector<std::string>{"before_exit", "launch", "exit"}));
   ASSERT_EQ(launched_.size(), 1u);
   EXPECT_EQ(launched_[0].first, "C:\\Windows\\System32\\msiexec.exe");
-  EXPECT_EQ(launched_[0].second, "/i \"" + r->installer.string() +
-                                     "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
+  EXPECT_EQ(launched_[0].second,
+            "/i \"" + r->installer.string() + "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
 
   systemroot_.reset();
   auto again = install(bundle);
@@ -111,7 +109,9 @@ TEST_F(Installer, NsisInstallerIsStartedItself) {
 }
 
 TEST_F(Installer, UnknownBundlesStartNothingAndWriteNothing) {
-  for (const std::string& bundle : {std::string("M"), std::string(), std::string("\x7F" "ELF....")}) {
+  for (const std::string& bundle : {std::string("M"), std::string(),
+                                    std::string("\x7F"
+                                                "ELF....")}) {
     auto r = install(bundle);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "invalid updater binary format");
@@ -122,11 +122,10 @@ TEST_F(Installer, UnknownBundlesStartNothingAndWriteNothing) {
 
 TEST_F(Installer, ZipFindsTheFirstTopLevelInstaller) {
   const std::string exe = lumo::test::bundle_bytes("MZ", 2000, 5);
-  const std::string zip = lumo::test::make_zip(
-      dir_, {{"sub/", "", ZipEntry::Kind::folder},
-             {"sub/nested.msi", "not top level"},
-             {"README.md", "hello"},
-             {"setup.exe", exe}});
+  const std::string zip = lumo::test::make_zip(dir_, {{"sub/", "", ZipEntry::Kind::folder},
+                                                      {"sub/nested.msi", "not top level"},
+                                                      {"README.md", "hello"},
+                                                      {"setup.exe", exe}});
   auto r = install(zip);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->type, InstallerType::nsis);
@@ -167,14 +166,13 @@ TEST_F(Installer, ZipEntriesMayNotLeaveTheFolder) {
 
 TEST_F(Installer, ZipLinkEntriesAreRefused) {
   // A link to a folder outside, then a file written "through" it.
-  auto r = install(lumo::test::make_zip(dir_, {{"link", dir_.string(), ZipEntry::Kind::symlink},
-                                               {"link/evil.msi", kMsiMagic}}));
+  auto r = install(
+      lumo::test::make_zip(dir_, {{"link", dir_.string(), ZipEntry::Kind::symlink}, {"link/evil.msi", kMsiMagic}}));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("\"link\" is a link"), std::string::npos) << r.error();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "evil.msi"));
   for (const auto& f : folders())
-    for (const auto& e : std::filesystem::recursive_directory_iterator(f))
-      EXPECT_FALSE(e.is_symlink()) << e.path();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(f)) EXPECT_FALSE(e.is_symlink()) << e.path();
   EXPECT_TRUE(events_.empty());
 }
 

@@ -32,12 +32,12 @@ TEST(UpdaterLeftovers, OnlyOurFoldersNotInUseAreRemoved) {
   };
   const std::string held = installer_folder_name(kProduct, "1.45.1", "Held01");
   const std::vector<std::string> foreign = {
-      "Orkano Lumo-1.45.0-updater-abcde",   "Orkano Lumo-1.45.0-updater-abcdefg",
-      "Orkano Lumo-v1.45.0-updater-abcdef", "Orkano Lumo-1.45-updater-abcdef",
-      "Orkano Lumo-01.45.0-updater-abcdef", "Orkano Lumo-1.45.0-updater-abc_de",
+      "Orkano Lumo-1.45.0-updater-abcde",    "Orkano Lumo-1.45.0-updater-abcdefg",
+      "Orkano Lumo-v1.45.0-updater-abcdef",  "Orkano Lumo-1.45-updater-abcdef",
+      "Orkano Lumo-01.45.0-updater-abcdef",  "Orkano Lumo-1.45.0-updater-abc_de",
       "Orkano Lumo-1.45.0-installer-abcdef", "Orkano Lumo 2-1.45.0-updater-abcdef",
-      "orkano lumo-1.45.0-updater-abcdef",  "Other App-1.45.0-updater-abcdef",
-      "Orkano Lumo-1.45.0-updater-",        "Orkano Lumo--updater-abcdef",
+      "orkano lumo-1.45.0-updater-abcdef",   "Other App-1.45.0-updater-abcdef",
+      "Orkano Lumo-1.45.0-updater-",         "Orkano Lumo--updater-abcdef",
   };
   for (const auto& name : ours) {
     fs::create_directories(temp / name / "inner");
@@ -93,7 +93,8 @@ TEST(UpdaterLeftovers, AnUnreadableTemporaryFolderIsOneLineOnStandardError) {
   EXPECT_TRUE(remove_leftover_installer_folders(missing, kProduct).empty());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_TRUE(err.starts_with("orkano-lumo: could not look for leftover update folders in " + missing.string() + ": ")) << err;
+  EXPECT_TRUE(err.starts_with("orkano-lumo: could not look for leftover update folders in " + missing.string() + ": "))
+      << err;
 }
 
 TEST(UpdaterLeftovers, FolderNames) {

@@ -157,13 +157,14 @@ TEST(RestartToUpdate, StopsTheBackendCleansUpAndStartsTheSameProgramAgain) {
       // settle time and the real process replacement.
       Cleanup recorded;
       recorded.on_cleanup = [&] {
-        json j{{"at", monotonic_ns()}, {"stub_pid", stub_pid}, {"stub_alive", lumo::test::process_alive(stub_pid)},
+        json j{{"at", monotonic_ns()},
+               {"stub_pid", stub_pid},
+               {"stub_alive", lumo::test::process_alive(stub_pid)},
                {"shell", recorded.order}};
         lumo::test::write_file(cleanup, j.dump());
       };
       lumo::updater::restart_to_update(backend, recorded.fn());
-    } catch (...) {
-    }
+    } catch (...) {}
     ::_exit(99);  // the restart did not replace the process
   }
   int status = 0;
@@ -191,7 +192,8 @@ TEST(RestartToUpdate, WithoutABackendStillWaitsAndEmitsNothing) {
   const auto start = std::chrono::steady_clock::now();
   lumo::updater::restart_to_update(backend, cleanup.fn(), options);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
-  EXPECT_EQ(cleanup.order, (std::vector<std::string>{"cleanup", "replace"})) << "the clean-up, then the restart; no status";
+  EXPECT_EQ(cleanup.order, (std::vector<std::string>{"cleanup", "replace"}))
+      << "the clean-up, then the restart; no status";
 }
 
 }  // namespace

@@ -23,8 +23,12 @@ int overflow() {
 
 int race() {
   int shared = 0;
-  std::thread a([&] { for (int i = 0; i < 1000; ++i) shared = shared + 1; });
-  std::thread b([&] { for (int i = 0; i < 1000; ++i) shared = shared + 1; });
+  std::thread a([&] {
+    for (int i = 0; i < 1000; ++i) shared = shared + 1;
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 1000; ++i) shared = shared + 1;
+  });
   a.join();
   b.join();
   std::printf("continued after the race: %d\n", shared);

@@ -20,7 +20,7 @@ pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::s
                   const std::filesystem::path& out, const std::filesystem::path& err);
 
 struct ChildEnd {
-  bool ended = false;       // reaped within the limit
+  bool ended = false;  // reaped within the limit
   std::optional<int> code;  // its exit status, unless a signal ended it
 };
 // Waits up to `limit` (at least one look) for the child to end; one still

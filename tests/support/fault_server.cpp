@@ -41,8 +41,8 @@ std::string read_request_target(SSL* ssl) {
 }
 
 std::string head_of(const std::string& status, const std::string& type, std::size_t length) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
-         std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+  return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +
+         "\r\nConnection: close\r\n\r\n";
 }
 
 // A close with SO_LINGER at zero sends RST instead of FIN.
@@ -76,8 +76,7 @@ FaultServer::FaultServer(const ServerCert& cert) : ctx_(std::make_unique<Ctx>())
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 16) != 0 ||
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listener_);
     throw std::runtime_error("fault server: cannot listen");
@@ -193,18 +192,14 @@ void FaultServer::serve(int fd) {
       write_all(ssl, head_of("200 OK", s.content_type, body.size()));
       write_all(ssl, body);
       return done(true);
-    case Fault::no_content:
-      write_all(ssl, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
-      return done(true);
+    case Fault::no_content: write_all(ssl, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"); return done(true);
     case Fault::redirect:
       write_all(ssl, "HTTP/1.1 302 Found\r\n" +
                          (s.location.empty() ? std::string() : "Location: " + s.location + "\r\n") +
                          "Content-Length: 0\r\nConnection: close\r\n\r\n");
       return done(true);
     case Fault::reset_at_connect:
-    case Fault::reset_before_head:
-      SSL_free(ssl);
-      return reset(fd);
+    case Fault::reset_before_head: SSL_free(ssl); return reset(fd);
     case Fault::reset_mid_body:
       write_all(ssl, head_of("200 OK", s.content_type, body.size()));
       write_all(ssl, half);
@@ -213,9 +208,7 @@ void FaultServer::serve(int fd) {
       std::this_thread::sleep_for(200ms);
       SSL_free(ssl);
       return reset(fd);
-    case Fault::stall_before_head:
-      stall();
-      return done(true);
+    case Fault::stall_before_head: stall(); return done(true);
     case Fault::stall_mid_body:
       write_all(ssl, head_of("200 OK", s.content_type, body.size()));
       write_all(ssl, half);

@@ -18,18 +18,18 @@
 namespace lumo::test {
 
 enum class Fault {
-  answer,             // 200, the body and its true Content-Length
-  no_content,         // 204, no body
-  redirect,           // 302 to `location`, or with no Location when it is empty
-  reset_at_connect,   // the connection is reset in the TLS handshake, after the client's hello
+  answer,  // 200, the body and its true Content-Length
+  no_content,  // 204, no body
+  redirect,  // 302 to `location`, or with no Location when it is empty
+  reset_at_connect,  // the connection is reset in the TLS handshake, after the client's hello
   reset_before_head,  // the request is read, then the connection is reset
-  reset_mid_body,     // true Content-Length, half the body, then a reset
+  reset_mid_body,  // true Content-Length, half the body, then a reset
   stall_before_head,  // the request is read, then nothing is sent
-  stall_mid_body,     // true Content-Length, half the body, then nothing
-                      // (a stall lasts until the client hangs up, or until
-                      // `stall_limit` when set, then the server closes)
-  short_length,       // Content-Length below the body's size, the whole body sent
-  long_length,        // Content-Length above the body's size, the body, a clean close
+  stall_mid_body,  // true Content-Length, half the body, then nothing
+                   // (a stall lasts until the client hangs up, or until
+                   // `stall_limit` when set, then the server closes)
+  short_length,  // Content-Length below the body's size, the whole body sent
+  long_length,  // Content-Length above the body's size, the body, a clean close
 };
 
 struct Script {

@@ -29,8 +29,8 @@ class FlowsFeed {
 
   // Serves `manifest` at /feed (HTTP 200).
   void set_manifest(nlohmann::json manifest);
-  // Serves `bytes` at /bundles/<name> (and without a Content-Length at /chunked/<name>); returns the signature (base64 of the
-  // minisign signature file) of `signed_bytes`, or of `bytes` when unset.
+  // Serves `bytes` at /bundles/<name> (and without a Content-Length at /chunked/<name>); returns the signature (base64
+  // of the minisign signature file) of `signed_bytes`, or of `bytes` when unset.
   std::string add_bundle(const std::string& name, const std::string& bytes,
                          const std::optional<std::string>& signed_bytes = std::nullopt);
   // A single-bundle manifest for a bundle served here.

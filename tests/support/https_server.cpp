@@ -48,21 +48,19 @@ X509* new_cert(const std::string& common_name, EVP_PKEY* key) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Lumo tests"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Lumo tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   return cert;
 }
 
-void write_pem(const std::filesystem::path& cert_path, X509* cert,
-               const std::filesystem::path& key_path, EVP_PKEY* key) {
+void write_pem(const std::filesystem::path& cert_path, X509* cert, const std::filesystem::path& key_path,
+               EVP_PKEY* key) {
   FILE* f = std::fopen(cert_path.c_str(), "w");
   check(f && PEM_write_X509(f, cert) == 1, "writing certificate");
   std::fclose(f);
   f = std::fopen(key_path.c_str(), "w");
-  check(f && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
-        "writing key");
+  check(f && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "writing key");
   std::fclose(f);
 }
 
@@ -113,12 +111,9 @@ ServerCert TestCa::issue(const std::string& name, const std::vector<std::string>
   return out;
 }
 
-ServerCert TestCa::issue_loopback(const std::string& name) const {
-  return issue(name, {"localhost"}, {"127.0.0.1"});
-}
+ServerCert TestCa::issue_loopback(const std::string& name) const { return issue(name, {"localhost"}, {"127.0.0.1"}); }
 
-HttpsServer::HttpsServer(const ServerCert& cert)
-    : server_(cert.cert_file.c_str(), cert.key_file.c_str()) {
+HttpsServer::HttpsServer(const ServerCert& cert) : server_(cert.cert_file.c_str(), cert.key_file.c_str()) {
   if (!server_.is_valid()) throw std::runtime_error("HTTPS test server: bad certificate");
 }
 
@@ -128,8 +123,7 @@ void HttpsServer::start() {
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("HTTPS test server: cannot bind");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void HttpsServer::stop() {
@@ -139,9 +133,7 @@ void HttpsServer::stop() {
   }
 }
 
-std::string HttpsServer::url(const std::string& path) const {
-  return url_for_host("127.0.0.1", path);
-}
+std::string HttpsServer::url(const std::string& path) const { return url_for_host("127.0.0.1", path); }
 
 std::string HttpsServer::url_for_host(const std::string& host, const std::string& path) const {
   return "https://" + host + ":" + std::to_string(port_) + path;

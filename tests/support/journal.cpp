@@ -41,8 +41,7 @@ std::vector<nlohmann::json> parse_lines(const std::string& text, const std::file
 std::string read_locked(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-  }
+  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {}
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -72,7 +71,8 @@ std::vector<nlohmann::json> of_kind(const std::vector<nlohmann::json>& records, 
   return out;
 }
 
-nlohmann::json wait_for_record(const std::filesystem::path& file, const std::function<bool(const nlohmann::json&)>& pred,
+nlohmann::json wait_for_record(const std::filesystem::path& file,
+                               const std::function<bool(const nlohmann::json&)>& pred,
                                std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   do {

@@ -22,8 +22,8 @@ std::vector<nlohmann::json> read_journal(const std::filesystem::path& file);
 // The records whose "kind" is `kind`, in journal order.
 std::vector<nlohmann::json> of_kind(const std::vector<nlohmann::json>& records, const std::string& kind);
 // Polls the journal until some record satisfies `pred`; returns it or null.
-nlohmann::json wait_for_record(const std::filesystem::path& file, const std::function<bool(const nlohmann::json&)>& pred,
-                               std::chrono::milliseconds limit);
+nlohmann::json wait_for_record(const std::filesystem::path& file,
+                               const std::function<bool(const nlohmann::json&)>& pred, std::chrono::milliseconds limit);
 // Whether a process with this id exists (and is not a zombie).
 bool process_alive(long pid);
 

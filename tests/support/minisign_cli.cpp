@@ -80,8 +80,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 MinisignKey minisign_generate(const std::filesystem::path& dir, const std::string& name) {
   MinisignKey key{dir / (name + ".pub"), dir / (name + ".key")};
-  auto r = run_program("minisign", {"-G", "-W", "-f", "-p", key.public_key_file.string(), "-s",
-                                    key.secret_key_file.string()});
+  auto r = run_program("minisign",
+                       {"-G", "-W", "-f", "-p", key.public_key_file.string(), "-s", key.secret_key_file.string()});
   if (r.code != 0) throw std::runtime_error("minisign -G failed: " + r.output + r.error);
   return key;
 }
@@ -89,8 +89,8 @@ MinisignKey minisign_generate(const std::filesystem::path& dir, const std::strin
 std::filesystem::path minisign_sign(const MinisignKey& key, const std::filesystem::path& file,
                                     const std::string& trusted_comment, bool legacy) {
   auto sig = std::filesystem::path(file.string() + (legacy ? ".legacy.minisig" : ".minisig"));
-  std::vector<std::string> args = {"-S", "-s", key.secret_key_file.string(), "-m", file.string(),
-                                   "-x", sig.string(), "-t", trusted_comment};
+  std::vector<std::string> args = {
+      "-S", "-s", key.secret_key_file.string(), "-m", file.string(), "-x", sig.string(), "-t", trusted_comment};
   if (legacy) args.push_back("-l");
   auto r = run_program("minisign", args);
   if (r.code != 0) throw std::runtime_error("minisign -S failed: " + r.output + r.error);

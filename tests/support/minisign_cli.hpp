@@ -9,7 +9,7 @@ namespace lumo::test {
 struct RunResult {
   int code = -1;
   std::string output;  // standard output
-  std::string error;   // standard error
+  std::string error;  // standard error
 };
 
 // Runs a program found on PATH (or by path) with arguments, no shell.

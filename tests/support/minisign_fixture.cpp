@@ -9,8 +9,7 @@
 namespace lumo::test {
 
 std::string to_base64(std::string_view text) {
-  return common::base64_encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return common::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 TestKeyPair TestKeyPair::generate() {
@@ -30,8 +29,8 @@ std::string TestKeyPair::public_key_text() const {
 
 std::string TestKeyPair::public_key_base64() const { return to_base64(public_key_text()); }
 
-std::string TestKeyPair::signature_text(std::span<const std::uint8_t> data,
-                                        const std::string& trusted_comment, bool prehashed) const {
+std::string TestKeyPair::signature_text(std::span<const std::uint8_t> data, const std::string& trusted_comment,
+                                        bool prehashed) const {
   std::array<std::uint8_t, 64> sig{};
   if (prehashed) {
     std::array<std::uint8_t, 64> digest{};
@@ -47,14 +46,12 @@ std::string TestKeyPair::signature_text(std::span<const std::uint8_t> data,
   std::vector<std::uint8_t> global_msg(sig.begin(), sig.end());
   global_msg.insert(global_msg.end(), trusted_comment.begin(), trusted_comment.end());
   std::array<std::uint8_t, 64> global{};
-  crypto_sign_detached(global.data(), nullptr, global_msg.data(), global_msg.size(),
-                       secret_key.data());
-  return "untrusted comment: test signature\n" + common::base64_encode(line) +
-         "\ntrusted comment: " + trusted_comment + "\n" + common::base64_encode(global) + "\n";
+  crypto_sign_detached(global.data(), nullptr, global_msg.data(), global_msg.size(), secret_key.data());
+  return "untrusted comment: test signature\n" + common::base64_encode(line) + "\ntrusted comment: " + trusted_comment +
+         "\n" + common::base64_encode(global) + "\n";
 }
 
-std::string TestKeyPair::signature_base64(std::span<const std::uint8_t> data,
-                                          const std::string& trusted_comment,
+std::string TestKeyPair::signature_base64(std::span<const std::uint8_t> data, const std::string& trusted_comment,
                                           bool prehashed) const {
   return to_base64(signature_text(data, trusted_comment, prehashed));
 }

@@ -22,8 +22,8 @@ struct TestKeyPair {
   // Content of a signature file; prehashed is "ED", otherwise "Ed".
   std::string signature_text(std::span<const std::uint8_t> data, const std::string& trusted_comment,
                              bool prehashed = true) const;
-  std::string signature_base64(std::span<const std::uint8_t> data,
-                               const std::string& trusted_comment, bool prehashed = true) const;
+  std::string signature_base64(std::span<const std::uint8_t> data, const std::string& trusted_comment,
+                               bool prehashed = true) const;
 };
 
 std::string to_base64(std::string_view text);

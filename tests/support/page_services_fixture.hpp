@@ -74,7 +74,7 @@ struct ServicesFixture {
 };
 
 inline const DocumentKey kPage{1, 1, "http://127.0.0.1:51894"};
-inline const DocumentKey kFrame{1, 2, "http://localhost:51894"};     // a frame in the same view
+inline const DocumentKey kFrame{1, 2, "http://localhost:51894"};  // a frame in the same view
 inline const DocumentKey kNextPage{1, 3, "http://127.0.0.1:51894"};  // the same view after a navigation
 
 inline std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
@@ -83,9 +83,7 @@ inline std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
 }
 
 // `n` plain items for menu.new or menu.append.
-inline json items_of(std::size_t n) {
-  return json(std::vector<json>(n, json{{"text", "x"}}));
-}
+inline json items_of(std::size_t n) { return json(std::vector<json>(n, json{{"text", "x"}})); }
 
 // What the service tests name plainly.
 using Fixture = ServicesFixture;

@@ -31,8 +31,8 @@ using lumo::platform::IncomingCall;
 using lumo::platform::Reply;
 using lumo::platform::ReplyKind;
 using lumo::platform::RunEvent;
-using lumo::platform::ShellSettings;
 using lumo::platform::ShellCore;
+using lumo::platform::ShellSettings;
 using nlohmann::json;
 
 inline WindowSettings second_window() {
@@ -88,14 +88,14 @@ class Harness {
     };
     settings_.gate_call = [this](const std::string& window, const std::string& origin, const std::string& command) {
       if (gate) return gate(window, origin, command);
-      return lumo::platform::CallGate{lumo::platform::CallGate::Verdict::Allow, {}, lumo::platform::kMaxCallBodyBytes,
-                                      false};
+      return lumo::platform::CallGate{
+          lumo::platform::CallGate::Verdict::Allow, {}, lumo::platform::kMaxCallBodyBytes, false};
     };
     // The product's window "main" with the backend on its first port.
     settings_.page_rules.granted = [](const std::string& label, const std::string& address) {
       return label == "main" && (lumo::frontend::is_local_origin(address) ||
-                                  lumo::frontend::origin_matches("http://127.0.0.1:51894", address) ||
-                                  lumo::frontend::origin_matches("http://localhost:51894", address));
+                                 lumo::frontend::origin_matches("http://127.0.0.1:51894", address) ||
+                                 lumo::frontend::origin_matches("http://localhost:51894", address));
     };
     settings_.page_rules.openable = [](const std::string& address) { return lumo::frontend::open_allowed(address); };
     settings_.on_document_gone = [this](std::uint64_t document) {
@@ -210,7 +210,7 @@ class Harness {
   // ordinary body limit, when unset).
   lumo::platform::GateCall gate;
   std::vector<IncomingCall> calls;  // UI thread
-  std::vector<Reply> replies;       // UI thread
+  std::vector<Reply> replies;  // UI thread
   std::vector<std::uint64_t> gone;  // UI thread: documents whose channel closed
   std::vector<lumo::platform::EngineError> setup_failures;
   std::vector<std::string> opened;  // UI thread: addresses handed to the system's handler
@@ -263,7 +263,7 @@ struct Page {
   std::uint64_t document = 0;
   std::string token;
   bool acknowledges = true;
-  std::size_t handled = 0;            // batches taken, as the bridge counts them
+  std::size_t handled = 0;  // batches taken, as the bridge counts them
   std::vector<std::string> payloads;  // in the order heard
   std::vector<std::size_t> batch_sizes;
   std::string origin() const { return lumo::common::origin_of(source); }

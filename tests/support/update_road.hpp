@@ -35,7 +35,7 @@ class UpdateRoad : public ::testing::Test {
     std::string event;
     Fields fields;
     std::size_t events_before;  // statuses emitted when it was handed over
-    std::size_t lines_before;   // error lines written by then (see note_line)
+    std::size_t lines_before;  // error lines written by then (see note_line)
     Clock::time_point at;
   };
 

@@ -53,9 +53,9 @@ TEST(ImageService, IconsCountAtTheirDrawnSize) {
   Fixture f;
   const auto side = lumo::platform::menu_icon_side(), tray_side = lumo::platform::tray_icon_side();
   const std::size_t big = 512u * 512u * 4u;
-  const json image = f.call(kPage, "image.new",
-                            {{"rgba", lumo::common::base64_encode(std::vector<std::uint8_t>(big, 200))},
-                             {"width", 512}, {"height", 512}});
+  const json image = f.call(
+      kPage, "image.new",
+      {{"rgba", lumo::common::base64_encode(std::vector<std::uint8_t>(big, 200))}, {"width", 512}, {"height", 512}});
   EXPECT_EQ(f.services.image_bytes_of_document(kPage.document), big);
   const json menu = f.call(kPage, "menu.new", {{"items", items_of(3)}});
   for (const auto& item : menu["items"]) f.call(kPage, "menu.set_icon", {{"rid", item["rid"]}, {"icon", image["rid"]}});
@@ -102,7 +102,8 @@ struct Deferred {
     return h;
   }
   void ask(int tag, const DocumentKey& doc, const std::string& op, json args) {
-    services.call(doc, "main", op, std::move(args), [this, tag](lumo::Result<json> r) { answers.emplace_back(tag, std::move(r)); });
+    services.call(doc, "main", op, std::move(args),
+                  [this, tag](lumo::Result<json> r) { answers.emplace_back(tag, std::move(r)); });
   }
   // Runs the oldest started job, then hands its result to the UI thread.
   void run_one() {

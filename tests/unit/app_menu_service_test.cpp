@@ -35,16 +35,19 @@ TEST(MenuService, ItemsAreAddedChangedAndReadBack) {
   EXPECT_EQ(menu["items"][0]["text"], "Open");
   EXPECT_EQ(menu["items"][0]["kind"], "normal");
 
-  f.call(kPage, "menu.append", {{"rid", rid}, {"items", {{{"kind", "check"}, {"text", "Busy"}, {"checked", true}},
-                                                        {{"kind", "separator"}},
-                                                        {{"text", "Recent"}, {"items", {{{"text", "a.txt"}, {"id", "a"}}}}}}}});
+  f.call(kPage, "menu.append",
+         {{"rid", rid},
+          {"items",
+           {{{"kind", "check"}, {"text", "Busy"}, {"checked", true}},
+            {{"kind", "separator"}},
+            {{"text", "Recent"}, {"items", {{{"text", "a.txt"}, {"id", "a"}}}}}}}});
   f.call(kPage, "menu.prepend", {{"rid", rid}, {"items", {{{"kind", "predefined"}, {"item", "copy"}}}}});
   f.call(kPage, "menu.insert", {{"rid", rid}, {"position", 2}, {"items", {{{"text", "Save"}, {"id", "save"}}}}});
   json items = f.call(kPage, "menu.items", {{"rid", rid}});
   std::vector<std::string> kinds;
   for (const auto& i : items) kinds.push_back(i["kind"].get<std::string>() + ":" + i["text"].get<std::string>());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"predefined:", "normal:Open", "normal:Save", "check:Busy", "separator:",
-                                             "submenu:Recent"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"predefined:", "normal:Open", "normal:Save", "check:Busy",
+                                             "separator:", "submenu:Recent"}));
   EXPECT_EQ(items[0]["item"], "copy");
   EXPECT_EQ(items[5]["items"][0]["text"], "a.txt");
 
@@ -98,9 +101,11 @@ TEST(MenuService, BadRequestsAreRefusedWithoutChangingTheMenu) {
     const char* error;
   } cases[] = {
       {"menu.append", {{"rid", rid}, {"items", {{{"kind", "radio"}}}}}, "unknown menu item kind `radio`"},
-      {"menu.append", {{"rid", rid}, {"items", {{{"text", "ok"}}, {{"kind", "predefined"}, {"item", "services"}}}}},
+      {"menu.append",
+       {{"rid", rid}, {"items", {{{"text", "ok"}}, {{"kind", "predefined"}, {"item", "services"}}}}},
        "unknown predefined item `services`"},
-      {"menu.append", {{"rid", rid}, {"items", {{{"text", "x"}, {"accelerator", "Ctrl+Banana"}}}}},
+      {"menu.append",
+       {{"rid", rid}, {"items", {{{"text", "x"}, {"accelerator", "Ctrl+Banana"}}}}},
        "the accelerator `Ctrl+Banana` is not valid"},
       {"menu.append", {{"rid", rid}, {"items", {item}}}, "is already in a menu"},
       {"menu.append", {{"rid", sub_rid}, {"items", {sub_rid}}}, "a menu cannot hold itself"},
@@ -127,9 +132,11 @@ TEST(MenuService, BadRequestsAreRefusedWithoutChangingTheMenu) {
 
 TEST(MenuService, WindowMenuAndPopupRenderTheModelAndReportChoicesToTheOwner) {
   Fixture f;
-  const json menu = f.call(kPage, "menu.new", {{"items", {{{"text", "Run"}, {"id", "run"}},
-                                                         {{"kind", "check"}, {"text", "Follow"}, {"id", "follow"}},
-                                                         {{"kind", "predefined"}, {"item", "quit"}}}}});
+  const json menu = f.call(kPage, "menu.new",
+                           {{"items",
+                             {{{"text", "Run"}, {"id", "run"}},
+                              {{"kind", "check"}, {"text", "Follow"}, {"id", "follow"}},
+                              {{"kind", "predefined"}, {"item", "quit"}}}}});
   const auto rid = menu["rid"].get<std::uint64_t>();
   f.call(kPage, "menu.set_as_window_menu", {{"rid", rid}});
   ASSERT_EQ(f.menus.bars.count(&f.main_window), 1u);
@@ -188,8 +195,8 @@ TEST(MenuService, AFailedAppendKeepsThePagesOwnItems) {
   // new items go again, the page's own item stays, free to be placed.
   const std::string error = f.refused(
       kPage, "menu.append",
-      {{"rid", menu["rid"]}, {"items", {{{"text", "Sub"}, {"items", {{{"text", "deeper"}, {"items", {keep}}}}}},
-                                        {{"kind", "bogus"}}}}});
+      {{"rid", menu["rid"]},
+       {"items", {{{"text", "Sub"}, {"items", {{{"text", "deeper"}, {"items", {keep}}}}}}, {{"kind", "bogus"}}}}});
   EXPECT_NE(error.find("unknown menu item kind"), std::string::npos) << error;
   EXPECT_EQ(f.services.resource_count(), before);
   EXPECT_EQ(f.call(kPage, "menu.text", {{"rid", keep}}), "Keep");
@@ -208,7 +215,9 @@ TEST(MenuService, OnlyWhatChangedIsDrawnAgain) {
   f.call(kPage, "menu.set_as_window_menu", {{"rid", bar["rid"]}});
   const auto my_tray = f.call(kPage, "tray.new", {{"menu", mine["rid"]}})["rid"].get<std::uint64_t>();
   const auto their_tray = f.call(other, "tray.new", {{"menu", theirs["rid"]}})["rid"].get<std::uint64_t>();
-  const auto snapshot = [&] { return std::tuple(f.menus.bar_renders, f.tray.updates[my_tray], f.tray.updates[their_tray]); };
+  const auto snapshot = [&] {
+    return std::tuple(f.menus.bar_renders, f.tray.updates[my_tray], f.tray.updates[their_tray]);
+  };
 
   auto [bars, mine_drawn, theirs_drawn] = snapshot();
   // An item deep in the tray's menu: that tray only.

@@ -34,12 +34,15 @@ TEST(PageCalls, MalformedArgumentsAreRefusedWithText) {
   } cases[] = {
       {"process.run", {{"program", "binaries/orkano"}, {"sidecar", "yes"}}, "Scoped command binaries/orkano not found"},
       {"process.run", {{"program", "binaries/orkano"}, {"sidecar", 1}}, "Scoped command binaries/orkano not found"},
-      {"process.run", {{"program", "binaries/orkano"}, {"sidecar", nullptr}}, "Scoped command binaries/orkano not found"},
+      {"process.run",
+       {{"program", "binaries/orkano"}, {"sidecar", nullptr}},
+       "Scoped command binaries/orkano not found"},
       {"process.run", {{"program", 5}, {"sidecar", true}}, "Scoped command  not found"},
       {"process.run", {{"program", "binaries/orkano"}, {"sidecar", true}, {"args", {1}}}, "`args` must hold strings"},
       {"process.open", {{"path", 7}}, "the address `` is not allowed to be opened"},
       {"process.open", {{"path", long_address}}, "the address `" + long_address + "` is not allowed to be opened"},
-      {"event.listen", {{"event", 5}, {"handler", 1}},
+      {"event.listen",
+       {{"event", 5}, {"handler", 1}},
        "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."},
       {"event.listen", {{"event", "a"}, {"handler", -1}}, "missing argument `handler`"},
       {"event.listen", {{"event", "a"}, {"handler", 1u}}, "missing argument `channel`"},
@@ -60,11 +63,13 @@ TEST(PageCalls, MalformedArgumentsAreRefusedWithText) {
     int replies = 0;
     ReplyKind kind{};
     json value;
-    EXPECT_NO_THROW(rig.calls.handle(std::move(call), [&](ReplyKind k, json v) {
-      ++replies;
-      kind = k;
-      value = std::move(v);
-    })) << c.command << " " << c.args.dump().substr(0, 100);
+    EXPECT_NO_THROW(rig.calls.handle(std::move(call),
+                                     [&](ReplyKind k, json v) {
+                                       ++replies;
+                                       kind = k;
+                                       value = std::move(v);
+                                     }))
+        << c.command << " " << c.args.dump().substr(0, 100);
     EXPECT_EQ(replies, 1) << c.command;
     EXPECT_EQ(kind, ReplyKind::Err) << c.command;
     EXPECT_EQ(value, c.error) << c.command << " " << c.args.dump().substr(0, 100);
@@ -163,27 +168,29 @@ TEST(PageCalls, UnknownOwnCommandsAndUnreadableArguments) {
 // any name or prefix.
 TEST(PageCalls, NoPageReachesTheShellsOwnShowOperation) {
   lumo::test::HeadlessPageCalls rig;
-  ASSERT_TRUE(rig.shell.run([] { return lumo::Result<void>(); }, [&](lumo::platform::RunEvent e) {
-    if (e != lumo::platform::RunEvent::Ready) return;
-    for (const char* command : {"shell.show", "window.shell.show", "webview.shell.show", "Shell.show"}) {
-      for (const char* origin : {"lumo://localhost", "http://127.0.0.1:51894"}) {
-        lumo::platform::IncomingCall call;
-        call.window = "main";
-        call.origin = origin;
-        call.command = command;
-        call.key_ok = true;
-        call.args = {{"label", "main"}};
-        ReplyKind kind = ReplyKind::Ok;
-        rig.calls.handle(std::move(call), [&](ReplyKind k, json) { kind = k; });
-        EXPECT_NE(kind, ReplyKind::Ok) << command << " from " << origin;
-      }
-    }
-    EXPECT_EQ(rig.shell.shown(), 0u);
-    // The shell itself can: that is how the assembly answers a second launch.
-    EXPECT_TRUE(rig.shell.bring_forward("main", ""));
-    EXPECT_EQ(rig.shell.shown(), 1u);
-    rig.shell.request_exit();
-  }));
+  ASSERT_TRUE(rig.shell.run(
+      [] { return lumo::Result<void>(); },
+      [&](lumo::platform::RunEvent e) {
+        if (e != lumo::platform::RunEvent::Ready) return;
+        for (const char* command : {"shell.show", "window.shell.show", "webview.shell.show", "Shell.show"}) {
+          for (const char* origin : {"lumo://localhost", "http://127.0.0.1:51894"}) {
+            lumo::platform::IncomingCall call;
+            call.window = "main";
+            call.origin = origin;
+            call.command = command;
+            call.key_ok = true;
+            call.args = {{"label", "main"}};
+            ReplyKind kind = ReplyKind::Ok;
+            rig.calls.handle(std::move(call), [&](ReplyKind k, json) { kind = k; });
+            EXPECT_NE(kind, ReplyKind::Ok) << command << " from " << origin;
+          }
+        }
+        EXPECT_EQ(rig.shell.shown(), 0u);
+        // The shell itself can: that is how the assembly answers a second launch.
+        EXPECT_TRUE(rig.shell.bring_forward("main", ""));
+        EXPECT_EQ(rig.shell.shown(), 1u);
+        rig.shell.request_exit();
+      }));
 }
 
 // Calls find their handler by name. Every operation the pages are granted and
@@ -207,8 +214,9 @@ TEST(PageCalls, EachNameReachesItsHandlerThroughTheTable) {
   lumo::app::PageServices services(hooks, menus, tray);
   rig.calls.set_services(&services);
 
-  const char* const unknown[] = {"menu.nope", "tray.nope", "image.nope", "resources.nope", "event.nope",
-                                 "app.nope",  "process.nope", "event.listen.x", "menu"};
+  const char* const unknown[] = {"menu.nope",      "tray.nope",      "image.nope",
+                                 "resources.nope", "event.nope",     "app.nope",
+                                 "process.nope",   "event.listen.x", "menu"};
   auto grants = lumo::frontend::product_grants(51894);
   grants.operations.insert(std::begin(unknown), std::end(unknown));
   rig.calls.set_grants(grants);
@@ -256,9 +264,9 @@ TEST(PageCalls, EachNameReachesItsHandlerThroughTheTable) {
   const Table::Handler handler = [](int) -> lumo::Result<json> { return json(nullptr); };
   const std::function<void(Table&)> refused[] = {
       [&](Table& t) { t.add("menu.new", handler); },
-      [&](Table& t) { t.add("window.title", handler); },      // inside a namespace handed on whole
+      [&](Table& t) { t.add("window.title", handler); },  // inside a namespace handed on whole
       [&](Table& t) { t.add_namespace("window", handler); },
-      [&](Table& t) { t.add_namespace("menu", handler); },    // would take menu.new from its handler
+      [&](Table& t) { t.add_namespace("menu", handler); },  // would take menu.new from its handler
   };
   for (const auto& second : refused) {
     Table t;
@@ -273,32 +281,103 @@ TEST(PageCalls, EachNameReachesItsHandlerThroughTheTable) {
 // before a body is read gives each its own limit.
 TEST(PageCalls, TheDeclarationsAreTheGrantTableAndTheLimits) {
   const std::set<std::string> table{
-      "event.listen", "event.unlisten", "event.emit", "event.emit_to",
-      "app.name", "app.version", "app.identifier", "app.shell_version", "app.package_kind",
-      "app.supports_multiple_windows", "app.add_listener", "app.remove_listener",
-      "window.list", "window.title", "window.theme", "window.inner_position", "window.outer_position",
-      "window.inner_size", "window.outer_size", "window.scale_factor", "window.current_monitor",
-      "window.primary_monitor", "window.available_monitors", "window.monitor_from_point", "window.cursor_position",
-      "window.is_always_on_top", "window.is_closable", "window.is_decorated", "window.is_enabled",
-      "window.is_focused", "window.is_fullscreen", "window.is_maximizable", "window.is_maximized",
-      "window.is_minimizable", "window.is_minimized", "window.is_resizable", "window.is_visible",
-      "window.toggle_maximize", "window.activity_name", "window.scene_identifier",
-      "webview.list", "webview.position", "webview.size", "webview.toggle_devtools",
-      "menu.new", "menu.create_default", "menu.append", "menu.prepend", "menu.insert", "menu.remove",
-      "menu.remove_at", "menu.items", "menu.get", "menu.popup", "menu.text", "menu.set_text", "menu.is_checked",
-      "menu.set_checked", "menu.is_enabled", "menu.set_enabled", "menu.set_accelerator", "menu.set_icon",
-      "menu.set_as_app_menu", "menu.set_as_window_menu", "menu.set_as_help_menu", "menu.set_as_windows_menu",
-      "tray.new", "tray.get_by_id", "tray.remove_by_id", "tray.set_icon", "tray.set_icon_as_template",
-      "tray.set_menu", "tray.set_show_menu_on_left_click", "tray.set_title", "tray.set_tooltip", "tray.set_visible",
+      "event.listen",
+      "event.unlisten",
+      "event.emit",
+      "event.emit_to",
+      "app.name",
+      "app.version",
+      "app.identifier",
+      "app.shell_version",
+      "app.package_kind",
+      "app.supports_multiple_windows",
+      "app.add_listener",
+      "app.remove_listener",
+      "window.list",
+      "window.title",
+      "window.theme",
+      "window.inner_position",
+      "window.outer_position",
+      "window.inner_size",
+      "window.outer_size",
+      "window.scale_factor",
+      "window.current_monitor",
+      "window.primary_monitor",
+      "window.available_monitors",
+      "window.monitor_from_point",
+      "window.cursor_position",
+      "window.is_always_on_top",
+      "window.is_closable",
+      "window.is_decorated",
+      "window.is_enabled",
+      "window.is_focused",
+      "window.is_fullscreen",
+      "window.is_maximizable",
+      "window.is_maximized",
+      "window.is_minimizable",
+      "window.is_minimized",
+      "window.is_resizable",
+      "window.is_visible",
+      "window.toggle_maximize",
+      "window.activity_name",
+      "window.scene_identifier",
+      "webview.list",
+      "webview.position",
+      "webview.size",
+      "webview.toggle_devtools",
+      "menu.new",
+      "menu.create_default",
+      "menu.append",
+      "menu.prepend",
+      "menu.insert",
+      "menu.remove",
+      "menu.remove_at",
+      "menu.items",
+      "menu.get",
+      "menu.popup",
+      "menu.text",
+      "menu.set_text",
+      "menu.is_checked",
+      "menu.set_checked",
+      "menu.is_enabled",
+      "menu.set_enabled",
+      "menu.set_accelerator",
+      "menu.set_icon",
+      "menu.set_as_app_menu",
+      "menu.set_as_window_menu",
+      "menu.set_as_help_menu",
+      "menu.set_as_windows_menu",
+      "tray.new",
+      "tray.get_by_id",
+      "tray.remove_by_id",
+      "tray.set_icon",
+      "tray.set_icon_as_template",
+      "tray.set_menu",
+      "tray.set_show_menu_on_left_click",
+      "tray.set_title",
+      "tray.set_tooltip",
+      "tray.set_visible",
       "tray.set_temp_dir_path",
-      "image.new", "image.from_bytes", "image.from_path", "image.rgba", "image.size",
-      "path.basename", "path.dirname", "path.extname", "path.is_absolute", "path.join", "path.normalize",
-      "path.resolve", "path.resolve_directory",
+      "image.new",
+      "image.from_bytes",
+      "image.from_path",
+      "image.rgba",
+      "image.size",
+      "path.basename",
+      "path.dirname",
+      "path.extname",
+      "path.is_absolute",
+      "path.join",
+      "path.normalize",
+      "path.resolve",
+      "path.resolve_directory",
       "resources.close",
-      "process.open", "process.run",
+      "process.open",
+      "process.run",
   };
   EXPECT_EQ(lumo::app::PageCalls::granted_operations(), table);
-  EXPECT_EQ(lumo::app::PageCalls::own_commands(), (std::set<std::string>{"start_update_download", "restart_to_update"}));
+  EXPECT_EQ(lumo::app::PageCalls::own_commands(),
+            (std::set<std::string>{"start_update_download", "restart_to_update"}));
 
   lumo::test::HeadlessPageCalls rig;
   using Verdict = lumo::platform::CallGate::Verdict;
@@ -322,13 +401,17 @@ TEST(PageCalls, TheDeclarationsAreTheGrantTableAndTheLimits) {
       {"main", backend, "app.name", false, Verdict::Allow, "", lumo::platform::kMaxCallBodyBytes, false},
       {"main", backend, "start_update_download", false, Verdict::Allow, "", lumo::platform::kMaxCallBodyBytes, false},
       {"main", backend, "image.new", true, Verdict::Allow, "", lumo::platform::kMaxRawImageCallBodyBytes, true},
-      {"main", backend, "image.from_bytes", true, Verdict::Allow, "", lumo::platform::kMaxEncodedImageCallBodyBytes, true},
+      {"main", backend, "image.from_bytes", true, Verdict::Allow, "", lumo::platform::kMaxEncodedImageCallBodyBytes,
+       true},
       {"main", backend, "image.new", false, Verdict::NotFound, "Command image.new not found", 0, false},
-      {"main", "http://127.0.0.1:51895", "image.new", true, Verdict::Refuse, "Command image.new not allowed by ACL", 0, false},
+      {"main", "http://127.0.0.1:51895", "image.new", true, Verdict::Refuse, "Command image.new not allowed by ACL", 0,
+       false},
       {"other", backend, "app.name", true, Verdict::Refuse, "Command app.name not allowed by ACL", 0, false},
       {"main", backend, "image.nope", true, Verdict::Refuse, "Command image.nope not allowed by ACL", 0, false},
-      {"main", "lumo://localhost", "no_such_command", true, Verdict::NotFound, "Command no_such_command not found", 0, false},
-      {"main", "lumo://localhost", "restart_to_update", true, Verdict::Allow, "", lumo::platform::kMaxCallBodyBytes, false},
+      {"main", "lumo://localhost", "no_such_command", true, Verdict::NotFound, "Command no_such_command not found", 0,
+       false},
+      {"main", "lumo://localhost", "restart_to_update", true, Verdict::Allow, "", lumo::platform::kMaxCallBodyBytes,
+       false},
   };
   for (const auto& c : cases) {
     std::optional<lumo::app::PageServices> services;

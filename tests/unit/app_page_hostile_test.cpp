@@ -114,8 +114,8 @@ struct Step {
   std::string expect;
   std::function<void(Vars&, const json&)> keep = nullptr;
   std::function<std::string(Vars&)> body = nullptr;  // a raw body instead of `args`
-  std::string origin = kOrigin;                      // the origin the engine reports
-  bool unread = false;                               // answered without its body being read
+  std::string origin = kOrigin;  // the origin the engine reports
+  bool unread = false;  // answered without its body being read
 };
 
 json nested_submenus(int levels) {
@@ -156,26 +156,52 @@ TEST(HostilePage, EverySequenceIsAnsweredAndTheShellGoesOn) {
          v["P"] = a["items"][0]["rid"];
          v["S"] = a["items"][0]["items"][0]["rid"];
        }},
-      {"menu.remove", [](Vars& v) { return json{{"rid", v["M"]}, {"item", v["P"]}}; }, ""},
-      {"menu.append", [](Vars& v) { return json{{"rid", v["S"]}, {"items", {{{"items", {v["P"]}}}}}}; },
+      {"menu.remove",
+       [](Vars& v) {
+         return json{{"rid", v["M"]}, {"item", v["P"]}};
+       },
+       ""},
+      {"menu.append",
+       [](Vars& v) {
+         return json{{"rid", v["S"]}, {"items", {{{"items", {v["P"]}}}}}};
+       },
        "a menu cannot hold itself"},
-      {"menu.append", [](Vars& v) { return json{{"rid", v["S"]}, {"items", {v["P"]}}}; },
+      {"menu.append",
+       [](Vars& v) {
+         return json{{"rid", v["S"]}, {"items", {v["P"]}}};
+       },
        "a menu cannot hold itself"},
-      {"menu.items", [](Vars& v) { return json{{"rid", v["S"]}}; }, "",
-       [](Vars&, const json& a) { EXPECT_EQ(a, json::array()); }},
+      {"menu.items",
+       [](Vars& v) {
+         return json{{"rid", v["S"]}};
+       },
+       "", [](Vars&, const json& a) { EXPECT_EQ(a, json::array()); }},
       // An item in a menu already, nested in a new item, and one named twice.
-      {"menu.append", [](Vars& v) { return json{{"rid", v["M"]}, {"items", {{{"items", {v["S"]}}}}}}; },
+      {"menu.append",
+       [](Vars& v) {
+         return json{{"rid", v["M"]}, {"items", {{{"items", {v["S"]}}}}}};
+       },
        "is already in a menu"},
       {"menu.new", args({{"items", {{{"text", "loose"}}}}}), "",
        [](Vars& v, const json& a) {
          v["L"] = a["items"][0]["rid"];
          v["M2"] = a["rid"];
        }},
-      {"menu.remove", [](Vars& v) { return json{{"rid", v["M2"]}, {"item", v["L"]}}; }, ""},
-      {"menu.append", [](Vars& v) { return json{{"rid", v["M"]}, {"items", {v["L"], {{"items", {v["L"]}}}}}}; },
+      {"menu.remove",
+       [](Vars& v) {
+         return json{{"rid", v["M2"]}, {"item", v["L"]}};
+       },
+       ""},
+      {"menu.append",
+       [](Vars& v) {
+         return json{{"rid", v["M"]}, {"items", {v["L"], {{"items", {v["L"]}}}}}};
+       },
        "is named twice"},
-      {"menu.items", [](Vars& v) { return json{{"rid", v["M"]}}; }, "",
-       [](Vars&, const json& a) { EXPECT_EQ(a, json::array()); }},
+      {"menu.items",
+       [](Vars& v) {
+         return json{{"rid", v["M"]}};
+       },
+       "", [](Vars&, const json& a) { EXPECT_EQ(a, json::array()); }},
       // Depth over the whole tree: 16 levels, not 17; nor by appending below
       // the 16th, nor by inserting an existing submenu of two levels there.
       {"menu.new", args({{"items", nested_submenus(16)}}), "",
@@ -186,17 +212,31 @@ TEST(HostilePage, EverySequenceIsAnsweredAndTheShellGoesOn) {
        }},
       {"menu.new", args({{"items", nested_submenus(17)}}), "at most 16 levels"},
       {"menu.new", args({{"items", nested_submenus(100)}}), "at most 16 levels"},
-      {"menu.append", [](Vars& v) { return json{{"rid", v["D15"]}, {"items", nested_submenus(2)}}; },
+      {"menu.append",
+       [](Vars& v) {
+         return json{{"rid", v["D15"]}, {"items", nested_submenus(2)}};
+       },
        "at most 16 levels"},
       {"menu.new", args({{"items", nested_submenus(2)}}), "",
        [](Vars& v, const json& a) {
          v["T"] = a["rid"];
          v["T1"] = a["items"][0]["rid"];
        }},
-      {"menu.remove", [](Vars& v) { return json{{"rid", v["T"]}, {"item", v["T1"]}}; }, ""},
-      {"menu.append", [](Vars& v) { return json{{"rid", v["D15"]}, {"items", {v["T1"]}}}; },
+      {"menu.remove",
+       [](Vars& v) {
+         return json{{"rid", v["T"]}, {"item", v["T1"]}};
+       },
+       ""},
+      {"menu.append",
+       [](Vars& v) {
+         return json{{"rid", v["D15"]}, {"items", {v["T1"]}}};
+       },
        "at most 16 levels"},
-      {"menu.items", [](Vars& v) { return json{{"rid", v["D"]}}; }, ""},
+      {"menu.items",
+       [](Vars& v) {
+         return json{{"rid", v["D"]}};
+       },
+       ""},
       // Bodies: nested past the parser's limit, keyless, over the size limit.
       {"menu.new", nullptr, "nested more than 256 levels", nullptr,
        [](Vars&) {
@@ -243,44 +283,83 @@ TEST(HostilePage, EverySequenceIsAnsweredAndTheShellGoesOn) {
       {"event.emit", args({{"event", std::string(257, 'e')}}), "at most 256 bytes"},
       {"event.emit", args({{"event", "updater:statex"}}), ""},
       // Pixels are read back as an array only for small images.
-      {"image.new", [&](Vars&) { return json{{"rgba", mid_image}, {"width", 600}, {"height", 600}}; }, "",
-       [](Vars& v, const json& a) { v["I0"] = a["rid"]; }},
-      {"image.rgba", [](Vars& v) { return json{{"rid", v["I0"]}}; }, "are read as base64"},
-      {"image.rgba", [](Vars& v) { return json{{"rid", v["I0"]}, {"encoding", "base64"}}; }, "",
-       [&](Vars&, const json& a) { EXPECT_EQ(a, mid_image); }},
-      {"resources.close", [](Vars& v) { return json{{"rid", v["I0"]}}; }, ""},
+      {"image.new",
+       [&](Vars&) {
+         return json{{"rgba", mid_image}, {"width", 600}, {"height", 600}};
+       },
+       "", [](Vars& v, const json& a) { v["I0"] = a["rid"]; }},
+      {"image.rgba",
+       [](Vars& v) {
+         return json{{"rid", v["I0"]}};
+       },
+       "are read as base64"},
+      {"image.rgba",
+       [](Vars& v) {
+         return json{{"rid", v["I0"]}, {"encoding", "base64"}};
+       },
+       "", [&](Vars&, const json& a) { EXPECT_EQ(a, mid_image); }},
+      {"resources.close",
+       [](Vars& v) {
+         return json{{"rid", v["I0"]}};
+       },
+       ""},
       // Image budget: an item's icon keeps only its drawn size, so closing
       // the image frees it; then one more of the largest, and no room for a
       // second (refused before its pixels are read).
-      {"image.from_bytes", [&](Vars&) { return json{{"bytes", largest_png}}; }, "",
-       [](Vars& v, const json& a) { v["I1"] = a["rid"]; }},
-      {"menu.new", [](Vars& v) { return json{{"items", {{{"text", "with icon"}, {"icon", v["I1"]}}}}}; }, ""},
-      {"resources.close", [](Vars& v) { return json{{"rid", v["I1"]}}; }, ""},
-      {"image.from_bytes", [&](Vars&) { return json{{"bytes", largest_png}}; }, ""},
+      {"image.from_bytes",
+       [&](Vars&) {
+         return json{{"bytes", largest_png}};
+       },
+       "", [](Vars& v, const json& a) { v["I1"] = a["rid"]; }},
+      {"menu.new",
+       [](Vars& v) {
+         return json{{"items", {{{"text", "with icon"}, {"icon", v["I1"]}}}}};
+       },
+       ""},
+      {"resources.close",
+       [](Vars& v) {
+         return json{{"rid", v["I1"]}};
+       },
+       ""},
+      {"image.from_bytes",
+       [&](Vars&) {
+         return json{{"bytes", largest_png}};
+       },
+       ""},
       {"image.new", args({{"rgba", ""}, {"width", 4096}, {"height", 4096}}), "images may hold at most"},
       // Resource budget: one call cannot pass it, nor a loop of calls.
       {"menu.new", args(json::object()), "", [](Vars& v, const json& a) { v["R"] = a["rid"]; }},
-      {"menu.append", [](Vars& v) { return json{{"rid", v["R"]}, {"items", empty_items(4096)}}; },
+      {"menu.append",
+       [](Vars& v) {
+         return json{{"rid", v["R"]}, {"items", empty_items(4096)}};
+       },
        "may hold at most 4096"},
       {"menu.append",
        [&rig](Vars& v) {
-         return json{{"rid", v["R"]}, {"items", empty_items(lumo::app::kMaxResourcesPerDocument - rig.services.resource_count())}};
+         return json{{"rid", v["R"]},
+                     {"items", empty_items(lumo::app::kMaxResourcesPerDocument - rig.services.resource_count())}};
        },
        ""},
       {"tray.new", args(json::object()), "may hold at most 4096"},
-      {"resources.close", [](Vars& v) { return json{{"rid", v["R"]}}; }, ""},
+      {"resources.close",
+       [](Vars& v) {
+         return json{{"rid", v["R"]}};
+       },
+       ""},
       // A default tray id the page took already for another icon.
-      {"tray.new", [&rig](Vars&) { return json{{"id", "tray-" + std::to_string(rig.next_rid() + 1)}}; }, "",
-       [](Vars& v, const json& a) { v["taken"] = a["id"]; }},
-      {"tray.new", args(json::object()), "",
-       [](Vars& v, const json& a) { EXPECT_NE(a["id"], v["taken"]); }},
+      {"tray.new",
+       [&rig](Vars&) {
+         return json{{"id", "tray-" + std::to_string(rig.next_rid() + 1)}};
+       },
+       "", [](Vars& v, const json& a) { v["taken"] = a["id"]; }},
+      {"tray.new", args(json::object()), "", [](Vars& v, const json& a) { EXPECT_NE(a["id"], v["taken"]); }},
   };
 
   Vars vars;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
-    const Answer a = step.body ? rig.post(step.command, step.body(vars), step.origin)
-                               : rig.call(step.command, step.args(vars));
+    const Answer a =
+        step.body ? rig.post(step.command, step.body(vars), step.origin) : rig.call(step.command, step.args(vars));
     const std::string what = "step " + std::to_string(i) + ": " + step.command;
     if (step.unread) EXPECT_FALSE(a.read) << what;
     if (step.expect == "dropped") {

@@ -3,7 +3,6 @@
 // views and the shell.
 #include <gtest/gtest.h>
 
-
 #include "support/page_calls.hpp"
 #include "support/page_services_fixture.hpp"
 
@@ -54,8 +53,9 @@ TEST(Resources, GoWithTheirDocumentAndDoNotGrowOverCycles) {
   for (int i = 0; i < 1000; ++i) {
     const json image = f.call(kPage, "image.new", {{"rgba", std::vector<int>(16, 9)}, {"width", 2}, {"height", 2}});
     const json menu = f.call(kPage, "menu.new",
-                             {{"items", {{{"text", "a"}, {"icon", image["rid"]}},
-                                         {{"text", "sub"}, {"items", {{{"text", "b"}}, {{"kind", "separator"}}}}}}}});
+                             {{"items",
+                               {{{"text", "a"}, {"icon", image["rid"]}},
+                                {{"text", "sub"}, {"items", {{{"text", "b"}}, {{"kind", "separator"}}}}}}}});
     const json tray = f.call(kPage, "tray.new", {{"icon", image["rid"]}, {"menu", menu["rid"]}});
     f.call(kPage, "menu.set_as_window_menu", {{"rid", menu["rid"]}});
     f.call(kPage, "resources.close", {{"rid", tray["rid"]}});
@@ -122,7 +122,8 @@ TEST(PageServicesDispatch, GrantsFirstThenEveryOperationIsServed) {
   // The caller's document owns what it makes.
   const auto [ok, made] = ask("main", "http://localhost:51894", "menu.new");
   ASSERT_TRUE(ok) << made;
-  EXPECT_EQ(f.refused(kPage, "menu.items", {{"rid", made["rid"]}}), "no resource is held under the id " + made["rid"].dump());
+  EXPECT_EQ(f.refused(kPage, "menu.items", {{"rid", made["rid"]}}),
+            "no resource is held under the id " + made["rid"].dump());
   EXPECT_EQ(f.call(DocumentKey{1, 1, "http://localhost:51894"}, "menu.items", {{"rid", made["rid"]}}), json::array());
   // A call the engine cannot tie to a document makes nothing.
   EXPECT_NE(f.refused(DocumentKey{1, 0, "http://localhost:51894"}, "menu.new", json::object()).find("no event channel"),
@@ -139,8 +140,9 @@ TEST(Budgets, HoldPerViewAndPerShellAsWellAsPerDocument) {
   const std::size_t per_doc = lumo::app::kMaxResourcesPerDocument;
   fill({1, 11, kPage.origin}, per_doc - 1);
   fill({1, 12, kPage.origin}, per_doc - 1);
-  EXPECT_NE(f.refused({1, 13, kPage.origin}, "menu.new", json::object()).find("the documents of a window may hold at most"),
-            std::string::npos);
+  EXPECT_NE(
+      f.refused({1, 13, kPage.origin}, "menu.new", json::object()).find("the documents of a window may hold at most"),
+      std::string::npos);
   // Other views until the shell's budget is full.
   fill({2, 21, kPage.origin}, per_doc - 1);
   fill({2, 22, kPage.origin}, per_doc - 1);

@@ -32,26 +32,41 @@ TEST(ResourceRegistry, BudgetsHoldPerDocumentViewAndShell) {
   struct Case {
     const char* what;
     std::vector<std::pair<DocumentKey, std::size_t>> held;  // resources already held, one pixel byte each
-    std::size_t pixels_held;                                // by kPage, in one image
-    std::size_t count, bytes;                               // asked by kPage
-    std::string refused;                                    // start of the refusal; empty: room
+    std::size_t pixels_held;  // by kPage, in one image
+    std::size_t count, bytes;  // asked by kPage
+    std::string refused;  // start of the refusal; empty: room
   };
   const std::size_t doc = kMaxResourcesPerDocument;
   const Case cases[] = {
       {"the last resource of a document", {{kPage, doc - 1}}, 0, 1, 0, ""},
-      {"one past a document's", {{kPage, doc - 1}}, 0, 2, 0,
+      {"one past a document's",
+       {{kPage, doc - 1}},
+       0,
+       2,
+       0,
        "a document may hold at most 4096 menus, items, tray icons and images; 4095 are held and this asks for 2 more"},
       {"a frame's do not count for the page", {{kFrame, doc}}, 0, 1, 0, ""},
-      {"but for their view", {{kFrame, doc}, {DocumentKey{1, 9, kPage.origin}, doc}}, 0, 1, 0,
+      {"but for their view",
+       {{kFrame, doc}, {DocumentKey{1, 9, kPage.origin}, doc}},
+       0,
+       1,
+       0,
        "the documents of a window may hold at most 8192"},
       {"and every view for the shell",
        {{kFrame, doc},
         {kOtherView, doc},
         {DocumentKey{2, 8, kPage.origin}, doc},
         {DocumentKey{3, 7, kPage.origin}, doc}},
-       0, 1, 0, "all pages together may hold at most 16384"},
+       0,
+       1,
+       0,
+       "all pages together may hold at most 16384"},
       {"pixels up to a document's", {}, kMaxImageBytesPerDocument - 10, 1, 10, ""},
-      {"pixels past a document's", {}, kMaxImageBytesPerDocument - 10, 1, 11,
+      {"pixels past a document's",
+       {},
+       kMaxImageBytesPerDocument - 10,
+       1,
+       11,
        "a document's images may hold at most 134217728 bytes of pixels; 134217718 are held and the new image has 11"},
   };
   for (const auto& c : cases) {

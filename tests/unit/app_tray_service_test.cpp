@@ -1,7 +1,6 @@
 // The tray service through the page services.
 #include <gtest/gtest.h>
 
-
 #include "support/page_services_fixture.hpp"
 
 namespace {
@@ -12,8 +11,12 @@ TEST(TrayService, IconsAreMadeFoundChangedAndRemoved) {
   Fixture f;
   const json image = f.call(kPage, "image.from_bytes", {{"bytes", fixture_bytes("two-sizes.ico")}});
   const json menu = f.call(kPage, "menu.new", {{"items", {{{"text", "Show"}, {"id", "show"}}}}});
-  const json tray = f.call(kPage, "tray.new", {{"id", "agent"}, {"icon", image["rid"]}, {"tooltip", "Idle"},
-                                               {"menu", menu["rid"]}, {"menuOnLeftClick", false}});
+  const json tray = f.call(kPage, "tray.new",
+                           {{"id", "agent"},
+                            {"icon", image["rid"]},
+                            {"tooltip", "Idle"},
+                            {"menu", menu["rid"]},
+                            {"menuOnLeftClick", false}});
   EXPECT_EQ(tray["id"], "agent");
   const auto rid = tray["rid"].get<std::uint64_t>();
   ASSERT_EQ(f.tray.icons.count(rid), 1u);
@@ -54,8 +57,9 @@ TEST(TrayService, IconsAreMadeFoundChangedAndRemoved) {
   ASSERT_EQ(f.sent.size(), 1u);
   EXPECT_EQ(f.sent[0].to, kPage);
   EXPECT_EQ(f.sent[0].event, "tray:click");
-  EXPECT_EQ(f.sent[0].payload, (json{{"rid", rid}, {"id", "agent"}, {"button", "left"}, {"double", false},
-                                     {"position", {{"x", 5}, {"y", 6}}}}));
+  EXPECT_EQ(
+      f.sent[0].payload,
+      (json{{"rid", rid}, {"id", "agent"}, {"button", "left"}, {"double", false}, {"position", {{"x", 5}, {"y", 6}}}}));
 
   EXPECT_EQ(f.call(kPage, "tray.remove_by_id", {{"id", "agent"}}), true);
   EXPECT_TRUE(f.tray.icons.empty());

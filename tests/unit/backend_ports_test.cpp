@@ -26,7 +26,7 @@ TEST(PortMatching, LocalAddressEndsWithColonAndPort) {
     const char* address;
     bool matches;
   } cases[] = {
-      {"127.0.0.1:51894", true}, {"0.0.0.0:51894", true},  {"[::]:51894", true},
+      {"127.0.0.1:51894", true}, {"0.0.0.0:51894", true},   {"[::]:51894", true},
       {"[::1]:51894", true},     {"0.0.0.0:151894", false}, {"0.0.0.0:5189", false},
       {"0.0.0.0:518940", false}, {"51894", false},          {"", false},
   };
@@ -43,8 +43,14 @@ TEST(Netstat, ListingsInEitherLanguageSelectListenersByLocalAddress) {
     Rows expected;
   } cases[] = {
       {"netstat_en.txt",
-       {{"0.0.0.0:135", "1052"}, {"0.0.0.0:445", "4"}, {"0.0.0.0:51894", "7316"}, {"127.0.0.1:52994", "8120"},
-        {"0.0.0.0:7680", "5412"}, {"[::]:135", "1052"}, {"[::]:51894", "7316"}, {"[::1]:55094", "9044"}}},
+       {{"0.0.0.0:135", "1052"},
+        {"0.0.0.0:445", "4"},
+        {"0.0.0.0:51894", "7316"},
+        {"127.0.0.1:52994", "8120"},
+        {"0.0.0.0:7680", "5412"},
+        {"[::]:135", "1052"},
+        {"[::]:51894", "7316"},
+        {"[::1]:55094", "9044"}}},
       {"netstat_de.txt", {{"0.0.0.0:135", "1052"}, {"0.0.0.0:51894", "7316"}, {"[::]:51894", "7316"}}},
   };
   for (const auto& c : cases) {
@@ -105,8 +111,11 @@ PortSystem fake(Recorder& rec, std::vector<ListenerRecord> listeners, std::vecto
 TEST(Reclaim, OneKillPerMatchingLineThenWaitThenBindTests) {
   Recorder rec;
   const auto s = fake(rec,
-                      {{"0.0.0.0:51894", "7"}, {"[::]:51894", "7"}, {"127.0.0.1:56094", "9"},
-                       {"127.0.0.1:8080", "5"}, {"0.0.0.0:80", "51894"}},
+                      {{"0.0.0.0:51894", "7"},
+                       {"[::]:51894", "7"},
+                       {"127.0.0.1:56094", "9"},
+                       {"127.0.0.1:8080", "5"},
+                       {"0.0.0.0:80", "51894"}},
                       {});
   const auto port = reclaim_and_choose(lumo::backend::kCandidatePorts, std::chrono::milliseconds(400), s);
   EXPECT_EQ(port, 51894);

@@ -11,9 +11,10 @@ using Args = std::vector<std::string>;
 TEST(TelemetryCommandLine, FieldsBecomePropArgumentsInOrder) {
   using lumo::backend::telemetry_arguments;
   EXPECT_EQ(telemetry_arguments("update_check", {}), (Args{"__telemetry-track", "update_check", "--surface", "lumo"}));
-  EXPECT_EQ(telemetry_arguments("e", {{"z", "1"}, {"a", "two words"}, {"q", "say \"hi\""}, {"eq", "a=b=c"}, {"empty", ""}}),
-            (Args{"__telemetry-track", "e", "--surface", "lumo", "--prop", "z=1", "--prop", "a=two words", "--prop",
-                  "q=say \"hi\"", "--prop", "eq=a=b=c", "--prop", "empty="}));
+  EXPECT_EQ(
+      telemetry_arguments("e", {{"z", "1"}, {"a", "two words"}, {"q", "say \"hi\""}, {"eq", "a=b=c"}, {"empty", ""}}),
+      (Args{"__telemetry-track", "e", "--surface", "lumo", "--prop", "z=1", "--prop", "a=two words", "--prop",
+            "q=say \"hi\"", "--prop", "eq=a=b=c", "--prop", "empty="}));
 }
 
 TEST(WebCommandLine, SevenArgumentsAndHandOverAddress) {

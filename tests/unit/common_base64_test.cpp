@@ -36,15 +36,15 @@ TEST(Base64, RoundTripsEveryLength) {
 TEST(Base64, FailureTextsSayWhatAndWhere) {
   const std::pair<const char*, const char*> cases[] = {
       {"Zm9v!", "Invalid symbol 33, offset 4."},
-      {"Zm9-", "Invalid symbol 45, offset 3."},        // URL-safe alphabet is not accepted
+      {"Zm9-", "Invalid symbol 45, offset 3."},  // URL-safe alphabet is not accepted
       {"Zm9 v", "Invalid symbol 32, offset 3."},
       {"Zm9v\n", "Invalid symbol 10, offset 4."},
-      {"Zg==Zg==", "Invalid symbol 61, offset 3."},   // padding in the middle
+      {"Zg==Zg==", "Invalid symbol 61, offset 3."},  // padding in the middle
       {"Zg=!", "Invalid symbol 33, offset 3."},
       {"Z", "Invalid input length: 1"},
       {"Zm9vY", "Invalid input length: 5"},
       {"Zm9vY===", "Invalid input length: 5"},
-      {"Zg", "Invalid padding"},                       // padding is required
+      {"Zg", "Invalid padding"},  // padding is required
       {"Zm8", "Invalid padding"},
       {"Zg=", "Invalid padding"},
       {"Zm9v=", "Invalid padding"},

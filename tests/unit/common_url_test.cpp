@@ -33,19 +33,19 @@ TEST(Url, OriginOfAnAddress) {
       {"http://127.0.0.1:51894/lumo/deeper?x=1#y", "http://127.0.0.1:51894"},
       {"lumo://localhost/index.html", "lumo://localhost"},
       {"lumo://localhost", "lumo://localhost"},
-      {"LUMO://LOCALHOST/", "lumo://localhost"},        // channel before: "LUMO://LOCALHOST"
+      {"LUMO://LOCALHOST/", "lumo://localhost"},  // channel before: "LUMO://LOCALHOST"
       {"http://LocalHost:51894", "http://localhost:51894"},
-      {"http://localhost:80/", "http://localhost"},     // channel before: ":80" kept
+      {"http://localhost:80/", "http://localhost"},  // channel before: ":80" kept
       {"https://h.example:443", "https://h.example"},
       {"https://h.example:8443", "https://h.example:8443"},
-      {"lumo://localhost:1", "lumo://localhost:1"},     // no default port to drop
+      {"lumo://localhost:1", "lumo://localhost:1"},  // no default port to drop
       {"http://user:pw@127.0.0.1:51894/", "http://127.0.0.1:51894"},  // channel before: the user kept
       {"http://[::1]:51894/x", "http://[::1]:51894"},
       // no host, or not an address: opaque
       {"about:blank", "null"},
       {"data:text/html,<p>hi</p>", "null"},
       {"mailto:someone@example.com", "null"},
-      {"file:///tmp/page.html", "null"},                // channel before: "file://"
+      {"file:///tmp/page.html", "null"},  // channel before: "file://"
       {"null", "null"},
       {"", "null"},
       {"http://127.0.0.1:51894.evil.example/", "null"},

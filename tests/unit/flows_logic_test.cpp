@@ -19,8 +19,7 @@ namespace {
 TEST(FlowsStatus, WireForms) {
   const std::pair<UpdateStatus, std::string> cases[] = {
       {UpdateStatus::idle(), R"({"state":"idle"})"},
-      {UpdateStatus::available("1.45.0", "1.44.30"),
-       R"({"state":"available","version":"1.45.0","current":"1.44.30"})"},
+      {UpdateStatus::available("1.45.0", "1.44.30"), R"({"state":"available","version":"1.45.0","current":"1.44.30"})"},
       {UpdateStatus::downloading(0, std::nullopt), R"({"state":"downloading","downloaded":0,"total":null})"},
       {UpdateStatus::downloading(16384, 18446744073709551615ull),
        R"({"state":"downloading","downloaded":16384,"total":18446744073709551615})"},
@@ -82,26 +81,24 @@ TEST(FlowsInstallMethod, Decisions) {
     const char* expected;
   };
   const Case cases[] = {
-      {"empty APPIMAGE wins over program files", {{"APPIMAGE", ""}, {"PROGRAMFILES", pf}},
-       pf + "\\Orkano Lumo\\orkano-lumo.exe", "appimage"},
+      {"empty APPIMAGE wins over program files",
+       {{"APPIMAGE", ""}, {"PROGRAMFILES", pf}},
+       pf + "\\Orkano Lumo\\orkano-lumo.exe",
+       "appimage"},
       {"under PROGRAMFILES", {{"PROGRAMFILES", pf}}, pf + "\\Orkano Lumo\\orkano-lumo.exe", "msi"},
-      {"under the 32-bit folder", {{"PROGRAMFILES", pf}, {"PROGRAMFILES(X86)", x86}},
-       x86 + "\\Orkano Lumo\\orkano-lumo.exe", "msi"},
-      {"letter case differs", {{"PROGRAMFILES", pf}}, "c:\\program files\\Orkano Lumo\\orkano-lumo.exe",
-       "binary"},
-      {"prefix without a separator", {{"PROGRAMFILES", pf}}, pf + "Extra\\orkano-lumo.exe", "msi"},
-      {"elsewhere", {{"PROGRAMFILES", pf}, {"PROGRAMFILES(X86)", x86}}, "D:\\Apps\\orkano-lumo.exe",
-       "binary"},
-      {"both variables missing", {}, pf + "\\orkano-lumo.exe", "binary"},
-      {"both variables empty", {{"PROGRAMFILES", ""}, {"PROGRAMFILES(X86)", ""}}, "/usr/bin/orkano-lumo",
-       "binary"},
-      {"value not valid Unicode counts as empty", {{"PROGRAMFILES", "/opt/\xff"}}, "/opt/\xff/orkano-lumo",
-       "binary"},
-      {"invalid path bytes compared as U+FFFD", {{"PROGRAMFILES", "/opt/\uFFFD"}}, "/opt/\xff/orkano-lumo",
+      {"under the 32-bit folder",
+       {{"PROGRAMFILES", pf}, {"PROGRAMFILES(X86)", x86}},
+       x86 + "\\Orkano Lumo\\orkano-lumo.exe",
        "msi"},
+      {"letter case differs", {{"PROGRAMFILES", pf}}, "c:\\program files\\Orkano Lumo\\orkano-lumo.exe", "binary"},
+      {"prefix without a separator", {{"PROGRAMFILES", pf}}, pf + "Extra\\orkano-lumo.exe", "msi"},
+      {"elsewhere", {{"PROGRAMFILES", pf}, {"PROGRAMFILES(X86)", x86}}, "D:\\Apps\\orkano-lumo.exe", "binary"},
+      {"both variables missing", {}, pf + "\\orkano-lumo.exe", "binary"},
+      {"both variables empty", {{"PROGRAMFILES", ""}, {"PROGRAMFILES(X86)", ""}}, "/usr/bin/orkano-lumo", "binary"},
+      {"value not valid Unicode counts as empty", {{"PROGRAMFILES", "/opt/\xff"}}, "/opt/\xff/orkano-lumo", "binary"},
+      {"invalid path bytes compared as U+FFFD", {{"PROGRAMFILES", "/opt/\uFFFD"}}, "/opt/\xff/orkano-lumo", "msi"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(method(c.env, std::filesystem::path(c.exe)), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(method(c.env, std::filesystem::path(c.exe)), c.expected) << c.what;
 }
 
 TEST(FlowsInstallMethod, UnknownExecutableIsBinaryWithoutReadingProgramFiles) {

@@ -13,8 +13,9 @@ using namespace lumo::frontend::call_args;
 using nlohmann::json;
 
 TEST(CallArgs, WholeNumbersTextsAndFlagsOfAnyOtherTypeReadAsAbsent) {
-  const json args = {{"n", 7},     {"big", 18446744073709551615ull}, {"neg", -1}, {"real", 1.5},
-                     {"s", "7"},   {"on", true},                     {"nul", nullptr}};
+  const json args = {
+      {"n", 7},        {"big", 18446744073709551615ull}, {"neg", -1}, {"real", 1.5}, {"s", "7"}, {"on", true},
+      {"nul", nullptr}};
   EXPECT_EQ(whole_of(args, "n"), 7u);
   EXPECT_EQ(whole_of(args, "big"), 18446744073709551615ull);
   for (const char* key : {"neg", "real", "s", "on", "nul", "none"}) EXPECT_FALSE(whole_of(args, key)) << key;

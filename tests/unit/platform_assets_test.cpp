@@ -25,10 +25,10 @@ TEST(AssetOrigin, LookupOrder) {
       {"/index.html?x=1#top", "index.html"},
       {"/bricolage-grotesque.woff2", "bricolage-grotesque.woff2"},
       {"/bricolage-grotesque.woff2?v=2", "bricolage-grotesque.woff2"},
-      {"/docs", "docs.html"},       // ".html" appended
+      {"/docs", "docs.html"},  // ".html" appended
       {"/guide", "guide/index.html"},  // "/index.html" appended
       {"/guide#x", "guide/index.html"},
-      {"/missing", "index.html"},   // anything else answers the splash page
+      {"/missing", "index.html"},  // anything else answers the splash page
       {"/deep/missing/path.js", "index.html"},
       {"/Index.html", "index.html"},  // looked up unchanged: no case folding, falls back
       {"//index.html", "index.html"},  // only one leading "/" is dropped

@@ -70,9 +70,9 @@ TEST(CallBody, DeepNestingIsNotReadButAnswered) {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   const std::string forged[] = {
       R"({"key":"other","args":{"p":)" + deep + "}}",
-      R"({"args":{"key":"runKey123","p":)" + deep + "}}",     // a "key" below the top
+      R"({"args":{"key":"runKey123","p":)" + deep + "}}",  // a "key" below the top
       R"({"key":"runKey123","key":5,"args":{"p":)" + deep + "}}",  // the last one counts
-      R"({"key":"runKey123","args":{"p":)" + deep + "}",       // truncated
+      R"({"key":"runKey123","args":{"p":)" + deep + "}",  // truncated
       R"([{"key":"runKey123"},)" + deep + "]",
   };
   for (const auto& body : forged) {

@@ -64,11 +64,10 @@ TEST(EventChannel, NoDocumentReachesAnothersListeners) {
     std::string origin, token;
   };
   const Case refused[] = {
-      {1, kFrame, top.token},                 // another document's token from another origin
-      {2, kTop, top.token},                   // same origin, other view
-      {1, kTop, "guessed"},                   // a token nobody was given
-      {1, kTop, ""},
-      {1, kTop, elsewhere.token},             // a token of another view's document
+      {1, kFrame, top.token},  // another document's token from another origin
+      {2, kTop, top.token},  // same origin, other view
+      {1, kTop, "guessed"},  // a token nobody was given
+      {1, kTop, ""},          {1, kTop, elsewhere.token},  // a token of another view's document
   };
   for (const auto& c : refused)
     EXPECT_FALSE(ch.subscribe(c.view, c.origin, c.token, "updater:state", 9)) << c.origin << " " << c.token;

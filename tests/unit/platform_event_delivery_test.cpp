@@ -16,8 +16,8 @@
 
 namespace {
 
-using lumo::platform::EventChannel;
 using lumo::platform::DeliveryLinks;
+using lumo::platform::EventChannel;
 using lumo::platform::EventDelivery;
 using lumo::platform::FrameId;
 using lumo::platform::StreamPipe;
@@ -86,9 +86,7 @@ struct Rig {
     run_loop();
   }
   std::size_t sent_to(FrameId frame) { return messages[{1, frame}].size(); }
-  std::size_t events_in(const std::string& message) const {
-    return json::parse(message).at("batch").size();
-  }
+  std::size_t events_in(const std::string& message) const { return json::parse(message).at("batch").size(); }
 };
 
 // One batch is in flight per document until the page acknowledges it; the

@@ -35,8 +35,8 @@ TEST(ImageDecode, ValidImagesGiveTheirPixels) {
     std::uint32_t width, height;
     std::vector<std::uint8_t> rgba;
   } cases[] = {
-      {"rgba-3x2.png", 3, 2, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0,
-                              10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120}},
+      {"rgba-3x2.png", 3, 2, {255, 0,  0,  255, 0,  255, 0,  128, 0,  0,   255, 0,
+                              10,  20, 30, 40,  50, 60,  70, 80,  90, 100, 110, 120}},
       {"rgb-2x2.png", 2, 2, {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255}},
       // An icon file gives its largest picture.
       {"two-sizes.ico", 4, 4, repeat({0, 200, 0, 255}, 16)},
@@ -216,9 +216,8 @@ TEST(ImageFile, DevicesAndFifosAreRefusedWithoutWaiting) {
 }
 #else
 TEST(ImageFile, NetworkAndDevicePathsAreRefusedUnread) {
-  for (const char* path : {"\\\\server\\share\\a.png", "//server/share/a.png", "\\\\?\\C:\\a.png",
-                           "\\\\.\\COM1", "C:\\x\\NUL.png", "C:\\x\\com3", "C:\\a.png:stream",
-                           "C:\\x\\CON"}) {
+  for (const char* path : {"\\\\server\\share\\a.png", "//server/share/a.png", "\\\\?\\C:\\a.png", "\\\\.\\COM1",
+                           "C:\\x\\NUL.png", "C:\\x\\com3", "C:\\a.png:stream", "C:\\x\\CON"}) {
     auto image = lumo::platform::read_image_file(path);
     ASSERT_FALSE(image) << path;
     EXPECT_NE(image.error().find("is not allowed"), std::string::npos) << path << ": " << image.error();

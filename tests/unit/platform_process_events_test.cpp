@@ -54,13 +54,14 @@ TEST(LineSplitter, LinesAreTheSameHoweverTheBytesArrive) {
       {"a longer line goes in pieces of the bound", big + big + "yz\nnext\n", {big, big, "yz", "next"}},
       // The CR LF after a full piece: the CR is held back and dropped with the LF.
       {"CR at a piece's end", std::string(kMax - 1, 'x') + "\r\nnext\n", {std::string(kMax - 1, 'x'), "", "next"}},
-      {"CR at a piece's end, more after it", std::string(kMax - 1, 'x') + "\rmore\n",
+      {"CR at a piece's end, more after it",
+       std::string(kMax - 1, 'x') + "\rmore\n",
        {std::string(kMax - 1, 'x'), "\rmore"}},
       {"progress redrawn with CR only", "10%\r20%\r30%\rdone\n", {"10%\r20%\r30%\rdone"}},
   };
   for (const auto& c : cases) {
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{65536},
-                              c.input.size() + 1}) {
+    for (std::size_t chunk :
+         {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{65536}, c.input.size() + 1}) {
       if (chunk == 1 && c.input.size() > 100000) continue;  // byte by byte only where it is quick
       EXPECT_EQ(split(c.input, chunk), c.lines) << c.what << ", chunks of " << chunk;
     }
@@ -109,9 +110,8 @@ char thread_state(pid_t tid) {
 
 // Waits until the thread has ended, or sleeps in the kernel (waits for
 // something) once `far_enough` holds; false when neither happens within 10 s.
-bool wait_until_blocked_or_gone(const std::atomic<pid_t>& tid, const std::function<bool()>& far_enough = [] {
-  return true;
-}) {
+bool wait_until_blocked_or_gone(
+    const std::atomic<pid_t>& tid, const std::function<bool()>& far_enough = [] { return true; }) {
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < end) {
     const pid_t t = tid.load();

@@ -32,7 +32,8 @@ TEST(ShellCore, CallsAreAttributedByTheEnginesOriginHeader) {
       {"the splash page", "lumo://localhost", keyed(key, {{"a", 1}}), "lumo://localhost", true},
       {"the backend's page", "http://127.0.0.1:51894", keyed(key), "http://127.0.0.1:51894", true},
       {"no Origin header", std::nullopt, keyed(key), "null", true},
-      {"a wrong key", "lumo://localhost", keyed(std::string(key[0] == 'x' ? "y" : "x") + key.substr(1)), "lumo://localhost", false},
+      {"a wrong key", "lumo://localhost", keyed(std::string(key[0] == 'x' ? "y" : "x") + key.substr(1)),
+       "lumo://localhost", false},
       {"no body", "lumo://localhost", "", "lumo://localhost", false},
       // The body cannot name the caller.
       {"an origin in the body", "https://evil.test",
@@ -56,7 +57,7 @@ TEST(ShellCore, CallsAreAttributedByTheEnginesOriginHeader) {
     h.calls.clear();
     v.request(ipc("event%2Elisten", "lumo://localhost", keyed(key, {{"event", "updater:state"}, {"handler", 7}})));
     h.settle();
-      return h.calls.at(0);
+    return h.calls.at(0);
   });
   EXPECT_EQ(args.command, "event.listen");
   EXPECT_EQ(args.args, (nlohmann::json{{"event", "updater:state"}, {"handler", 7}}));
@@ -70,7 +71,7 @@ TEST(ShellCore, CallsAreAttributedByTheEnginesOriginHeader) {
     EXPECT_EQ(v.navigations.back(), "http://127.0.0.1:51894/lumo");
     v.request(ipc("app.name", "lumo://localhost", keyed(key)));
     h.settle();
-      return h.calls.at(0);
+    return h.calls.at(0);
   });
   EXPECT_EQ(late.origin, "lumo://localhost");
   // Trap 2: a frame of another origin inside the backend's page.
@@ -79,7 +80,7 @@ TEST(ShellCore, CallsAreAttributedByTheEnginesOriginHeader) {
     v.commit();
     v.request(ipc("app.name", "https://ads.example.test", keyed(key)));
     h.settle();
-      return h.calls.at(0);
+    return h.calls.at(0);
   });
   EXPECT_EQ(framed.origin, "https://ads.example.test");
 }
@@ -157,7 +158,6 @@ TEST(ShellCore, AssetsAreAnsweredFromTheEmbeddedSet) {
   EXPECT_EQ(ask("lumo://localhost/").body, index.body);
   EXPECT_EQ(ask("lumo://localhost/missing").body, index.body);
 }
-
 
 // The engine's handler returns before the call runs: a call may wait or open
 // modal UI (a menu, a restart), which no engine allows inside its handlers.
@@ -262,7 +262,8 @@ TEST(ShellCore, TheGrantIsDecidedBeforeTheBodyIsRead) {
       {"a refused frame's channel", ipc("event.channel", refused, keyed(key)), 403,
        err("Command event.listen not allowed by ACL")},
       {"a refused frame's acknowledgement", ipc("event.ack", refused, keyed(key)), 204, ""},
-      {"over any call's limit", over, 413, lumo::platform::too_large_answer("app.name", lumo::platform::kMaxCallBodyBytes)},
+      {"over any call's limit", over, 413,
+       lumo::platform::too_large_answer("app.name", lumo::platform::kMaxCallBodyBytes)},
       {"over this command's limit", ipc("app.name", granted, keyed(key, {{"pad", std::string(4u << 20, 'p')}})), 413,
        lumo::platform::too_large_answer("app.name", lumo::platform::kMaxCallBodyBytes)},
       {"a GET", ipc("app.name", granted, keyed(key), "GET"), 405, ""},
@@ -325,7 +326,8 @@ TEST(ShellCore, CallsInFlightAreBoundedAndEndWithTheirDocument) {
     auto slot = v.request(ipc("app.name", page, keyed(key)));
     h.settle();
     return slot->has_value() ? (*slot)->status : 0;
-  }), 0);  // taken in, waiting for its answer
+  }),
+            0);  // taken in, waiting for its answer
   h.on_ui([&] {
     for (auto& reply : h.replies) reply(ReplyKind::Ok, nullptr);
     h.replies.clear();

@@ -36,9 +36,8 @@ TEST(ShellCore, EveryDocumentHearsItsOwnBatchesInOrder) {
     const auto main_id = view_id(h, main), other_id = view_id(h, other);
     for (Page* p : pages) {
       ASSERT_TRUE(ask_channel(*p, h.shell().key())) << p->source;
-      EXPECT_TRUE(h.shell()
-                      .subscribe(p->view == &main ? main_id : other_id, p->origin(), p->token, "updater:state", 1)
-                      .ok())
+      EXPECT_TRUE(
+          h.shell().subscribe(p->view == &main ? main_id : other_id, p->origin(), p->token, "updater:state", 1).ok())
           << p->source;
       p->acknowledges = false;
     }
@@ -56,9 +55,12 @@ TEST(ShellCore, EveryDocumentHearsItsOwnBatchesInOrder) {
   h.shell().emit_to("second", "updater:state", R"({"only":"second"})");
 
   // Nothing acknowledged yet: one batch each, and no second one.
-  ASSERT_TRUE(eventually([&] {
-    return h.on_ui([&] { return std::all_of(pages.begin(), pages.end(), [](Page* p) { return p->handled == 1; }); });
-  }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return h.on_ui(
+            [&] { return std::all_of(pages.begin(), pages.end(), [](Page* p) { return p->handled == 1; }); });
+      },
+      5s));
   ASSERT_TRUE(h.quiet());
   EXPECT_EQ(h.on_ui([&] { return main.posted.size() + other.posted.size(); }), 2 * pages.size());
 
@@ -415,7 +417,8 @@ TEST(ShellCore, ANavigationThatLeavesTheDocumentHoldsItsEventsAndThenDeliversThe
         v.complete(framed.frame, second);
       });
     }
-    ASSERT_TRUE(eventually([&] { return h.on_ui([&] { return top.payloads.size() == 3 && framed.payloads.size() == 3; }); }, 5s));
+    ASSERT_TRUE(eventually(
+        [&] { return h.on_ui([&] { return top.payloads.size() == 3 && framed.payloads.size() == 3; }); }, 5s));
     h.on_ui([&] {
       EXPECT_EQ(top.payloads, statuses(0, 3));
       EXPECT_EQ(framed.payloads, statuses(0, 3));
@@ -451,7 +454,6 @@ TEST(ShellCore, ExitCleanupDeliversWhatWasEmittedThenClosesWithoutRunEvents) {
   h.on_ui([] {});  // the exit request has been handled
   EXPECT_EQ(h.events(), std::vector<RunEvent>{RunEvent::Ready});
 }
-
 
 // Where the engine can keep an answer open (WebKitGTK), a document's channel
 // is its own request's answer: the first line its token, then one batch per
@@ -624,8 +626,9 @@ TEST(ShellCore, RefusedFramesGetNoChannelAndTakeNoPlace) {
     for (std::size_t i = 0; i < lumo::platform::kMaxChannelsPerOrigin + 2; ++i) {
       Page frame{&v, v.add_frame(), "http://127.0.0.1:51894/inner"};
       if (ask_channel(frame, key)) ++opened;
-      else EXPECT_EQ(json::parse(v.posted.back().json).value("error", ""),
-                     "too many event channels are open in this window");
+      else
+        EXPECT_EQ(json::parse(v.posted.back().json).value("error", ""),
+                  "too many event channels are open in this window");
     }
     EXPECT_EQ(opened, lumo::platform::kMaxChannelsPerOrigin);
     (void)view;

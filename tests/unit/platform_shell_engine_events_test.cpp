@@ -179,7 +179,8 @@ TEST(ShellCoreNewWindows, OnlyTheUsersRequestsFromTheWindowsOwnPagesOpenAddresse
       v.commit();
     });
     on_ui_settled(h, [&] { v.new_window(c.uri, c.user, c.source); });
-    EXPECT_EQ(h.on_ui([&] { return h.opened; }), c.opens ? std::vector<std::string>{c.uri} : std::vector<std::string>{});
+    EXPECT_EQ(h.on_ui([&] { return h.opened; }),
+              c.opens ? std::vector<std::string>{c.uri} : std::vector<std::string>{});
     // No view of the engine's own was asked for.
     EXPECT_EQ(h.on_ui([&] { return h.engine().views.size(); }), 1u);
   }
@@ -210,7 +211,8 @@ TEST(ShellCoreNewWindows, OneOpensPerInputOfTheUsersAndOpensAreSpacedOut) {
     Harness h;
     h.start();
     auto& v = h.view();
-    for (int i = 0; i < 5; ++i) on_ui_settled(h, [&] { v.new_window("https://orkano.ai/" + std::to_string(i), true, kBackend); });
+    for (int i = 0; i < 5; ++i)
+      on_ui_settled(h, [&] { v.new_window("https://orkano.ai/" + std::to_string(i), true, kBackend); });
     EXPECT_EQ(h.on_ui([&] { return h.opened; }), std::vector<std::string>{"https://orkano.ai/0"});
     EXPECT_TRUE(h.on_ui([&] { return h.shell().take_user_input("main"); }));
   }
@@ -296,7 +298,8 @@ TEST(ShellCoreNavigation, TheTopDocumentStaysWithTheWindowsOwnPages) {
     const FrameId frame = c.frame ? h.on_ui([&] { return v.add_frame(); }) : kTopFrame;
     EXPECT_EQ(h.on_ui([&] { return v.navigation_to(c.uri, frame, c.user); }), c.allowed);
     h.on_ui([&] { h.settle(); });
-    EXPECT_EQ(h.on_ui([&] { return h.opened; }), c.opens ? std::vector<std::string>{c.uri} : std::vector<std::string>{});
+    EXPECT_EQ(h.on_ui([&] { return h.opened; }),
+              c.opens ? std::vector<std::string>{c.uri} : std::vector<std::string>{});
   }
 }
 
@@ -335,7 +338,8 @@ TEST(ShellCoreNavigation, ALinkTheUserFollowedAwayFromTheAppIsSettledBeforeTheFr
     const NavigationRequest asked{kFrameNotKnown, c.uri, c.user, kBackend, c.initiator};
     EXPECT_EQ(h.on_ui([&] { return v.events.navigation_allowed(asked); }), c.allowed);
     h.on_ui([&] { h.settle(); });
-    EXPECT_EQ(h.on_ui([&] { return h.opened; }), c.allowed ? std::vector<std::string>{} : std::vector<std::string>{c.uri});
+    EXPECT_EQ(h.on_ui([&] { return h.opened; }),
+              c.allowed ? std::vector<std::string>{} : std::vector<std::string>{c.uri});
     // Nothing of the top document's state moved: the splash is still refused after the hand-over.
     EXPECT_FALSE(h.on_ui([&] { return v.navigation_to(kSplash); }));
   }

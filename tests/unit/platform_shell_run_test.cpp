@@ -64,7 +64,9 @@ TEST(ShellCore, AWindowIsShownAfterItsViewHasItsFirstPageOrWhileTheViewIsMade) {
     Harness h;
     h.views_at_once = at_once;
     h.start();
-    const auto [shown, navigated] = h.on_ui([&] { return std::pair{h.window().shown_at, h.view().navigated_at.at(0)}; });
+    const auto [shown, navigated] = h.on_ui([&] {
+      return std::pair{h.window().shown_at, h.view().navigated_at.at(0)};
+    });
     ASSERT_NE(shown, 0u);
     if (at_once) EXPECT_GT(shown, navigated);
     else EXPECT_LT(shown, navigated);
@@ -145,11 +147,13 @@ TEST(ShellCore, SetupFailuresEndTheRunAndAreToldOnce) {
   const EngineError missing{EngineFailure::RuntimeMissing, "no WebView2 Runtime is installed"};
   const EngineError locked{EngineFailure::Other, "the user data folder is locked"};
   const Case cases[] = {
-      {"runtime missing at start", missing, std::nullopt, std::nullopt, "window: no WebView2 Runtime is installed", true},
-      {"runtime missing at the view", std::nullopt, missing, std::nullopt, "window: no WebView2 Runtime is installed", true},
+      {"runtime missing at start", missing, std::nullopt, std::nullopt, "window: no WebView2 Runtime is installed",
+       true},
+      {"runtime missing at the view", std::nullopt, missing, std::nullopt, "window: no WebView2 Runtime is installed",
+       true},
       {"another engine failure", std::nullopt, locked, std::nullopt, "window: the user data folder is locked", true},
-      {"no window", std::nullopt, std::nullopt, "window: cannot create window main", "window: cannot create window main",
-       false},
+      {"no window", std::nullopt, std::nullopt, "window: cannot create window main",
+       "window: cannot create window main", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,7 +192,9 @@ TEST(ShellCore, KeyboardFocusFollowsTheWindow) {
   EXPECT_EQ(h.on_ui([&] { return v.focused; }), 3) << "focus after a second launch's show";
   EXPECT_EQ(h.on_ui([&] { return h.shell().bring_forward("nope", ""); }).error(), "window not found");
   // Showing the window is the program's question, not a page's operation.
-  EXPECT_EQ(h.on_ui([&] { return h.shell().window_call("main", "shell.show", {{"startup_id", "x"}}); }).error(),
+  EXPECT_EQ(h.on_ui([&] {
+               return h.shell().window_call("main", "shell.show", {{"startup_id", "x"}});
+             }).error(),
             "unknown window operation shell.show");
   EXPECT_EQ(h.on_ui([&] { return h.window(0).brought_forward.size(); }), 1u);
 }
@@ -215,10 +221,14 @@ TEST(ShellCore, WindowOperationsAreOneTableOverTheWindow) {
   EXPECT_EQ(q("window.outer_size").value(), (json{{"width", 1284}, {"height", 832}}));
   EXPECT_EQ(q("window.scale_factor").value(), 1.0);
   EXPECT_EQ(q("window.cursor_position").value(), (json{{"x", 5}, {"y", 6}}));
-  const json one = {{"name", "one"}, {"position", {{"x", 0}, {"y", 0}}},
-                    {"size", {{"width", 1920}, {"height", 1080}}}, {"scaleFactor", 1.0}};
-  const json two = {{"name", nullptr}, {"position", {{"x", 1920}, {"y", 0}}},
-                    {"size", {{"width", 2560}, {"height", 1440}}}, {"scaleFactor", 1.5}};
+  const json one = {{"name", "one"},
+                    {"position", {{"x", 0}, {"y", 0}}},
+                    {"size", {{"width", 1920}, {"height", 1080}}},
+                    {"scaleFactor", 1.0}};
+  const json two = {{"name", nullptr},
+                    {"position", {{"x", 1920}, {"y", 0}}},
+                    {"size", {{"width", 2560}, {"height", 1440}}},
+                    {"scaleFactor", 1.5}};
   EXPECT_EQ(q("window.current_monitor").value(), one);
   EXPECT_EQ(q("window.primary_monitor").value(), one);
   EXPECT_EQ(q("window.available_monitors").value(), json::array({one, two}));

@@ -17,15 +17,13 @@ TEST(FeedUrl, VersionEncoding) {
 TEST(FeedUrl, FeedAddressExpansion) {
   const FeedPlaceholders values{"1.44.30+7", "windows", "x86_64", "msi"};
   const std::pair<const char*, const char*> cases[] = {
-      {"https://orkano.ai/cdn/orkano/lumo/latest.json",
-       "https://orkano.ai/cdn/orkano/lumo/latest.json"},
+      {"https://orkano.ai/cdn/orkano/lumo/latest.json", "https://orkano.ai/cdn/orkano/lumo/latest.json"},
       // Braces in the path are written percent-encoded by the parser, either way.
       {"https://h.example/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}",
        "https://h.example/windows/x86_64/1.44.30%2B7/msi"},
       {"https://h.example/%7B%7Btarget%7D%7D-{{arch}}", "https://h.example/windows-x86_64"},
       // In the query they stay braces, and are replaced there too.
-      {"https://h.example/u?v={{current_version}}&t={{target}}",
-       "https://h.example/u?v=1.44.30%2B7&t=windows"},
+      {"https://h.example/u?v={{current_version}}&t={{target}}", "https://h.example/u?v=1.44.30%2B7&t=windows"},
       {"HTTPS://H.Example:443/a/../{{arch}}", "https://h.example/x86_64"},
       {"https://h.example:8443/x", "https://h.example:8443/x"},
       {"https://h.example/{{unknown}}", "https://h.example/%7B%7Bunknown%7D%7D"},

@@ -76,8 +76,9 @@ TEST(InstallerArgs, NsisEscaping) {
 // An NSIS installer reads its command line by the same rules the splitter
 // implements, so escaping then splitting must give the arguments back.
 TEST(InstallerArgs, NsisEscapingRoundTripsThroughTheSplitter) {
-  const Args args{"", "--foo", "a b", R"(--path=C:\x y)", "/minimized", R"(C:\a b\)", R"(a"b)",
-                  R"(a\"b)", R"(\\server\share\)", R"(q "x" \" y\\)", "a\tb", R"("")", "\\"};
+  const Args args{"",           "--foo",  "a b",     R"(--path=C:\x y)",   "/minimized",
+                  R"(C:\a b\)", R"(a"b)", R"(a\"b)", R"(\\server\share\)", R"(q "x" \" y\\)",
+                  "a\tb",       R"("")",  "\\"};
   Args escaped;
   for (const auto& a : args) escaped.push_back(nsis_escape(a));
   std::string text;
@@ -95,11 +96,17 @@ TEST(InstallerArgs, MsiParameterTexts) {
   };
   const Case cases[] = {
       {std::nullopt, {}, {}, head + R"(/passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="")"},
-      {"passive", {}, {"--foo", "a b"},
+      {"passive",
+       {},
+       {"--foo", "a b"},
        head + R"(/passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--foo ""a b""")"},
-      {"basicUi", {}, {R"(--path=C:\x y)", "/minimized"},
+      {"basicUi",
+       {},
+       {R"(--path=C:\x y)", "/minimized"},
        head + R"(/qb+ /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--path=""C:\x y"" /minimized")"},
-      {"quiet", {"TARGETDIR=C:\\x y", "/l*v log.txt"}, {R"(C:\a b\)", ""},
+      {"quiet",
+       {"TARGETDIR=C:\\x y", "/l*v log.txt"},
+       {R"(C:\a b\)", ""},
        head + R"(/quiet /promptrestart TARGETDIR=C:\x y /l*v log.txt AUTOLAUNCHAPP=True )" +
            R"(LAUNCHAPPARGS="""C:\a b\"" """"")"},
   };
@@ -117,7 +124,9 @@ TEST(InstallerArgs, NsisParameterTexts) {
   const Case cases[] = {
       {std::nullopt, {}, {}, "/P /R /UPDATE /ARGS"},
       {std::nullopt, {}, {"--foo", "a b"}, R"(/P /R /UPDATE /ARGS --foo "a b")"},
-      {"quiet", {"/D=C:\\x"}, {R"(--path=C:\x y)", "/minimized"},
+      {"quiet",
+       {"/D=C:\\x"},
+       {R"(--path=C:\x y)", "/minimized"},
        R"(/S /R /UPDATE /ARGS "--path=C:\x y" "/minimized" /D=C:\x)"},
       {"basicUi", {}, {R"(C:\a b\)", ""}, R"(/UPDATE /ARGS "C:\a b\\" "")"},
   };
@@ -129,9 +138,9 @@ TEST(InstallerArgs, MsiTextSplitsIntoTheExpectedArguments) {
   const std::string path = "/tmp/Orkano Lumo-1.45.0-updater-Ab3dE9/Orkano Lumo-1.45.0-installer.msi";
   EXPECT_EQ(split_windows_command_line(installer_parameters(InstallerType::msi, path, std::nullopt, {}, {})),
             (Args{"/i", path, "/passive", "/promptrestart", "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS="}));
-  EXPECT_EQ(split_windows_command_line(
-                installer_parameters(InstallerType::msi, path, std::nullopt, {}, {"--foo", "a b"})),
-            (Args{"/i", path, "/passive", "/promptrestart", "AUTOLAUNCHAPP=True", R"(LAUNCHAPPARGS=--foo "a b")"}));
+  EXPECT_EQ(
+      split_windows_command_line(installer_parameters(InstallerType::msi, path, std::nullopt, {}, {"--foo", "a b"})),
+      (Args{"/i", path, "/passive", "/promptrestart", "AUTOLAUNCHAPP=True", R"(LAUNCHAPPARGS=--foo "a b")"}));
 }
 
 TEST(InstallerArgs, ProgramToRun) {

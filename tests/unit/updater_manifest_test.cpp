@@ -8,9 +8,7 @@ using nlohmann::json;
 
 namespace {
 
-lumo::Result<FeedManifest> read_text(const std::string& text) {
-  return read_manifest(json::parse(text));
-}
+lumo::Result<FeedManifest> read_text(const std::string& text) { return read_manifest(json::parse(text)); }
 
 const char* kSingle = R"({"version":"1.45.0","url":"https://cdn.example/b.msi","signature":"c2ln"})";
 
@@ -29,8 +27,7 @@ TEST(UpdaterManifest, ReadsSingleBundleForm) {
 }
 
 TEST(UpdaterManifest, VersionForms) {
-  EXPECT_EQ(read_text(R"({"name":"vv1.45.0","url":"https://x/b","signature":"s"})")->version.to_string(),
-            "1.45.0");
+  EXPECT_EQ(read_text(R"({"name":"vv1.45.0","url":"https://x/b","signature":"s"})")->version.to_string(), "1.45.0");
   EXPECT_EQ(read_text(R"({"version":"1.45.0","platforms":{}})")->version.to_string(), "1.45.0");
   // A key repeated in the text counts once, with its last value.
   auto twice = read_text(R"({"version":"1.0.0","version":"2.0.0","url":"https://x/b","signature":"s"})");
@@ -41,21 +38,18 @@ TEST(UpdaterManifest, VersionForms) {
 TEST(UpdaterManifest, DefectsAreNamed) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"url":"https://x/b","signature":"s"})", "missing field `version`"},
-      {R"({"version":"1.0.0","name":"1.0.0","url":"https://x/b","signature":"s"})",
-       "duplicate field `version`"},
+      {R"({"version":"1.0.0","name":"1.0.0","url":"https://x/b","signature":"s"})", "duplicate field `version`"},
       {R"({"version":1,"url":"https://x/b","signature":"s"})", "invalid type for `version`"},
       {R"({"version":"1.0","url":"https://x/b","signature":"s"})", "invalid value for `version`: "},
       {R"({"version":"V1.0.0","url":"https://x/b","signature":"s"})", "invalid value for `version`: "},
       {R"({"version":"1.0.0"})", "the `url` field was not set on the updater response"},
       {R"({"version":"1.0.0","signature":"s"})", "the `url` field was not set on the updater response"},
-      {R"({"version":"1.0.0","url":"https://x/b"})",
-       "the `signature` field was not set on the updater response"},
+      {R"({"version":"1.0.0","url":"https://x/b"})", "the `signature` field was not set on the updater response"},
       {R"({"version":"1.0.0","url":"https://x/b","signature":"s","pub_date":"yesterday"})",
        "invalid value for `pub_date`: "},
       {R"({"version":"1.0.0","url":"https://x/b","signature":"s","pub_date":"2025-02-30T00:00:00Z"})",
        "invalid value for `pub_date`: "},
-      {R"({"version":"1.0.0","url":"https://x/b","signature":"s","notes":5})",
-       "invalid type for `notes`"},
+      {R"({"version":"1.0.0","url":"https://x/b","signature":"s","notes":5})", "invalid type for `notes`"},
       {R"({"version":"1.0.0","url":"not a url","signature":"s"})", "invalid value for `url`: "},
       {R"({"version":"1.0.0","url":7,"signature":"s"})", "invalid type for `url`"},
       {R"({"version":"1.0.0","url":"https://x/b","signature":false})", "invalid type for `signature`"},
@@ -106,17 +100,16 @@ TEST(UpdaterManifest, PublicationDates) {
   EXPECT_EQ(lumo::common::parse_rfc3339("2025-01-31T13:00:00+01:00")->unix_seconds,
             lumo::common::parse_rfc3339("2025-01-31T12:00:00Z")->unix_seconds);
   EXPECT_EQ(lumo::common::parse_rfc3339("1970-01-01T00:00:00Z")->unix_seconds, 0);
-  for (const char* bad : {"2025-01-31", "2025-01-31T12:00:00", "2025-13-01T00:00:00Z",
-                          "2023-02-29T00:00:00Z", "2025-01-31T24:00:00Z", "2025-01-31T12:60:00Z",
-                          "2025-01-31T12:00:60Z", "2025-01-31T12:00:00+1:00", "2025-1-31T12:00:00Z",
-                          "2025-01-31T12:00:00.Z", "2025-01-31T12:00:00Z ", "2025-01-31T12:00:00+24:00"}) {
+  for (const char* bad :
+       {"2025-01-31", "2025-01-31T12:00:00", "2025-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2025-01-31T24:00:00Z",
+        "2025-01-31T12:60:00Z", "2025-01-31T12:00:60Z", "2025-01-31T12:00:00+1:00", "2025-1-31T12:00:00Z",
+        "2025-01-31T12:00:00.Z", "2025-01-31T12:00:00Z ", "2025-01-31T12:00:00+24:00"}) {
     EXPECT_FALSE(lumo::common::parse_rfc3339(bad).ok()) << "accepted: " << bad;
   }
 }
 
 FeedManifest platforms(const std::string& members) {
-  auto m = read_text(R"({"version":"1.45.0","url":"https://x/top","signature":"top","platforms":{)" +
-                members + "}}");
+  auto m = read_text(R"({"version":"1.45.0","url":"https://x/top","signature":"top","platforms":{)" + members + "}}");
   EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error());
   return m.ok() ? m.value() : FeedManifest{};
 }
@@ -133,8 +126,7 @@ TEST(UpdaterManifest, PlatformChoice) {
   ASSERT_TRUE(general.ok()) << general.error();
   EXPECT_EQ(general->signature, "windows-x86_64");
 
-  auto both = choose_platform(
-      platforms(entry("windows-x86_64") + "," + entry("windows-x86_64-msi")), msi);
+  auto both = choose_platform(platforms(entry("windows-x86_64") + "," + entry("windows-x86_64-msi")), msi);
   EXPECT_EQ(both->signature, "windows-x86_64-msi");
 
   // Top-level url/signature are ignored in per-platform form.
@@ -156,8 +148,7 @@ TEST(UpdaterManifest, PlatformChoice) {
   EXPECT_EQ(choose_platform(platforms(entry("custom-key")), target)->signature, "custom-key");
   auto missing = choose_platform(platforms(entry("windows-x86_64")), target);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(),
-            "the platform `custom-key` was not found in the response `platforms` object");
+  EXPECT_EQ(missing.error(), "the platform `custom-key` was not found in the response `platforms` object");
 
   // Single-bundle form: the top-level bundle whatever the platform.
   auto single = choose_platform(*read_text(kSingle), target);

@@ -51,8 +51,7 @@ TEST(UpdaterMinisign, TamperingFails) {
     comment.replace(comment.find("trusted comment: trusted"), 24, "trusted comment: trustee");
     EXPECT_EQ(verify_bundle(bundle, key.public_key_base64(), to_base64(comment)).error(), kFailed);
 
-    EXPECT_EQ(verify_bundle(bundle, other.public_key_base64(), to_base64(text)).error(),
-              kDifferentKey);
+    EXPECT_EQ(verify_bundle(bundle, other.public_key_base64(), to_base64(text)).error(), kDifferentKey);
 
     // Same key id, other key: only the signature check can tell.
     auto twin = other;
@@ -95,21 +94,15 @@ TEST(UpdaterMinisign, TextLineRules) {
     return out;
   }();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_TRUE(read_signature_text(lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n" +
-                                  lines[3] + "\r\nextra\n")
-                  .ok());
+  EXPECT_TRUE(
+      read_signature_text(lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n" + lines[3] + "\r\nextra\n").ok());
   EXPECT_EQ(read_signature_text(lines[0] + "\n" + lines[1] + "\n" + lines[2]).error(), kInvalid);
-  EXPECT_EQ(read_signature_text(lines[0] + "\n" + lines[1] + "\ntrusted comment:tc\n" + lines[3])
-                .error(),
-            kInvalid);
-  EXPECT_EQ(read_signature_text(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" +
-                                lines[3].substr(0, 40))
-                .error(),
+  EXPECT_EQ(read_signature_text(lines[0] + "\n" + lines[1] + "\ntrusted comment:tc\n" + lines[3]).error(), kInvalid);
+  EXPECT_EQ(read_signature_text(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3].substr(0, 40)).error(),
             kInvalid);
   std::vector<std::uint8_t> odd = {'E', 'S'};
   odd.resize(74, 1);
-  EXPECT_EQ(read_signature_text(lines[0] + "\n" + lumo::common::base64_encode(odd) + "\n" + lines[2] + "\n" +
-                                lines[3])
+  EXPECT_EQ(read_signature_text(lines[0] + "\n" + lumo::common::base64_encode(odd) + "\n" + lines[2] + "\n" + lines[3])
                 .error(),
             kUnsupported);
 }
@@ -120,8 +113,7 @@ TEST(UpdaterMinisign, SingleLineFormFailures) {
   const std::string sig = key.signature_base64(data, "tc");
 
   EXPECT_EQ(verify_bundle(data, "not base64!", sig).error(), "Invalid symbol 32, offset 3.");
-  EXPECT_EQ(verify_bundle(data, key.public_key_base64(), sig.substr(1)).error().substr(0, 13),
-            "Invalid input");
+  EXPECT_EQ(verify_bundle(data, key.public_key_base64(), sig.substr(1)).error().substr(0, 13), "Invalid input");
 
   // Decodes, but not to UTF-8: the text names the input and our signing tool.
   const std::string latin1 = to_base64("untrusted comment: caf\xe9\n");
@@ -182,9 +174,9 @@ TEST(UpdaterMinisign, PieceByPieceCheckAnswersAsTheWholeCheck) {
   const auto bundle = random_bundle(100000, 3);
   struct Case {
     const char* name;
-    std::ptrdiff_t flip;      // byte changed in what arrives; -1 none
+    std::ptrdiff_t flip;  // byte changed in what arrives; -1 none
     std::size_t piece;
-    bool skip_a_piece;        // one piece stored but not fed to the check
+    bool skip_a_piece;  // one piece stored but not fed to the check
   };
   const Case cases[] = {
       {"intact", -1, 4096, false},

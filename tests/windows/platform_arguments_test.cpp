@@ -13,8 +13,8 @@
 namespace {
 
 using lumo::platform::build_command_line;
-using lumo::platform::windows::from_wide;
 using lumo::platform::quote_argument;
+using lumo::platform::windows::from_wide;
 using lumo::platform::windows::to_wide;
 
 TEST(ArgumentQuoting, ExactTexts) {
@@ -29,10 +29,10 @@ TEST(ArgumentQuoting, ExactTexts) {
       {"line\nfeed", "\"line\nfeed\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"q\"", "\"q\\\"\""},
-      {"C:\\dir\\", "C:\\dir\\"},             // no quoting needed: backslashes stay as they are
-      {"C:\\a b\\", "\"C:\\a b\\\\\""},       // trailing backslash doubled before the closing quote
-      {"a\\\\b c", "\"a\\\\b c\""},           // backslashes not before a quote stay single
-      {"x\\\"y", "\"x\\\\\\\"y\""},           // one backslash before a quote: 2n+1 then the quote
+      {"C:\\dir\\", "C:\\dir\\"},  // no quoting needed: backslashes stay as they are
+      {"C:\\a b\\", "\"C:\\a b\\\\\""},  // trailing backslash doubled before the closing quote
+      {"a\\\\b c", "\"a\\\\b c\""},  // backslashes not before a quote stay single
+      {"x\\\"y", "\"x\\\\\\\"y\""},  // one backslash before a quote: 2n+1 then the quote
       {"--prop=key=v a=l", "\"--prop=key=v a=l\""},
       {"/F", "/F"},
   };

@@ -94,8 +94,7 @@ TEST(PlatformFiles, OsErrorTextsInTheSystemsWords) {
     const std::string words = wt::system_text(c.code);
     const std::string expected = (words.empty() ? "unknown error" : words) + " (os error " + c.number + ")";
     EXPECT_EQ(lumo::platform::os_error_text(c.code), expected) << c.number;
-    if (c.hresult)
-      EXPECT_EQ(lumo::platform::windows::hresult_text(static_cast<HRESULT>(c.code)), expected) << c.number;
+    if (c.hresult) EXPECT_EQ(lumo::platform::windows::hresult_text(static_cast<HRESULT>(c.code)), expected) << c.number;
   }
   EXPECT_EQ(lumo::platform::os_error_text(ERROR_FILE_NOT_FOUND).find('.'), std::string::npos)
       << "the system's final full stop is kept";

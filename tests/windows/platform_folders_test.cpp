@@ -40,10 +40,9 @@ TEST(KnownFolders, AreWhatTheSystemReports) {
     const char* name;
     const KNOWNFOLDERID* id;
   } cases[] = {
-      {"home", &FOLDERID_Profile},          {"data", &FOLDERID_RoamingAppData},
-      {"local_data", &FOLDERID_LocalAppData}, {"desktop", &FOLDERID_Desktop},
-      {"document", &FOLDERID_Documents},   {"picture", &FOLDERID_Pictures},
-      {"audio", &FOLDERID_Music},          {"video", &FOLDERID_Videos},
+      {"home", &FOLDERID_Profile},    {"data", &FOLDERID_RoamingAppData}, {"local_data", &FOLDERID_LocalAppData},
+      {"desktop", &FOLDERID_Desktop}, {"document", &FOLDERID_Documents},  {"picture", &FOLDERID_Pictures},
+      {"audio", &FOLDERID_Music},     {"video", &FOLDERID_Videos},
   };
   for (const auto& c : cases) {
     const std::string expected = system_known_folder(*c.id);

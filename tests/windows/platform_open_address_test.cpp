@@ -22,7 +22,8 @@ TEST(OpenAddress, HandsTheAddressToTheShell) {
   wt::Recorded r;
   EXPECT_TRUE(wt::wait_until([&] { return wt::read_record(record, r); }, 20s)) << "the helper never ran";
 
-  const auto missing = lumo::platform::open_address("C:\\no\\such\\program-" + lumo::platform::random_alnum(6) + ".exe");
+  const auto missing =
+      lumo::platform::open_address("C:\\no\\such\\program-" + lumo::platform::random_alnum(6) + ".exe");
   EXPECT_FALSE(missing);
 }
 

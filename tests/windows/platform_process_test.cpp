@@ -54,7 +54,8 @@ TEST(Process, ExitCodeAndOutputLargerThanThePipe) {
 
 TEST(Process, SetVariableReplacesInheritedOneWhateverItsCase) {
   ::SetEnvironmentVariableW(L"LUMO_CASE_TEST", L"inherited");
-  auto out = Command(wt::helper()).args({"env", "LUMO_CASE_TEST"}).env("lumo_case_test", "set \xE2\x80\x94 here").output();
+  auto out =
+      Command(wt::helper()).args({"env", "LUMO_CASE_TEST"}).env("lumo_case_test", "set \xE2\x80\x94 here").output();
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->stdout_text, "set \xE2\x80\x94 here\n");
 

@@ -184,8 +184,8 @@ TEST(SingleInstance, BringWindowForwardRestoresAMinimisedWindow) {
   wc.hInstance = ::GetModuleHandleW(nullptr);
   wc.lpszClassName = L"LumoForegroundTest";
   ::RegisterClassExW(&wc);
-  HWND hwnd = ::CreateWindowExW(0, wc.lpszClassName, L"main", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
-                                nullptr, wc.hInstance, nullptr);
+  HWND hwnd = ::CreateWindowExW(0, wc.lpszClassName, L"main", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
+                                wc.hInstance, nullptr);
   ASSERT_TRUE(hwnd);
   ::ShowWindow(hwnd, SW_MINIMIZE);
   ASSERT_TRUE(::IsIconic(hwnd));

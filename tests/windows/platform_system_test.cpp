@@ -92,8 +92,7 @@ TEST(System, TemporaryFolderAndRandomNames) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp)) << tmp.string();
   wchar_t buffer[MAX_PATH + 2];
   const DWORD n = ::GetTempPathW(MAX_PATH + 2, buffer);
-  EXPECT_EQ(std::filesystem::path(std::wstring(buffer, n)).lexically_normal(),
-            (tmp / L"").lexically_normal());
+  EXPECT_EQ(std::filesystem::path(std::wstring(buffer, n)).lexically_normal(), (tmp / L"").lexically_normal());
   const auto a = lumo::platform::random_alnum(6), b = lumo::platform::random_alnum(6);
   EXPECT_EQ(a.size(), 6u);
   EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);

@@ -180,7 +180,8 @@ TEST(Win32Shell, SetupFailuresAreShownToTheUser) {
   lumo::platform::windows::SetupDialogs shown;
   shown.runtime_missing = [&](const std::string& t, const std::string& x) { dialogs.emplace_back(t, x); };
   shown.error = [&](const std::string& t, const std::string& x) { boxes.emplace_back(t, x); };
-  lumo::platform::windows::tell_setup_failure({EngineFailure::RuntimeMissing, "no WebView2 Runtime is installed"}, shown);
+  lumo::platform::windows::tell_setup_failure({EngineFailure::RuntimeMissing, "no WebView2 Runtime is installed"},
+                                              shown);
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].first, "Error");
   EXPECT_EQ(dialogs[0].second,
@@ -191,8 +192,8 @@ TEST(Win32Shell, SetupFailuresAreShownToTheUser) {
   EXPECT_TRUE(boxes.empty());
   lumo::platform::windows::tell_setup_failure({EngineFailure::Other, "the user data folder is locked"}, shown);
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0], (std::pair<std::string, std::string>{"Orkano Lumo",
-                                                           "Failed to setup app: window: the user data folder is locked"}));
+  EXPECT_EQ(boxes[0], (std::pair<std::string, std::string>{
+                          "Orkano Lumo", "Failed to setup app: window: the user data folder is locked"}));
   EXPECT_EQ(dialogs.size(), 1u);
 }
 
@@ -228,10 +229,9 @@ TEST(Win32Shell, WindowQueries) {
   // The primary monitor holds the origin and has the screen's size.
   const auto primary = q("window.primary_monitor").value();
   EXPECT_EQ(primary.at("position"), (nlohmann::json{{"x", 0}, {"y", 0}}));
-  EXPECT_EQ(primary.at("size"), (nlohmann::json{{"width", ::GetSystemMetrics(SM_CXSCREEN)},
-                                                {"height", ::GetSystemMetrics(SM_CYSCREEN)}}));
-  EXPECT_EQ(q("window.available_monitors").value().size(),
-            static_cast<std::size_t>(::GetSystemMetrics(SM_CMONITORS)));
+  EXPECT_EQ(primary.at("size"),
+            (nlohmann::json{{"width", ::GetSystemMetrics(SM_CXSCREEN)}, {"height", ::GetSystemMetrics(SM_CYSCREEN)}}));
+  EXPECT_EQ(q("window.available_monitors").value().size(), static_cast<std::size_t>(::GetSystemMetrics(SM_CMONITORS)));
   // Arguments that are no coordinates read as the origin.
   EXPECT_EQ(q("window.monitor_from_point", {{"x", "not a number"}, {"y", 1e300}}).value(), primary);
   EXPECT_EQ(q("window.monitor_from_point", {{"x", -100000}, {"y", -100000}}).value(), nullptr);

@@ -49,7 +49,7 @@ InstallerPlatform platform_for(Handoff& h, bool run_msi_as_helper) {
   p.temp_dir = [&h] { return h.temp; };
   p.env = [](const std::string& name) { return lumo::platform::env_var(name); };
   p.launch = [&h, run_msi_as_helper](const std::string& file, const std::string& parameters,
-                                      const std::filesystem::path&) -> lumo::Result<void> {
+                                     const std::filesystem::path&) -> lumo::Result<void> {
     h.launched_file = file;
     h.launched_parameters = parameters;
     const std::string target = run_msi_as_helper ? wt::helper().string() : file;
@@ -90,8 +90,8 @@ TEST_F(InstallerHandoff, NsisInstallerIsTheWrittenFileAndGetsTheExactArguments) 
   // The helper program is a real PE file: "MZ", so an NSIS installer.
   const auto bundle = file_bytes(wt::helper());
   ASSERT_GT(bundle.size(), 1000u);
-  auto done = lumo::updater::install_update(bundle, offer({"--foo", "a b", "C:\\a b\\", "/minimized"}),
-                                            platform_for(h, false));
+  auto done =
+      lumo::updater::install_update(bundle, offer({"--foo", "a b", "C:\\a b\\", "/minimized"}), platform_for(h, false));
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(h.exited);
   EXPECT_EQ(done->type, InstallerType::nsis);
@@ -106,8 +106,8 @@ TEST_F(InstallerHandoff, NsisInstallerIsTheWrittenFileAndGetsTheExactArguments) 
   EXPECT_EQ(h.launched_parameters, "/P /R /UPDATE /ARGS --foo \"a b\" \"C:\\a b\\\\\" \"/minimized\"");
   const auto r = wait_for_record();
   ASSERT_FALSE(r.argv.empty());
-  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(lumo::platform::windows::to_wide(r.argv[0])),
-                                          done->installer));
+  EXPECT_TRUE(
+      std::filesystem::equivalent(std::filesystem::path(lumo::platform::windows::to_wide(r.argv[0])), done->installer));
   // ShellExecuteW puts the text after the program unchanged.
   ASSERT_GE(r.command_line.size(), h.launched_parameters.size());
   EXPECT_EQ(r.command_line.substr(r.command_line.size() - h.launched_parameters.size()), h.launched_parameters);
@@ -117,8 +117,8 @@ TEST_F(InstallerHandoff, NsisInstallerIsTheWrittenFileAndGetsTheExactArguments) 
 
 TEST_F(InstallerHandoff, MsiParametersReachTheStartedProgramUnchanged) {
   std::vector<std::uint8_t> bundle{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, '\n', '\r', '\n', 0x00, 0x1A};
-  auto done = lumo::updater::install_update(bundle, offer({"--foo", "a b", "--path=C:\\x y", ""}),
-                                            platform_for(h, true));
+  auto done =
+      lumo::updater::install_update(bundle, offer({"--foo", "a b", "--path=C:\\x y", ""}), platform_for(h, true));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->type, InstallerType::msi);
   EXPECT_EQ(done->installer.filename(), L"Orkano Lumo-1.45.0-installer.msi");
@@ -128,9 +128,9 @@ TEST_F(InstallerHandoff, MsiParametersReachTheStartedProgramUnchanged) {
   ASSERT_TRUE(root);
   EXPECT_EQ(h.launched_file, *root + "\\System32\\msiexec.exe");
   const std::string path = done->installer.string();
-  EXPECT_EQ(h.launched_parameters,
-            "/i \"" + path + "\" /passive /promptrestart AUTOLAUNCHAPP=True "
-            "LAUNCHAPPARGS=\"--foo \"\"a b\"\" --path=\"\"C:\\x y\"\" \"\"\"\"\"");
+  EXPECT_EQ(h.launched_parameters, "/i \"" + path +
+                                       "\" /passive /promptrestart AUTOLAUNCHAPP=True "
+                                       "LAUNCHAPPARGS=\"--foo \"\"a b\"\" --path=\"\"C:\\x y\"\" \"\"\"\"\"");
   const auto r = wait_for_record();
   ASSERT_GE(r.command_line.size(), h.launched_parameters.size());
   EXPECT_EQ(r.command_line.substr(r.command_line.size() - h.launched_parameters.size()), h.launched_parameters);

@@ -45,9 +45,9 @@ TEST(InstallerWatch, TheProgramComesBackUnlessTheInstallerInstalled) {
     const auto program = dir / L"Orkano Lumo J\u00fcrgen.exe";  // the program to bring back
     std::filesystem::copy_file(wt::helper(), program);
     ::SetEnvironmentVariableW(L"LUMO_RECORD", record.wstring().c_str());
-    auto started = lumo::updater::start_installer_watch(lumo::platform::path_to_utf8(wt::helper()), c.parameters, dir,
-                                                        program, {"--from-test", "two words"},
-                                                        wt::build_root() / L"orkano-lumo.exe");
+    auto started =
+        lumo::updater::start_installer_watch(lumo::platform::path_to_utf8(wt::helper()), c.parameters, dir, program,
+                                             {"--from-test", "two words"}, wt::build_root() / L"orkano-lumo.exe");
     ::SetEnvironmentVariableW(L"LUMO_RECORD", nullptr);
     ASSERT_TRUE(started) << started.error();
     // The watch ran from its copy beside the installer; it ends once it has
@@ -73,8 +73,9 @@ TEST(InstallerWatch, AnInstallerThatCannotStartIsAFailure) {
   const auto program = dir / L"program.exe";
   std::filesystem::copy_file(wt::helper(), program);
   ::SetEnvironmentVariableW(L"LUMO_RECORD", record.wstring().c_str());
-  auto started = lumo::updater::start_installer_watch(lumo::platform::path_to_utf8(dir / L"no-msiexec.exe"), "/i x",
-                                                      dir, program, {"two words"}, wt::build_root() / L"orkano-lumo.exe");
+  auto started =
+      lumo::updater::start_installer_watch(lumo::platform::path_to_utf8(dir / L"no-msiexec.exe"), "/i x", dir, program,
+                                           {"two words"}, wt::build_root() / L"orkano-lumo.exe");
   ::SetEnvironmentVariableW(L"LUMO_RECORD", nullptr);
   ASSERT_FALSE(started);
   EXPECT_FALSE(started.error().empty());

@@ -18,9 +18,7 @@ namespace {
 
 constexpr const char* kProduct = "Orkano Lumo";
 
-void write(const fs::path& file, const std::string& text) {
-  std::ofstream(file, std::ios::binary) << text;
-}
+void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
 TEST(UpdaterLeftovers, OnlyOurFoldersNotInUseAreRemoved) {
   const fs::path temp = wt::fresh_temp("leftovers");

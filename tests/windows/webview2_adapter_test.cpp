@@ -66,9 +66,7 @@ TEST(WebView2Adapter, AnOlderRuntimeTakesTheFallbacks) {
   ASSERT_EQ(v.documents.size(), 1u);
   EXPECT_EQ(v.documents[0].status, 200);
   const auto key = run.key();
-  run.on_ui([&] {
-    runtime().post_message(0, 0, json{{"lumoChannel", true}, {"key", key}, {"request", "r1"}}.dump());
-  });
+  run.on_ui([&] { runtime().post_message(0, 0, json{{"lumoChannel", true}, {"key", key}, {"request", "r1"}}.dump()); });
   run.settle();
   const auto posted = run.view().posted;
   ASSERT_EQ(posted.size(), 1u);

@@ -124,7 +124,8 @@ void request_with(Client& c, std::function<HRESULT(ICoreWebView2WebResourceReque
   EventRegistrationToken token{};
   c.webview->AddWebResourceRequestedFilter(L"lumo://*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   c.webview->add_WebResourceRequested(
-      handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*>(
+      handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+              ICoreWebView2WebResourceRequestedEventArgs*>(
           IID_ICoreWebView2WebResourceRequestedEventHandler,
           [on_request](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return on_request(args); })
           .Get(),
@@ -155,8 +156,8 @@ TEST(WebView2RuntimeDouble, EachRuleFailsOnAWrongUse) {
     std::function<void(Client&)> use;
     const char* found;
   } cases[] = {
-      {"a call from another thread",
-       [](Client& c) { std::thread([&] { c.controller->put_IsVisible(FALSE); }).join(); }, "on another thread"},
+      {"a call from another thread", [](Client& c) { std::thread([&] { c.controller->put_IsVisible(FALSE); }).join(); },
+       "on another thread"},
       {"one release too many", [](Client& c) { c.webview.Get()->Release(); }, "released once more"},
       {"a reference never released", [](Client& c) { c.webview.Get()->AddRef(); }, "still referenced"},
       {"a handler never removed",

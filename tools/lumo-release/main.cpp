@@ -126,8 +126,7 @@ Result<void> write_new(const fs::path& path, const std::string& content, mode_t 
   if (replace) ::unlink(path.c_str());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
-    if (errno == EEXIST)
-      return fail(path.string() + " already exists (use --force to replace it)");
+    if (errno == EEXIST) return fail(path.string() + " already exists (use --force to replace it)");
     return fail("cannot create " + path.string() + ": " + std::strerror(errno));
   }
   ::fchmod(fd, mode);
@@ -156,8 +155,7 @@ Result<void> write_file(const fs::path& path, const std::string& content) {
 }
 
 std::string b64(const std::string& text) {
-  return common::base64_encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return common::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -216,8 +214,8 @@ int keygen(Args args) {
   const std::string public_text = release::public_key_file_text(key);
   auto pub_written = write_new(pub, public_text, 0644, force);
   if (!pub_written) return fail_with(pub_written.error());
-  std::cerr << "Key " << release::key_id_hex(key.key_id) << ": public key " << pub.string()
-            << ", secret key " << sec.string() << " (owner-only, not password-protected)\n";
+  std::cerr << "Key " << release::key_id_hex(key.key_id) << ": public key " << pub.string() << ", secret key "
+            << sec.string() << " (owner-only, not password-protected)\n";
   std::cout << b64(public_text) << "\n";
   return 0;
 }
@@ -262,14 +260,13 @@ int sign(Args args) {
   auto data = read_whole(*bundle);
   if (!data) return fail_with(data.error());
   if (!comment)
-    comment = "timestamp:" + std::to_string(std::time(nullptr)) + "\tfile:" +
-              bundle->filename().string() + (legacy ? "" : "\thashed");
+    comment = "timestamp:" + std::to_string(std::time(nullptr)) + "\tfile:" + bundle->filename().string() +
+              (legacy ? "" : "\thashed");
   const std::string signature = release::sign(*key, bytes_of(*data), *comment, !legacy);
   sodium_memzero(key->secret_key.data(), key->secret_key.size());
 
   // Check what was made with the shell's own code before handing it out.
-  auto check = updater::verify_bundle(bytes_of(*data), b64(release::public_key_file_text(*key)),
-                                      b64(signature));
+  auto check = updater::verify_bundle(bytes_of(*data), b64(release::public_key_file_text(*key)), b64(signature));
   if (!check) return fail_with("the new signature does not verify: " + check.error());
 
   const fs::path out = output ? *output : fs::path(bundle->string() + ".minisig");
@@ -411,8 +408,8 @@ int main(int argc, char** argv) {
     if (command == "manifest") return manifest(Args(argc, argv, 2));
     throw UsageError{"unknown command: " + command};
   } catch (const UsageError& e) {
-    std::cerr << "lumo-release: " << e.text << " (see 'lumo-release "
-              << (command.starts_with("-") ? "" : command + " ") << "--help')\n";
+    std::cerr << "lumo-release: " << e.text << " (see 'lumo-release " << (command.starts_with("-") ? "" : command + " ")
+              << "--help')\n";
     return 2;
   } catch (const std::exception& e) {
     return fail_with(e.what());

@@ -56,8 +56,7 @@ std::string public_key_file_text(const KeyPair& key) {
   std::vector<std::uint8_t> line = {'E', 'd'};
   line.insert(line.end(), key.key_id.begin(), key.key_id.end());
   line.insert(line.end(), key.public_key.begin(), key.public_key.end());
-  return "untrusted comment: minisign public key " + key_id_hex(key.key_id) + "\n" +
-         common::base64_encode(line) + "\n";
+  return "untrusted comment: minisign public key " + key_id_hex(key.key_id) + "\n" + common::base64_encode(line) + "\n";
 }
 
 std::string secret_key_file_text(const KeyPair& key) {
@@ -72,8 +71,7 @@ std::string secret_key_file_text(const KeyPair& key) {
   std::copy(key.secret_key.begin(), key.secret_key.end(), raw.begin() + kKeyIdAt + 8);
   auto sum = checksum(key);
   std::copy(sum.begin(), sum.end(), raw.begin() + kKeyIdAt + 8 + 64);
-  std::string text = "untrusted comment: lumo-release secret key (not encrypted)\n" +
-                     common::base64_encode(raw) + "\n";
+  std::string text = "untrusted comment: lumo-release secret key (not encrypted)\n" + common::base64_encode(raw) + "\n";
   sodium_memzero(raw.data(), raw.size());
   return text;
 }
@@ -108,8 +106,8 @@ Result<KeyPair> read_secret_key_text(std::string_view text) {
   return key;
 }
 
-std::string sign(const KeyPair& key, std::span<const std::uint8_t> data,
-                 const std::string& trusted_comment, bool prehashed) {
+std::string sign(const KeyPair& key, std::span<const std::uint8_t> data, const std::string& trusted_comment,
+                 bool prehashed) {
   init_sodium();
   std::array<std::uint8_t, 64> sig{};
   if (prehashed) {
@@ -127,11 +125,9 @@ std::string sign(const KeyPair& key, std::span<const std::uint8_t> data,
   std::vector<std::uint8_t> global_input(sig.begin(), sig.end());
   global_input.insert(global_input.end(), trusted_comment.begin(), trusted_comment.end());
   std::array<std::uint8_t, 64> global{};
-  crypto_sign_detached(global.data(), nullptr, global_input.data(), global_input.size(),
-                       key.secret_key.data());
-  return "untrusted comment: signature from lumo-release secret key\n" +
-         common::base64_encode(line) + "\ntrusted comment: " + trusted_comment + "\n" +
-         common::base64_encode(global) + "\n";
+  crypto_sign_detached(global.data(), nullptr, global_input.data(), global_input.size(), key.secret_key.data());
+  return "untrusted comment: signature from lumo-release secret key\n" + common::base64_encode(line) +
+         "\ntrusted comment: " + trusted_comment + "\n" + common::base64_encode(global) + "\n";
 }
 
 }  // namespace lumo::release

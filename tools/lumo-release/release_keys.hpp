@@ -30,7 +30,7 @@ std::string secret_key_file_text(const KeyPair& key);
 Result<KeyPair> read_secret_key_text(std::string_view text);
 
 // Content of a .minisig file: prehashed ("ED") or the whole data ("Ed").
-std::string sign(const KeyPair& key, std::span<const std::uint8_t> data,
-                 const std::string& trusted_comment, bool prehashed);
+std::string sign(const KeyPair& key, std::span<const std::uint8_t> data, const std::string& trusted_comment,
+                 bool prehashed);
 
 }  // namespace lumo::release

@@ -25,8 +25,7 @@ Result<std::string> write_manifest(const ManifestInput& input) {
     }
     doc["platforms"] = std::move(platforms);
   } else {
-    if (!input.url || !input.signature)
-      return fail("give platform entries, or a single bundle's url and signature");
+    if (!input.url || !input.signature) return fail("give platform entries, or a single bundle's url and signature");
     doc["url"] = *input.url;
     doc["signature"] = *input.signature;
   }

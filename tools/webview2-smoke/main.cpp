@@ -317,7 +317,8 @@ std::wstring command_line(DWORD pid) {
       ::ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, nullptr) &&
       ::ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, nullptr)) {
     out.resize(parameters.CommandLine.Length / sizeof(wchar_t));
-    if (!::ReadProcessMemory(process, parameters.CommandLine.Buffer, out.data(), parameters.CommandLine.Length, nullptr))
+    if (!::ReadProcessMemory(process, parameters.CommandLine.Buffer, out.data(), parameters.CommandLine.Length,
+                             nullptr))
       out.clear();
   }
   ::CloseHandle(process);
@@ -455,7 +456,8 @@ int wmain(int argc, wchar_t** argv) {
   // process than `not_of`.
   const auto view_line = [&](Product& p, DWORD not_of) {
     std::optional<std::string> line;
-    wait_until([&] { return (line = p.last_line("WebView2 runtime")).has_value() && browser_in(*line) != not_of; }, 10s);
+    wait_until([&] { return (line = p.last_line("WebView2 runtime")).has_value() && browser_in(*line) != not_of; },
+               10s);
     return line;
   };
   const auto line = view_line(*first, 0);
@@ -473,7 +475,9 @@ int wmain(int argc, wchar_t** argv) {
     const std::string doc = hello->value("doc", "");
     const auto key_from = [&](const std::string& key, std::size_t mark) {
       return record.wait(
-          [&](const json& r) { return r.value("kind", "") == "key" && r.value("doc", "") == doc && r.value("key", "") == key; },
+          [&](const json& r) {
+            return r.value("kind", "") == "key" && r.value("doc", "") == doc && r.value("key", "") == key;
+          },
           5s, mark);
     };
 

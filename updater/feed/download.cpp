@@ -54,8 +54,7 @@ std::string out_of_memory(std::uint64_t received) {
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   if (value.empty()) return std::nullopt;
   for (char c : value)
-    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E)
-      return std::nullopt;
+    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) return std::nullopt;
   if (value.front() == '+') value.remove_prefix(1);
   if (value.empty()) return std::nullopt;
   std::uint64_t n = 0;
@@ -77,8 +76,7 @@ Result<std::vector<std::uint8_t>> download(const ReleaseOffer& offer, const Piec
   std::uint64_t received = 0;
   try {
     http::Headers extra;
-    if (!http::has_header(offer.client.headers, "Accept"))
-      extra.emplace_back("Accept", "application/octet-stream");
+    if (!http::has_header(offer.client.headers, "Accept")) extra.emplace_back("Accept", "application/octet-stream");
     // The digest follows the stored pieces, so only the signature checks
     // are left when the transfer ends. It is taken here, on the transfer's
     // thread: a thread of its own behind the transfer was measured slower
@@ -92,8 +90,7 @@ Result<std::vector<std::uint8_t>> download(const ReleaseOffer& offer, const Piec
         [&](const http::ResponseHead& h) {
           status = h.status;
           if (status < 200 || status > 299) return false;
-          if (auto length = http::find_header(h.headers, "Content-Length"))
-            total = parse_content_length(*length);
+          if (auto length = http::find_header(h.headers, "Content-Length")) total = parse_content_length(*length);
           if (total && *total > ceiling) {
             refused = too_large(*total, ceiling, true);
             return false;

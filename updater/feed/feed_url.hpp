@@ -14,9 +14,9 @@ std::string encode_version(std::string_view version);
 
 struct FeedPlaceholders {
   std::string current_version;  // not yet encoded
-  std::string target;           // the override, or the OS name
+  std::string target;  // the override, or the OS name
   std::string arch;
-  std::string bundle_type;      // the package kind's feed name
+  std::string bundle_type;  // the package kind's feed name
 };
 
 // The address actually requested for one configured feed address.

@@ -14,16 +14,14 @@ std::string wrong_type(const std::string& field, const json& v, const char* expe
 }
 
 // A string field that may be missing or null.
-Result<std::optional<std::string>> optional_string(const json& obj, const char* key,
-                                                   const std::string& field) {
+Result<std::optional<std::string>> optional_string(const json& obj, const char* key, const std::string& field) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string()) return fail(wrong_type(field, *it, "a string"));
   return std::optional<std::string>{it->get<std::string>()};
 }
 
-Result<std::optional<std::string>> optional_url(const json& obj, const char* key,
-                                                const std::string& field) {
+Result<std::optional<std::string>> optional_url(const json& obj, const char* key, const std::string& field) {
   auto text = optional_string(obj, key, field);
   if (!text) return fail(text.error());
   if (!*text) return std::optional<std::string>{};
@@ -78,8 +76,7 @@ Result<FeedManifest> read_manifest(const json& doc) {
 
   auto platforms = doc.find("platforms");
   if (platforms != doc.end() && !platforms->is_null()) {
-    if (!platforms->is_object())
-      return fail(wrong_type("platforms", *platforms, "an object of platform entries"));
+    if (!platforms->is_object()) return fail(wrong_type("platforms", *platforms, "an object of platform entries"));
     std::map<std::string, PlatformEntry> entries;
     for (auto it = platforms->begin(); it != platforms->end(); ++it) {
       auto entry = read_entry(it.value(), it.key());
@@ -117,8 +114,7 @@ Result<PlatformEntry> choose_platform(const FeedManifest& manifest, const Platfo
   if (choice.target) {
     auto it = platforms.find(*choice.target);
     if (it == platforms.end())
-      return fail("the platform `" + *choice.target +
-                  "` was not found in the response `platforms` object");
+      return fail("the platform `" + *choice.target + "` was not found in the response `platforms` object");
     return it->second;
   }
   const auto keys = candidate_keys(choice);
@@ -132,8 +128,7 @@ Result<PlatformEntry> choose_platform(const FeedManifest& manifest, const Platfo
     list += "\"" + keys[i] + "\"";
   }
   list += "]";
-  return fail("None of the fallback platforms `" + list +
-              "` were found in the response `platforms` object");
+  return fail("None of the fallback platforms `" + list + "` were found in the response `platforms` object");
 }
 
 }  // namespace lumo::updater

@@ -18,8 +18,7 @@ std::string_view feed_name(PackageKind kind) {
 }
 
 PackageKind package_kind_from_name(std::string_view name) {
-  for (PackageKind k : {PackageKind::deb, PackageKind::rpm, PackageKind::appimage,
-                        PackageKind::msi, PackageKind::nsis})
+  for (PackageKind k : {PackageKind::deb, PackageKind::rpm, PackageKind::appimage, PackageKind::msi, PackageKind::nsis})
     if (feed_name(k) == name) return k;
   return PackageKind::unknown;
 }

@@ -16,8 +16,8 @@ namespace lumo::updater {
 // transport's allowances and the installer's mode and arguments.
 struct UpdaterConfig {
   std::vector<std::string> endpoints;  // feed addresses, tried in order
-  std::string pubkey;                  // base64 of a minisign public key file
-  std::string extra_ca_file;           // test builds: one more trusted CA
+  std::string pubkey;  // base64 of a minisign public key file
+  std::string extra_ca_file;  // test builds: one more trusted CA
   bool dangerous_insecure_transport = false;
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
@@ -34,7 +34,7 @@ std::string_view feed_name(PackageKind kind);
 PackageKind package_kind_from_name(std::string_view name);
 
 // Fixed when the program is built.
-std::string_view build_os_name();    // "linux", "windows"
+std::string_view build_os_name();  // "linux", "windows"
 std::string_view build_arch_name();  // "x86_64", ...
 
 // The program being updated, as it runs: what it is, where, and how it was started.

@@ -11,15 +11,13 @@ struct TooLarge {};
 
 std::string user_agent(const std::string& version) { return "orkano-lumo-updater/" + version; }
 
-Result<Updater> build_updater(const UpdaterConfig& config, const RunningProgram& program,
-                              UpdaterTuning tuning) {
+Result<Updater> build_updater(const UpdaterConfig& config, const RunningProgram& program, UpdaterTuning tuning) {
   if (config.endpoints.empty()) return fail("Updater does not have any endpoints set.");
   auto current = common::parse_version(program.current_version);
   if (!current) return fail(current.error());
   if (!program.executable) return fail(program.executable.error());
   std::filesystem::path parent = program.executable->parent_path();
-  if (parent.empty() || parent == *program.executable)
-    return fail("Failed to determine updater package extract path.");
+  if (parent.empty() || parent == *program.executable) return fail("Failed to determine updater package extract path.");
   Updater u;
   u.config_ = config;
   u.program_ = program;
@@ -90,8 +88,7 @@ Result<std::optional<ReleaseOffer>> Updater::check_feed() const {
     if (!head) {
       // A failure before the head arrived is the sending's; remember it and
       // try the next address. A broken body ends the check.
-      if (head.error().starts_with("request or response body error") && status >= 200 &&
-          status <= 299)
+      if (head.error().starts_with("request or response body error") && status >= 200 && status <= 299)
         return fail(head.error());
       remembered = head.error();
       continue;
@@ -123,8 +120,7 @@ Result<std::optional<ReleaseOffer>> Updater::check_feed() const {
   if (manifest->version <= current_) return std::optional<ReleaseOffer>{};
 
   PlatformChoice choice{program_.os, program_.arch, std::nullopt, tuning_.target};
-  if (program_.package_kind != PackageKind::unknown)
-    choice.suffix = std::string(feed_name(program_.package_kind));
+  if (program_.package_kind != PackageKind::unknown) choice.suffix = std::string(feed_name(program_.package_kind));
   auto entry = choose_platform(*manifest, choice);
   if (!entry) return fail(entry.error());
 

@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxManifestSize = 16u << 20;
 // requests, size limits); the shipped shell tunes none of it.
 struct UpdaterTuning {
   std::optional<std::string> target;  // replaces the platform choice
-  http::Headers headers;              // sent with every request
+  http::Headers headers;  // sent with every request
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::string> proxy;
   bool no_proxy = false;
@@ -84,8 +84,7 @@ class Updater {
   std::filesystem::path extract_path_;
 };
 
-Result<Updater> build_updater(const UpdaterConfig& config, const RunningProgram& program,
-                              UpdaterTuning tuning = {});
+Result<Updater> build_updater(const UpdaterConfig& config, const RunningProgram& program, UpdaterTuning tuning = {});
 
 using PieceCallback = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
 using FinishedCallback = std::function<void()>;

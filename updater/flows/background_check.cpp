@@ -62,8 +62,7 @@ void run_background_update_check(std::stop_token stop, const UpdateContext& ctx,
       try {
         send({{"install_method", method}, {"current_version", current}, {"outcome", "network_error"}});
         write_line(std::string("Update check failed: ") + e.what() + "\n");
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     if (!platform::sleep_for(stop, options.interval)) return;
   }

@@ -35,8 +35,7 @@ constexpr Group kGroups[] = {
      "Orkano Lumo couldn't write to /Applications.",
      {}},  // permission_hint: names the configured feed host
     {"network",
-     {"timeout", "timed out", "connection", "dns", "network", "curl", "io error", "status: 5",
-      "status: 4"},
+     {"timeout", "timed out", "connection", "dns", "network", "curl", "io error", "status: 5", "status: 4"},
      "Couldn't reach the update server.",
      "Check your connection and click Retry."},
 };
@@ -58,8 +57,8 @@ const Group& find_group(std::string_view raw) {
 }  // namespace
 
 std::string lower_unicode(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -70,8 +69,7 @@ std::string permission_hint(std::string_view feed_host) {
   return "Try a manual install: download the latest DMG from " + std::string(feed_host) + "/cdn/orkano/lumo/.";
 }
 
-UpdateStatus classify_update_failure(const std::string& raw, const TelemetryFn& telemetry,
-                                     std::string_view feed_host) {
+UpdateStatus classify_update_failure(const std::string& raw, const TelemetryFn& telemetry, std::string_view feed_host) {
   const Group& group = find_group(raw);
   if (telemetry) telemetry("lumo_update_failure", {{"category", std::string(group.category)}});
   std::string hint = group.category == "permission" ? permission_hint(feed_host) : std::string(group.hint);

@@ -27,7 +27,6 @@ std::string permission_hint(std::string_view feed_host);
 // "network" or "unknown": the first keyword group that occurs anywhere in
 // the lowered text. Hands
 // exactly one "lumo_update_failure" record to `telemetry` before returning.
-UpdateStatus classify_update_failure(const std::string& raw, const TelemetryFn& telemetry,
-                                     std::string_view feed_host);
+UpdateStatus classify_update_failure(const std::string& raw, const TelemetryFn& telemetry, std::string_view feed_host);
 
 }  // namespace lumo::updater

@@ -32,8 +32,7 @@ Result<void> run_download(const UpdateContext& ctx, const std::function<Result<v
       [&ctx](std::size_t piece, std::optional<std::uint64_t> total) {
         emit_update_status(ctx.sink, UpdateStatus::downloading(piece, total));
       },
-      [&ctx, version] { emit_update_status(ctx.sink, UpdateStatus::ready(version)); },
-      ctx.installer);
+      [&ctx, version] { emit_update_status(ctx.sink, UpdateStatus::ready(version)); }, ctx.installer);
   if (!done) {
     auto reported = failed(done.error());
     if (cleaned_up && ctx.come_back) ctx.come_back();

@@ -21,7 +21,7 @@ struct UpdateContext {
   UpdateSink sink;
   UpdaterConfig config;
   RunningProgram program;  // program.args: the shell's own arguments, program path first
-  UpdaterTuning tuning;    // none in the product
+  UpdaterTuning tuning;  // none in the product
   TelemetryFn telemetry;
   InstallerPlatform installer = system_installer_platform();
   // After a hand-off whose exit clean-up ran but whose installer could not

@@ -6,8 +6,7 @@
 
 namespace lumo::updater {
 
-std::string_view detect_install_method(const EnvLookup& env,
-                                       const Result<std::filesystem::path>& executable) {
+std::string_view detect_install_method(const EnvLookup& env, const Result<std::filesystem::path>& executable) {
   if (env("APPIMAGE")) return "appimage";
   if (!executable) return "binary";
   // A Windows path may hold a lone surrogate, and a Linux path any bytes.

@@ -16,8 +16,7 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // APPIMAGE present (any value) wins; then the executable's path text begins
 // with PROGRAMFILES or PROGRAMFILES(X86), compared raw and case-sensitively;
 // anything else, also an unknown path, is "binary".
-std::string_view detect_install_method(const EnvLookup& env,
-                                       const Result<std::filesystem::path>& executable);
+std::string_view detect_install_method(const EnvLookup& env, const Result<std::filesystem::path>& executable);
 
 // The same, for the running process and its environment.
 std::string_view detect_install_method();

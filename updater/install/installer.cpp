@@ -108,8 +108,8 @@ std::optional<BundleKind> recognise_bundle(std::span<const std::uint8_t> b) {
     if (b.size() < prefix.size()) return false;
     return std::equal(prefix.begin(), prefix.end(), b.begin());
   };
-  if (starts({0x50, 0x4B, 0x03, 0x04}) || starts({0x50, 0x4B, 0x05, 0x06}) ||
-      starts({0x50, 0x4B, 0x07, 0x08}) || starts({0x50, 0x4B, 0x30, 0x30, 0x50, 0x4B, 0x03, 0x04}))
+  if (starts({0x50, 0x4B, 0x03, 0x04}) || starts({0x50, 0x4B, 0x05, 0x06}) || starts({0x50, 0x4B, 0x07, 0x08}) ||
+      starts({0x50, 0x4B, 0x30, 0x30, 0x50, 0x4B, 0x03, 0x04}))
     return BundleKind::zip;
   if (starts({0x4D, 0x5A})) return BundleKind::nsis;
   if (starts({0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1})) return BundleKind::msi;
@@ -133,14 +133,16 @@ std::string msi_escape(std::string_view arg) {
 std::string nsis_escape(std::string_view arg) { return platform::quote_argument(arg, " \t/"); }
 
 std::string installer_parameters(InstallerType type, const std::string& installer_path,
-                                 const std::optional<std::string>& mode,
-                                 const std::vector<std::string>& installer_args,
+                                 const std::optional<std::string>& mode, const std::vector<std::string>& installer_args,
                                  const std::vector<std::string>& current_args) {
   const std::string m = mode.value_or("passive");
   std::vector<std::string> list;
   if (type == InstallerType::msi) {
     list = {"/i", "\"" + installer_path + "\"",
-            m == "basicUi" ? "/qb+" : m == "quiet" ? "/quiet" : "/passive", "/promptrestart"};
+            m == "basicUi" ? "/qb+"
+            : m == "quiet" ? "/quiet"
+                           : "/passive",
+            "/promptrestart"};
     list.insert(list.end(), installer_args.begin(), installer_args.end());
     list.emplace_back("AUTOLAUNCHAPP=True");
     std::vector<std::string> escaped;
@@ -189,8 +191,7 @@ Result<void> unpack_zip(std::span<const std::uint8_t> archive, const std::filesy
     if (!raw) return fail(zip_error_strerror(zip_get_error(z.get())));
     std::string name(raw);
     if (!stays_inside(name))
-      return fail("refusing to unpack the archive: entry \"" + name +
-                  "\" would be written outside the update folder");
+      return fail("refusing to unpack the archive: entry \"" + name + "\" would be written outside the update folder");
     if (is_link(z.get(), static_cast<zip_uint64_t>(i)))
       return fail("refusing to unpack the archive: entry \"" + name + "\" is a link");
     names.push_back(std::move(name));
@@ -235,8 +236,8 @@ InstallerPlatform system_installer_platform() {
   InstallerPlatform p;
   p.temp_dir = [] { return platform::temp_dir(); };
   p.env = [](const std::string& name) { return platform::env_var(name); };
-  p.launch = [](const std::string& file, const std::string& parameters, const std::filesystem::path& folder)
-      -> Result<void> {
+  p.launch = [](const std::string& file, const std::string& parameters,
+                const std::filesystem::path& folder) -> Result<void> {
     auto program = platform::own_executable();
     if (!program) return fail(program.error());
     std::vector<std::string> args = platform::own_arguments();
@@ -257,8 +258,8 @@ Result<InstallRecord> install_update(std::span<const std::uint8_t> bundle, const
 
   const std::string stem = offer.product_name + "-" + offer.version;
   InstallRecord record;
-  record.folder = platform.temp_dir() /
-                  installer_folder_name(offer.product_name, offer.version, platform::random_alnum(6));
+  record.folder =
+      platform.temp_dir() / installer_folder_name(offer.product_name, offer.version, platform::random_alnum(6));
 
   if (*kind == BundleKind::zip) {
     auto created = platform::make_private_folder(record.folder);
@@ -284,8 +285,7 @@ Result<InstallRecord> install_update(std::span<const std::uint8_t> bundle, const
     record.type = *kind == BundleKind::msi ? InstallerType::msi : InstallerType::nsis;
     auto created = platform::make_private_folder(record.folder);
     if (!created) return fail(created.error());
-    record.installer =
-        record.folder / (stem + "-installer" + (record.type == InstallerType::msi ? ".msi" : ".exe"));
+    record.installer = record.folder / (stem + "-installer" + (record.type == InstallerType::msi ? ".msi" : ".exe"));
     auto written = write_new_file(record.installer, bundle);
     if (!written) return fail(written.error());
   }
@@ -305,8 +305,7 @@ Result<InstallRecord> install_update(std::span<const std::uint8_t> bundle, const
 }
 
 Result<void> download_and_install(const ReleaseOffer& offer, const PieceCallback& on_piece,
-                                  const FinishedCallback& on_finished,
-                                  const InstallerPlatform& platform) {
+                                  const FinishedCallback& on_finished, const InstallerPlatform& platform) {
   auto bundle = download(offer, on_piece, on_finished);
   if (!bundle) return fail(bundle.error());
   auto installed = install_update(*bundle, offer, platform);

@@ -34,8 +34,7 @@ std::string nsis_escape(std::string_view arg);
 // `mode` is "basicUi", "quiet" or "passive" (the default when unset).
 // `current_args` are the shell's arguments without the program path.
 std::string installer_parameters(InstallerType type, const std::string& installer_path,
-                                 const std::optional<std::string>& mode,
-                                 const std::vector<std::string>& installer_args,
+                                 const std::optional<std::string>& mode, const std::vector<std::string>& installer_args,
                                  const std::vector<std::string>& current_args);
 
 // The file to start: msiexec.exe in the system folder when SYSTEMROOT is
@@ -67,7 +66,7 @@ struct InstallerPlatform {
 InstallerPlatform system_installer_platform();
 
 struct InstallRecord {
-  std::filesystem::path folder;     // the new temporary folder
+  std::filesystem::path folder;  // the new temporary folder
   std::filesystem::path installer;  // the file handed to the installer
   InstallerType type = InstallerType::msi;
 };
@@ -82,7 +81,6 @@ Result<InstallRecord> install_update(std::span<const std::uint8_t> bundle, const
 
 // Download, signature check and hand-off in one.
 Result<void> download_and_install(const ReleaseOffer& offer, const PieceCallback& on_piece,
-                                  const FinishedCallback& on_finished,
-                                  const InstallerPlatform& platform);
+                                  const FinishedCallback& on_finished, const InstallerPlatform& platform);
 
 }  // namespace lumo::updater

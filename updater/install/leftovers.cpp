@@ -70,8 +70,7 @@ std::vector<std::filesystem::path> remove_leftover_installer_folders(const std::
     auto outcome = platform::remove_folder_unless_in_use(folder);
     if (!outcome)
       platform::log_note("could not remove the leftover update folder " + utf8_of(folder) + ": " + outcome.error());
-    else if (*outcome == platform::FolderRemoval::removed)
-      removed.push_back(folder);
+    else if (*outcome == platform::FolderRemoval::removed) removed.push_back(folder);
   }
   return removed;
 }

@@ -37,9 +37,7 @@ std::vector<std::string_view> lines_of(std::string_view text, std::size_t wanted
   return lines;
 }
 
-bool known_algorithm(const std::array<std::uint8_t, 2>& a) {
-  return a[0] == 'E' && (a[1] == 'd' || a[1] == 'D');
-}
+bool known_algorithm(const std::array<std::uint8_t, 2>& a) { return a[0] == 'E' && (a[1] == 'd' || a[1] == 'D'); }
 
 std::string not_utf8(std::string_view base64) {
   return "The signature " + std::string(base64) +
@@ -109,8 +107,7 @@ Result<Signature> decode_signature(std::string_view base64) {
 
 namespace {
 
-Result<void> check_signatures(const PublicKey& key, const Signature& sig,
-                              std::span<const std::uint8_t> message) {
+Result<void> check_signatures(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> message) {
   const std::string failed = "The signature verification failed";
   if (!sodium_ready()) return fail(failed);
   if (crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(), key.key.data()) != 0)
@@ -118,15 +115,13 @@ Result<void> check_signatures(const PublicKey& key, const Signature& sig,
   // The global signature binds the trusted comment to the signature.
   std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
-                                  key.key.data()) != 0)
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
     return fail(failed);
   return {};
 }
 
 Result<void> same_key(const PublicKey& key, const Signature& sig) {
-  if (key.key_id != sig.key_id)
-    return fail("The signature was created with a different key than the one provided");
+  if (key.key_id != sig.key_id) return fail("The signature was created with a different key than the one provided");
   return {};
 }
 
@@ -174,8 +169,7 @@ std::array<std::uint8_t, 64> Blake2b512::finish() {
   return out;
 }
 
-Result<void> verify(const PublicKey& key, const Signature& sig,
-                    std::span<const std::uint8_t> bundle) {
+Result<void> verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> bundle) {
   if (auto same = same_key(key, sig); !same) return same;
   if (!sig.prehashed()) return check_signatures(key, sig, bundle);
   Blake2b512 hash;

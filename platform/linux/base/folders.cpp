@@ -62,7 +62,8 @@ std::string without_trailing_slash(std::string p) {
 
 std::string home_folder() {
   if (auto home = env_var("HOME"); home && !home->empty()) return without_trailing_slash(*home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return without_trailing_slash(pw->pw_dir);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return without_trailing_slash(pw->pw_dir);
   return "/";
 }
 

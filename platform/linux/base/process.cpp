@@ -155,8 +155,7 @@ int start_ending_with_parent(const std::string& program, bool search, int in, in
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return child_errno ? child_errno : ECHILD;
   }
   return 0;
@@ -230,8 +229,7 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 // then reaps it. Output still buffered in the pipes when it exits is read too.
 template <class OnOut, class OnErr, class OnError>
 std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> pump(pid_t pid, int pidfd, Fd out, Fd err,
-                                                                         OnOut on_out, OnErr on_err,
-                                                                         OnError on_error) {
+                                                                         OnOut on_out, OnErr on_err, OnError on_error) {
   set_nonblocking(out.fd);
   set_nonblocking(err.fd);
   // A child that writes fast (a backend's progress output) otherwise fills

@@ -26,8 +26,7 @@ class SpawnedLaunch final : public ShellLaunch {
     // Without a thread for that it is left to the shell's exit, which follows.
     (void)start_thread([pid = pid_] {
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     });
   }
   std::optional<int> wait() override {
@@ -35,8 +34,7 @@ class SpawnedLaunch final : public ShellLaunch {
     waited_ = true;
     int status = 0;
     pid_t r;
-    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-    }
+    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
     if (r < 0) return std::nullopt;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

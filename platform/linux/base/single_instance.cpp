@@ -35,8 +35,7 @@ constexpr int kAnswerWaitMs = 2000;  // the running copy's listener answers at o
 
 bool own_private_dir(const fs::path& dir) {
   struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-         (st.st_mode & 077) == 0;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
 bool socket_path_fits(const fs::path& dir, const std::string& identifier) {
@@ -256,8 +255,7 @@ class LinuxInstanceSite final : public InstanceSite {
     const int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Take::Unavailable;  // the folder does not let us
     int locked;
-    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
     if (locked == 0) {
       lock = std::make_unique<LinuxInstanceLock>(fd, listen_at(socket_path_), socket_path_);
       return Take::Taken;

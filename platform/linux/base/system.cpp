@@ -32,9 +32,7 @@ std::string path_to_utf8(const std::filesystem::path& path) { return to_valid_ut
 
 void claim_display_scaling() {}
 
-void set_own_arguments(int argc, char** argv) {
-  arguments().assign(argv, argv + argc);
-}
+void set_own_arguments(int argc, char** argv) { arguments().assign(argv, argv + argc); }
 
 std::optional<std::string> env_var(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -56,6 +54,5 @@ std::filesystem::path temp_dir() {
   auto p = std::filesystem::temp_directory_path(ec);
   return ec ? std::filesystem::path("/tmp") : p;
 }
-
 
 }  // namespace lumo::platform

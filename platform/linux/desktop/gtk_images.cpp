@@ -91,8 +91,8 @@ Result<Image> decode_with(const char* type, std::span<const std::uint8_t> bytes)
     const int channels = gdk_pixbuf_get_n_channels(pixbuf);
     if (auto ok = check_image_size(w < 0 ? 0 : w, h < 0 ? 0 : h); !ok) {
       out = fail(ok.error());
-    } else if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
-               gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || (channels != 3 && channels != 4)) {
+    } else if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+               (channels != 3 && channels != 4)) {
       out = fail("the image could not be decoded: unusual pixel layout");
     } else {
       Image image{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {}};
@@ -163,9 +163,9 @@ Result<Image> scale_image(const Image& image, std::uint32_t side) {
     return fail("the image has no pixels");
   if (image.width == side && image.height == side) return image;
   // gdk-pixbuf reads the pixels in place; the scaled copy is its own.
-  GdkPixbuf* source = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               static_cast<int>(image.width), static_cast<int>(image.height),
-                                               static_cast<int>(image.width * 4), nullptr, nullptr);
+  GdkPixbuf* source =
+      gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                               static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
   if (!source) return fail("the image could not be scaled");
   // Down: a box filter (bilinear weighs every source pixel of a large
   // reduction, ten times slower for a 4096 × 4096 image); up: bilinear.

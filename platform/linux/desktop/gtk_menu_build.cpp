@@ -22,14 +22,26 @@ guint keyval_of(const std::string& key) {
   if (key.size() == 1) return gdk_unicode_to_keyval(std::tolower(static_cast<unsigned char>(key[0])));
   if (key.size() >= 2 && key[0] == 'F' && std::isdigit(static_cast<unsigned char>(key[1])))
     return GDK_KEY_F1 + static_cast<guint>(std::stoi(key.substr(1)) - 1);
-  static const std::pair<const char*, guint> named[] = {
-      {"Plus", GDK_KEY_plus},         {"Minus", GDK_KEY_minus},       {"Space", GDK_KEY_space},
-      {"Tab", GDK_KEY_Tab},           {"Enter", GDK_KEY_Return},      {"Escape", GDK_KEY_Escape},
-      {"Backspace", GDK_KEY_BackSpace}, {"Delete", GDK_KEY_Delete},   {"Insert", GDK_KEY_Insert},
-      {"Home", GDK_KEY_Home},         {"End", GDK_KEY_End},           {"PageUp", GDK_KEY_Page_Up},
-      {"PageDown", GDK_KEY_Page_Down}, {"Up", GDK_KEY_Up},            {"Down", GDK_KEY_Down},
-      {"Left", GDK_KEY_Left},         {"Right", GDK_KEY_Right},       {"Comma", GDK_KEY_comma},
-      {"Period", GDK_KEY_period},     {"Slash", GDK_KEY_slash}};
+  static const std::pair<const char*, guint> named[] = {{"Plus", GDK_KEY_plus},
+                                                        {"Minus", GDK_KEY_minus},
+                                                        {"Space", GDK_KEY_space},
+                                                        {"Tab", GDK_KEY_Tab},
+                                                        {"Enter", GDK_KEY_Return},
+                                                        {"Escape", GDK_KEY_Escape},
+                                                        {"Backspace", GDK_KEY_BackSpace},
+                                                        {"Delete", GDK_KEY_Delete},
+                                                        {"Insert", GDK_KEY_Insert},
+                                                        {"Home", GDK_KEY_Home},
+                                                        {"End", GDK_KEY_End},
+                                                        {"PageUp", GDK_KEY_Page_Up},
+                                                        {"PageDown", GDK_KEY_Page_Down},
+                                                        {"Up", GDK_KEY_Up},
+                                                        {"Down", GDK_KEY_Down},
+                                                        {"Left", GDK_KEY_Left},
+                                                        {"Right", GDK_KEY_Right},
+                                                        {"Comma", GDK_KEY_comma},
+                                                        {"Period", GDK_KEY_period},
+                                                        {"Slash", GDK_KEY_slash}};
   for (const auto& [name, value] : named)
     if (key == name) return value;
   return 0;
@@ -148,8 +160,8 @@ void clear_window(gpointer data, GObject*) { static_cast<Activation*>(data)->win
 
 GdkPixbuf* pixbuf_from_image(const Image& image) {
   if (image.rgba.empty()) return nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                     static_cast<int>(image.height));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height));
   if (!pixbuf) return nullptr;
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   guint8* pixels = gdk_pixbuf_get_pixels(pixbuf);
@@ -190,21 +202,23 @@ void fill_gtk_menu(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, s
       fill_gtk_menu(GTK_MENU_SHELL(sub), e.children, chosen, accel, window);
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
     } else if (GTK_IS_MENU_ITEM(item) && !GTK_IS_SEPARATOR_MENU_ITEM(item)) {
-      auto* activation = new Activation{chosen, e.id, e.kind == MenuEntry::Kind::Predefined ? e.predefined
-                                                                                            : Predefined::None,
-                                        window, e.about_name, e.about_version};
+      auto* activation =
+          new Activation{chosen, e.id,         e.kind == MenuEntry::Kind::Predefined ? e.predefined : Predefined::None,
+                         window, e.about_name, e.about_version};
       if (window) g_object_weak_ref(G_OBJECT(window), clear_window, activation);
-      g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), activation,
-                            [](gpointer data, GClosure*) {
-                              auto* a = static_cast<Activation*>(data);
-                              if (a->window) g_object_weak_unref(G_OBJECT(a->window), clear_window, a);
-                              delete a;
-                            },
-                            GConnectFlags(0));
+      g_signal_connect_data(
+          item, "activate", G_CALLBACK(on_activate), activation,
+          [](gpointer data, GClosure*) {
+            auto* a = static_cast<Activation*>(data);
+            if (a->window) g_object_weak_unref(G_OBJECT(a->window), clear_window, a);
+            delete a;
+          },
+          GConnectFlags(0));
       if (!accelerator.empty()) {
         if (auto parsed = parse_accelerator(accelerator)) {
           const guint key = keyval_of(parsed->key);
-          if (key && accel) gtk_widget_add_accelerator(item, "activate", accel, key, mods_of(*parsed), GTK_ACCEL_VISIBLE);
+          if (key && accel)
+            gtk_widget_add_accelerator(item, "activate", accel, key, mods_of(*parsed), GTK_ACCEL_VISIBLE);
           else if (key && label && GTK_IS_ACCEL_LABEL(label))
             gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods_of(*parsed));
         }
@@ -214,9 +228,7 @@ void fill_gtk_menu(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, s
   }
 }
 
-GtkWidget* gtk_menu_content_widget(GtkWindow* window) {
-  return GTK_WIDGET(find_web_view(GTK_WIDGET(window)));
-}
+GtkWidget* gtk_menu_content_widget(GtkWindow* window) { return GTK_WIDGET(find_web_view(GTK_WIDGET(window))); }
 
 GtkBox* gtk_menu_bar_box(GtkWindow* window) {
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));

@@ -24,8 +24,8 @@ class GtkMenuHost final : public MenuHost {
     }
   }
 
-  Result<void> popup(NativeWindow native, const std::vector<MenuEntry>& entries,
-                     std::optional<std::pair<int, int>> at, MenuChosen chosen) override {
+  Result<void> popup(NativeWindow native, const std::vector<MenuEntry>& entries, std::optional<std::pair<int, int>> at,
+                     MenuChosen chosen) override {
     if (!native) return fail("the window is not there");
     GtkWindow* window = GTK_WINDOW(native);
     GtkWidget* content = gtk_menu_content_widget(window);
@@ -58,8 +58,7 @@ class GtkMenuHost final : public MenuHost {
     return {};
   }
 
-  Result<void> set_window_menu(NativeWindow native, const std::vector<MenuEntry>* entries,
-                               MenuChosen chosen) override {
+  Result<void> set_window_menu(NativeWindow native, const std::vector<MenuEntry>* entries, MenuChosen chosen) override {
     if (!native) return fail("the window is not there");
     GtkWindow* window = GTK_WINDOW(native);
     remove_bar(window);
@@ -86,8 +85,8 @@ class GtkMenuHost final : public MenuHost {
     if (it == bars_.end()) return out;
     GList* children = gtk_container_get_children(GTK_CONTAINER(it->second.widget));
     for (GList* c = children; c; c = c->next) {
-      const auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(
-          g_object_get_data(G_OBJECT(c->data), kEntryIdKey)));
+      const auto id = static_cast<std::uint64_t>(
+          reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(c->data), kEntryIdKey)));
       const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(c->data));
       out.emplace_back(id, label ? label : "");
     }

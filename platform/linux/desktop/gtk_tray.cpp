@@ -101,8 +101,9 @@ class GtkTrayHost final : public TrayHost {
     click.x = static_cast<int>(event->x_root);
     click.y = static_cast<int>(event->y_root);
     click.double_click = event->type == GDK_2BUTTON_PRESS;
-    const bool menu = icon->menu && !click.double_click &&
-                      (click.button == TrayButton::Right || (click.button == TrayButton::Left && icon->menu_on_left_click));
+    const bool menu =
+        icon->menu && !click.double_click &&
+        (click.button == TrayButton::Right || (click.button == TrayButton::Left && icon->menu_on_left_click));
     if (menu) gtk_menu_popup_at_pointer(GTK_MENU(icon->menu), reinterpret_cast<GdkEvent*>(event));
     // The page hears of the click after the icon's own handling, and only if
     // the icon is still there.

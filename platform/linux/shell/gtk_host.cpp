@@ -14,13 +14,14 @@
 namespace lumo::platform::linux_gtk {
 namespace {
 
-
 std::optional<Monitor> monitor_of(GdkMonitor* m) {
   if (!m) return std::nullopt;
   GdkRectangle r;
   gdk_monitor_get_geometry(m, &r);
   const char* model = gdk_monitor_get_model(m);
-  return Monitor{model ? std::optional<std::string>(model) : std::nullopt, {r.x, r.y}, {r.width, r.height},
+  return Monitor{model ? std::optional<std::string>(model) : std::nullopt,
+                 {r.x, r.y},
+                 {r.width, r.height},
                  static_cast<double>(gdk_monitor_get_scale_factor(m))};
 }
 
@@ -47,11 +48,13 @@ class GtkHostWindow final : public platform::HostWindow {
                        auto* me = static_cast<GtkHostWindow*>(self);
                        if (me->events_.close_requested) me->events_.close_requested();
                        return TRUE;
-                     }), this);
+                     }),
+                     this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GtkWindow* gw, GParamSpec*, gpointer self) {
                        auto* me = static_cast<GtkHostWindow*>(self);
                        if (gtk_window_is_active(gw) && me->events_.activated) me->events_.activated();
-                     }), this);
+                     }),
+                     this);
     focused_ = w.focused;
   }
   ~GtkHostWindow() override {
@@ -177,8 +180,7 @@ class GtkHostWindow final : public platform::HostWindow {
     const std::string digits = at == std::string::npos ? "" : startup_id.substr(at + 5);
     if (!digits.empty() && digits.size() <= 10 && digits.find_first_not_of("0123456789") == std::string::npos)
       gtk_window_present_with_time(gw(), static_cast<guint32>(std::stoull(digits)));
-    else
-      gtk_window_present(gw());
+    else gtk_window_present(gw());
   }
 
  private:
@@ -214,12 +216,15 @@ class GtkHost final : public platform::Host {
   void start_timer(std::chrono::milliseconds interval, std::function<void()> tick) override {
     stop_timer();
     tick_ = std::move(tick);
-    timer_ = g_timeout_add(static_cast<guint>(interval.count()), [](gpointer self) -> gboolean {
-      auto* me = static_cast<GtkHost*>(self);
-      const guint running = me->timer_;
-      me->tick_();
-      return me->timer_ == running ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-    }, this);
+    timer_ = g_timeout_add(
+        static_cast<guint>(interval.count()),
+        [](gpointer self) -> gboolean {
+          auto* me = static_cast<GtkHost*>(self);
+          const guint running = me->timer_;
+          me->tick_();
+          return me->timer_ == running ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        this);
   }
   void stop_timer() override {
     if (timer_ == 0) return;
@@ -230,7 +235,7 @@ class GtkHost final : public platform::Host {
     timer_ = 0;
   }
   Result<std::unique_ptr<platform::HostWindow>> create_window(const WindowSettings& settings,
-                                                           WindowEvents events) override {
+                                                              WindowEvents events) override {
     return std::unique_ptr<platform::HostWindow>(std::make_unique<GtkHostWindow>(settings, std::move(events)));
   }
   void run_loop(std::function<void()> end_session) override {

@@ -9,8 +9,6 @@
 
 namespace lumo::platform::linux_gtk {
 
-
-
 // UI thread, after gtk_init: the thread that calls this owns the loop.
 std::unique_ptr<platform::Host> make_gtk_host();
 std::unique_ptr<platform::Engine> make_webkit_engine();

@@ -22,7 +22,6 @@
 namespace lumo::platform::linux_gtk {
 namespace {
 
-
 // The shell's end of one streamed answer: the engine reads the other end as
 // the body of the document's own request, so what is written here reaches
 // that document and no other; when the document goes, the engine drops the
@@ -96,8 +95,8 @@ void finish(WebKitURISchemeRequest* request, ResourceResponse r) {
   std::string type;
   SoupMessageHeaders* headers = headers_of(r, type);
   const gsize size = r.body.size();
-  GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(r.body.data(), size),
-                                                             static_cast<gssize>(size), g_free);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(g_memdup2(r.body.data(), size), static_cast<gssize>(size), g_free);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), r.reason.c_str());
   if (!type.empty()) webkit_uri_scheme_response_set_content_type(response, type.c_str());
@@ -215,8 +214,7 @@ class WebkitView final : public EngineView {
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
     if (webkit_web_inspector_is_attached(inspector) || webkit_web_inspector_get_web_view(inspector))
       webkit_web_inspector_close(inspector);
-    else
-      webkit_web_inspector_show(inspector);
+    else webkit_web_inspector_show(inspector);
   }
   void focus() override {
     if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -258,8 +256,8 @@ class WebkitEngine final : public Engine {
     stray_ = options.stray_request;
     const auto data = (options.user_data_folder / "webview").string();
     const auto cache = (options.user_data_folder / "webview-cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     // Pages from the backend are remote content: keep the web process confined.
@@ -346,7 +344,8 @@ class WebkitEngine final : public Engine {
     // The core decides from the head how much of the body to read (nothing
     // for a refused call), and the body is read without holding up the loop.
     BodyAdmission admission;
-    if (it != engine->views_.end() && it->second.events.admit_request) admission = it->second.events.admit_request(head);
+    if (it != engine->views_.end() && it->second.events.admit_request)
+      admission = it->second.events.admit_request(head);
     head.ticket = std::move(admission.ticket);
     GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
     if (!in) return (*handler)(std::move(head), respond, stream);
@@ -393,8 +392,8 @@ class WebkitEngine final : public Engine {
   // is known when its response arrives: a response for the top document is
   // put to the core then, and one refused is ignored, so nothing of it is
   // committed and the page stays.
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self) {
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self) {
     auto* engine = static_cast<WebkitEngine*>(self);
     const auto it = engine->views_.find(view);
     if (it == engine->views_.end()) return FALSE;
@@ -443,8 +442,7 @@ class WebkitEngine final : public Engine {
 
   // The page's web process ended without being asked to (a crash, its
   // memory limit): the core decides whether to load the page again.
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                        gpointer self) {
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     auto* engine = static_cast<WebkitEngine*>(self);
     const auto it = engine->views_.find(view);

@@ -19,8 +19,7 @@ Result<void> make_private_folder(const std::filesystem::path& folder) {
 }
 
 Result<void> make_or_keep_folder(const std::filesystem::path& folder) {
-  if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-    return last_failure();
+  if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return last_failure();
   const DWORD attributes = ::GetFileAttributesW(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return last_failure();
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
@@ -30,8 +29,7 @@ Result<void> make_or_keep_folder(const std::filesystem::path& folder) {
 
 // No security attributes: the handle is not inherited.
 Result<NewFile> NewFile::create(const std::filesystem::path& path) {
-  const HANDLE h =
-      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_failure();
   return NewFile(reinterpret_cast<std::intptr_t>(h));
 }

@@ -8,7 +8,7 @@
 namespace lumo::platform::windows {
 
 struct IconSides {
-  int big = 32;    // SM_CXICON: title bar at Alt+Tab size, taskbar
+  int big = 32;  // SM_CXICON: title bar at Alt+Tab size, taskbar
   int small = 16;  // SM_CXSMICON: title bar, tray, menu items
 };
 

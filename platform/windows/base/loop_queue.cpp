@@ -14,9 +14,7 @@ constexpr UINT kRunQueued = WM_APP + 1;
 
 }  // namespace
 
-LoopQueue::LoopQueue() {
-  window_ = create_thread_window(kQueueClass, L"", 0, HWND_MESSAGE, &LoopQueue::proc, this);
-}
+LoopQueue::LoopQueue() { window_ = create_thread_window(kQueueClass, L"", 0, HWND_MESSAGE, &LoopQueue::proc, this); }
 
 LoopQueue::~LoopQueue() {
   if (!window_) return;

@@ -30,7 +30,8 @@ sockaddr_in loopback(std::uint16_t port) {
 
 struct Socket {
   SOCKET s;
-  Socket() : s((winsock_init(), ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT))) {}
+  Socket()
+      : s((winsock_init(), ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT))) {}
   ~Socket() {
     if (s != INVALID_SOCKET) ::closesocket(s);
   }

@@ -70,12 +70,13 @@ bool make_output_pipe(Handle& ours, Handle& theirs) {
   static std::atomic<unsigned> counter{0};
   const std::wstring name = L"\\\\.\\pipe\\lumo-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                             std::to_wstring(counter++) + L"-" + to_wide(random_alnum(8));
-  ours = Handle(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                   65536, 65536, 0, nullptr));
+  ours = Handle(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0, nullptr));
   if (!ours) return false;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  theirs = Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  theirs =
+      Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   return static_cast<bool>(theirs);
 }
 
@@ -199,8 +200,8 @@ Result<Started> start(const Command& cmd) {
   PROCESS_INFORMATION pi{};
   // A child bound to the job starts suspended and runs only once it is in
   // the job: it never runs a moment outside it.
-  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                      (job ? CREATE_SUSPENDED : 0);
+  const DWORD flags =
+      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | (job ? CREATE_SUSPENDED : 0);
   const bool has_folder = program.find_first_of(L"\\/:") != std::wstring::npos;
   if (!::CreateProcessW(has_folder ? program.c_str() : nullptr, line.data(), nullptr, nullptr, TRUE, flags,
                         env.empty() ? nullptr : env.data(), nullptr, &si.StartupInfo, &pi))
@@ -359,26 +360,25 @@ Result<Spawned> Command::spawn() const {
   auto s = start(*this);
   if (!s) return fail(s.error());
   HANDLE dup = nullptr;
-  ::DuplicateHandle(::GetCurrentProcess(), s->process.h, ::GetCurrentProcess(), &dup, 0, FALSE,
-                    DUPLICATE_SAME_ACCESS);
+  ::DuplicateHandle(::GetCurrentProcess(), s->process.h, ::GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS);
 
   auto [queue, stream] = ProcessEventQueue::make();
-  auto reader = start_thread([queue = queue, process = std::move(s->process), out = std::move(s->out),
-                              err = std::move(s->err)]() mutable {
-    LineSplitter out_lines, err_lines;
-    auto to_out = [&](std::string line) { queue->push({ProcessEvent::Kind::Stdout, std::move(line), {}, {}}); };
-    auto to_err = [&](std::string line) { queue->push({ProcessEvent::Kind::Stderr, std::move(line), {}, {}}); };
-    const auto code = pump(
-        process.h, std::move(out), std::move(err),
-        [&](const char* d, std::size_t n) { dropping_failures([&] { out_lines.feed(d, n, to_out); }); },
-        [&](const char* d, std::size_t n) { dropping_failures([&] { err_lines.feed(d, n, to_err); }); });
-    dropping_failures([&] {
-      out_lines.finish(to_out);
-      err_lines.finish(to_err);
-    });
-    dropping_failures([&] { queue->push({ProcessEvent::Kind::Terminated, {}, code, {}}); });
-    queue->close();
-  });
+  auto reader = start_thread(
+      [queue = queue, process = std::move(s->process), out = std::move(s->out), err = std::move(s->err)]() mutable {
+        LineSplitter out_lines, err_lines;
+        auto to_out = [&](std::string line) { queue->push({ProcessEvent::Kind::Stdout, std::move(line), {}, {}}); };
+        auto to_err = [&](std::string line) { queue->push({ProcessEvent::Kind::Stderr, std::move(line), {}, {}}); };
+        const auto code = pump(
+            process.h, std::move(out), std::move(err),
+            [&](const char* d, std::size_t n) { dropping_failures([&] { out_lines.feed(d, n, to_out); }); },
+            [&](const char* d, std::size_t n) { dropping_failures([&] { err_lines.feed(d, n, to_err); }); });
+        dropping_failures([&] {
+          out_lines.finish(to_out);
+          err_lines.finish(to_err);
+        });
+        dropping_failures([&] { queue->push({ProcessEvent::Kind::Terminated, {}, code, {}}); });
+        queue->close();
+      });
   if (!reader) {
     // Nobody would read its output: the program is ended at once.
     if (dup) {

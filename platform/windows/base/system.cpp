@@ -146,5 +146,4 @@ std::filesystem::path temp_dir() {
   return std::filesystem::path(path);
 }
 
-
 }  // namespace lumo::platform

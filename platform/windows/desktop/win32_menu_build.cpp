@@ -30,10 +30,10 @@ WORD virtual_key(const std::string& key) {
   if (key.size() >= 2 && key[0] == 'F' && std::isdigit(static_cast<unsigned char>(key[1])))
     return static_cast<WORD>(VK_F1 + std::stoi(key.substr(1)) - 1);
   static constexpr std::pair<const char*, WORD> named[] = {
-      {"Plus", VK_OEM_PLUS}, {"Minus", VK_OEM_MINUS}, {"Space", VK_SPACE},    {"Tab", VK_TAB},
-      {"Enter", VK_RETURN},  {"Escape", VK_ESCAPE},   {"Backspace", VK_BACK}, {"Delete", VK_DELETE},
-      {"Insert", VK_INSERT}, {"Home", VK_HOME},       {"End", VK_END},        {"PageUp", VK_PRIOR},
-      {"PageDown", VK_NEXT}, {"Up", VK_UP},           {"Down", VK_DOWN},      {"Left", VK_LEFT},
+      {"Plus", VK_OEM_PLUS}, {"Minus", VK_OEM_MINUS}, {"Space", VK_SPACE},       {"Tab", VK_TAB},
+      {"Enter", VK_RETURN},  {"Escape", VK_ESCAPE},   {"Backspace", VK_BACK},    {"Delete", VK_DELETE},
+      {"Insert", VK_INSERT}, {"Home", VK_HOME},       {"End", VK_END},           {"PageUp", VK_PRIOR},
+      {"PageDown", VK_NEXT}, {"Up", VK_UP},           {"Down", VK_DOWN},         {"Left", VK_LEFT},
       {"Right", VK_RIGHT},   {"Comma", VK_OEM_COMMA}, {"Period", VK_OEM_PERIOD}, {"Slash", VK_OEM_2}};
   for (const auto& [name, vk] : named)
     if (key == name) return vk;
@@ -72,7 +72,8 @@ void fill(HMENU menu, const std::vector<MenuEntry>& entries, BuiltMenu& built, U
     info.cbSize = sizeof info;
     info.fMask = MIIM_STRING | MIIM_STATE | MIIM_ID;
     info.dwTypeData = text.data();
-    info.fState = (e.enabled ? MFS_ENABLED : MFS_DISABLED) | (e.checked && e.kind == MenuEntry::Kind::Check ? MFS_CHECKED : 0);
+    info.fState =
+        (e.enabled ? MFS_ENABLED : MFS_DISABLED) | (e.checked && e.kind == MenuEntry::Kind::Check ? MFS_CHECKED : 0);
     info.wID = next++;
     if (e.kind == MenuEntry::Kind::Submenu) {
       info.fMask |= MIIM_SUBMENU;

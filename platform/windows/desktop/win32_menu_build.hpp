@@ -14,10 +14,10 @@ namespace lumo::platform::windows {
 struct BuiltMenu {
   HMENU menu = nullptr;
   std::map<UINT, MenuEntry> commands;  // command id -> entry (children dropped)
-  std::vector<HBITMAP> bitmaps;        // item icons, freed with the menu
-  std::vector<ACCEL> accelerators;     // the items' accelerators (page items only)
-  HACCEL table = nullptr;              // made of them for a menu bar
-  int icon_side = 16;                  // the items' icons, for the DPI the menu shows at
+  std::vector<HBITMAP> bitmaps;  // item icons, freed with the menu
+  std::vector<ACCEL> accelerators;  // the items' accelerators (page items only)
+  HACCEL table = nullptr;  // made of them for a menu bar
+  int icon_side = 16;  // the items' icons, for the DPI the menu shows at
   void destroy();
 };
 

@@ -51,9 +51,9 @@ class Win32MenuHost final : public MenuHost {
     // The menu closes when the user clicks elsewhere only if its owner is in front.
     SetForegroundWindow(hwnd);
     tracking_ = true;
-    const UINT command = static_cast<UINT>(TrackPopupMenuEx(
-        built->menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_LEFTALIGN | TPM_TOPALIGN, at.x, at.y, hwnd,
-        nullptr));
+    const UINT command = static_cast<UINT>(
+        TrackPopupMenuEx(built->menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_LEFTALIGN | TPM_TOPALIGN,
+                         at.x, at.y, hwnd, nullptr));
     tracking_ = false;
     PostMessageW(hwnd, WM_NULL, 0, 0);
     later_.post([built, command, hwnd, chosen = std::move(chosen)] {
@@ -63,8 +63,7 @@ class Win32MenuHost final : public MenuHost {
     return {};
   }
 
-  Result<void> set_window_menu(NativeWindow native, const std::vector<MenuEntry>* entries,
-                               MenuChosen chosen) override {
+  Result<void> set_window_menu(NativeWindow native, const std::vector<MenuEntry>* entries, MenuChosen chosen) override {
     HWND hwnd = static_cast<HWND>(native);
     if (!hwnd || !IsWindow(hwnd)) return fail("the window is not there");
     auto it = bars_.find(hwnd);

@@ -148,19 +148,24 @@ class Win32TrayHost final : public TrayHost {
       case WM_LBUTTONUP: click.button = TrayButton::Left; break;
       case WM_RBUTTONUP: click.button = TrayButton::Right; break;
       case WM_MBUTTONUP: click.button = TrayButton::Middle; break;
-      case WM_LBUTTONDBLCLK: click.button = TrayButton::Left; click.double_click = true; break;
+      case WM_LBUTTONDBLCLK:
+        click.button = TrayButton::Left;
+        click.double_click = true;
+        break;
       default: return;
     }
     POINT at{};
     GetCursorPos(&at);
     click.x = at.x;
     click.y = at.y;
-    const bool menu = icon->menu.menu && !click.double_click &&
-                      (click.button == TrayButton::Right || (click.button == TrayButton::Left && icon->state.menu_on_left_click));
+    const bool menu =
+        icon->menu.menu && !click.double_click &&
+        (click.button == TrayButton::Right || (click.button == TrayButton::Left && icon->state.menu_on_left_click));
     if (menu) {
       SetForegroundWindow(window_);
-      const UINT command = static_cast<UINT>(TrackPopupMenuEx(
-          icon->menu.menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, window_, nullptr));
+      const UINT command = static_cast<UINT>(
+          TrackPopupMenuEx(icon->menu.menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x,
+                           at.y, window_, nullptr));
       PostMessageW(window_, WM_NULL, 0, 0);
       icon = by_uid(uid);  // the icon may have gone while the menu was open
       if (icon && command) {
@@ -168,7 +173,8 @@ class Win32TrayHost final : public TrayHost {
         windows::BuiltMenu& built = icon->menu;
         // Only the entry is needed; the menu may be rebuilt by what runs.
         windows::BuiltMenu one;
-        if (const auto it = built.commands.find(command); it != built.commands.end()) one.commands.emplace(command, it->second);
+        if (const auto it = built.commands.find(command); it != built.commands.end())
+          one.commands.emplace(command, it->second);
         later_.post([one, command, chosen] { windows::run_win32_command(one, command, nullptr, chosen); });
       }
     }

@@ -14,8 +14,7 @@ bool is_press(const RAWINPUT& raw) {
     case RIM_TYPEKEYBOARD:
       // The fake shift keys of some keyboards' extended keys do not count.
       return (raw.data.keyboard.Flags & RI_KEY_BREAK) == 0 && raw.data.keyboard.VKey != 0xFF;
-    default:
-      return false;
+    default: return false;
   }
 }
 

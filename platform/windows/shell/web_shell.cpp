@@ -7,14 +7,14 @@
 namespace lumo::platform {
 
 std::unique_ptr<platform::ShellCore> windows::make_win32_shell(ShellSettings settings,
-                                                             std::unique_ptr<platform::Engine> engine,
-                                                             SetupDialogs dialogs) {
+                                                               std::unique_ptr<platform::Engine> engine,
+                                                               SetupDialogs dialogs) {
   platform::ShellCoreOptions hooks;
   hooks.setup_failed = [dialogs = std::move(dialogs)](const platform::EngineError& error) {
     tell_setup_failure(error, dialogs);
   };
   return std::make_unique<platform::ShellCore>(std::move(settings), make_win32_host(), std::move(engine),
-                                            std::move(hooks));
+                                               std::move(hooks));
 }
 
 Result<std::unique_ptr<WebShell>> create_web_shell(ShellSettings settings) {

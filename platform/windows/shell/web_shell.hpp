@@ -11,6 +11,6 @@ namespace lumo::platform::windows {
 
 // `dialogs` tell the user when the engine cannot be set up.
 std::unique_ptr<platform::ShellCore> make_win32_shell(ShellSettings settings, std::unique_ptr<platform::Engine> engine,
-                                                   SetupDialogs dialogs = {});
+                                                      SetupDialogs dialogs = {});
 
 }  // namespace lumo::platform::windows

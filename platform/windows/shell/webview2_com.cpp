@@ -53,8 +53,7 @@ HRESULT put_flag(BOOL& field, BOOL value) {
   return S_OK;
 }
 
-class CustomScheme final : public ICoreWebView2CustomSchemeRegistration,
-                                 public RefCounted<CustomScheme> {
+class CustomScheme final : public ICoreWebView2CustomSchemeRegistration, public RefCounted<CustomScheme> {
  public:
   explicit CustomScheme(const platform::SchemeRegistration& s)
       : name_(to_wide(s.scheme)), secure_(s.treat_as_secure), authority_(s.has_authority) {

@@ -31,7 +31,7 @@ namespace {
 using namespace webview2;
 
 using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                                      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+                                                     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 using BrowserVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 
 const HRESULT kNoRuntime = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
@@ -67,12 +67,11 @@ class Webview2Engine final : public Engine {
     // Work that must not run inside one of the runtime's handlers runs from the loop.
     later_.emplace();
     const auto exe = own_executable();
-    const std::filesystem::path dll =
-        (exe ? exe->parent_path() : std::filesystem::path()) / L"WebView2Loader.dll";
+    const std::filesystem::path dll = (exe ? exe->parent_path() : std::filesystem::path()) / L"WebView2Loader.dll";
     loader_ = ::LoadLibraryW(dll.wstring().c_str());
     if (!loader_)
-      return EngineError{EngineFailure::RuntimeMissing, "WebView2Loader.dll cannot be loaded: " +
-                                                            os_error_text(::GetLastError())};
+      return EngineError{EngineFailure::RuntimeMissing,
+                         "WebView2Loader.dll cannot be loaded: " + os_error_text(::GetLastError())};
     create_ = reinterpret_cast<CreateEnvironmentFn>(
         reinterpret_cast<void*>(::GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
     auto version = reinterpret_cast<BrowserVersionFn>(
@@ -130,7 +129,8 @@ class Webview2Engine final : public Engine {
     while (!left.empty() || !told()) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
-      const auto wait = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+      const auto wait =
+          static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
       const DWORD count = static_cast<DWORD>(left.size());
       // Messages keep flowing (the runtime's last calls into this apartment
       // come through them) until a quit is met; that is kept for the loop.
@@ -187,28 +187,28 @@ class Webview2Engine final : public Engine {
     current_ = record;
     auto env_options = make_environment_options(options_);
     std::weak_ptr<EnvironmentRecord> weak = record;
-    auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                                ICoreWebView2Environment*>(
-        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-        [this, weak](HRESULT hr, ICoreWebView2Environment* env) {
-          const auto record = weak.lock();
-          if (!record || record != current_) return S_OK;  // one given up on
-          environment_done_ = true;
-          if (SUCCEEDED(hr) && env) {
-            record->environment = env;
-            environments_.push_back(record);
-            watch_exit(*record);
-          } else {
-            environment_error_ = EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
-                                             "the WebView2 environment failed: " + hresult_text(hr)};
-          }
-          auto waiting = std::move(waiting_);
-          waiting_.clear();
-          for (auto& w : waiting) create_controller(std::move(w));
-          return S_OK;
-        });
-    const HRESULT hr =
-        create_(nullptr, options_.user_data_folder.wstring().c_str(), env_options.Get(), handler.Get());
+    auto handler =
+        make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+            IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+            [this, weak](HRESULT hr, ICoreWebView2Environment* env) {
+              const auto record = weak.lock();
+              if (!record || record != current_) return S_OK;  // one given up on
+              environment_done_ = true;
+              if (SUCCEEDED(hr) && env) {
+                record->environment = env;
+                environments_.push_back(record);
+                watch_exit(*record);
+              } else {
+                environment_error_ =
+                    EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
+                                "the WebView2 environment failed: " + hresult_text(hr)};
+              }
+              auto waiting = std::move(waiting_);
+              waiting_.clear();
+              for (auto& w : waiting) create_controller(std::move(w));
+              return S_OK;
+            });
+    const HRESULT hr = create_(nullptr, options_.user_data_folder.wstring().c_str(), env_options.Get(), handler.Get());
     if (FAILED(hr))
       return EngineError{hr == kNoRuntime ? EngineFailure::RuntimeMissing : EngineFailure::Other,
                          "the WebView2 environment cannot be created: " + hresult_text(hr)};
@@ -307,8 +307,8 @@ class Webview2Engine final : public Engine {
     ComPtr<ICoreWebView2Controller2> controller2;
     if (SUCCEEDED(controller->QueryInterface(IID_ICoreWebView2Controller2,
                                              reinterpret_cast<void**>(controller2.GetAddressOf()))))
-      controller2->put_DefaultBackgroundColor({255, p.settings.background[0], p.settings.background[1],
-                                               p.settings.background[2]});
+      controller2->put_DefaultBackgroundColor(
+          {255, p.settings.background[0], p.settings.background[1], p.settings.background[2]});
     // Child frames' documents get the script too: each has its own bridge.
     if (!p.settings.document_script.empty())
       webview->AddScriptToExecuteOnDocumentCreated(to_wide(p.settings.document_script).c_str(), nullptr);
@@ -367,41 +367,41 @@ class Webview2Engine final : public Engine {
                         events->new_window_requested(request);
                         return S_OK;
                       }));
-    handlers->add(webview.Get(), &ICoreWebView2::add_ProcessFailed, &ICoreWebView2::remove_ProcessFailed,
-                  make_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
-                               ICoreWebView2ProcessFailedEventArgs*>(
-                      IID_ICoreWebView2ProcessFailedEventHandler,
-                      [this, alive, events](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-                        COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-                        if (!args || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-                        const ProcessFailure failure = failure_kind(kind);
-                        // Views made from now on need an environment with a browser process.
-                        if (failure == ProcessFailure::Browser) environment_lost_ = true;
-                        if (*alive && events->process_failed) events->process_failed(failure);
-                        return S_OK;
-                      }));
+    handlers->add(
+        webview.Get(), &ICoreWebView2::add_ProcessFailed, &ICoreWebView2::remove_ProcessFailed,
+        make_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+            IID_ICoreWebView2ProcessFailedEventHandler,
+            [this, alive, events](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+              COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+              if (!args || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+              const ProcessFailure failure = failure_kind(kind);
+              // Views made from now on need an environment with a browser process.
+              if (failure == ProcessFailure::Browser) environment_lost_ = true;
+              if (*alive && events->process_failed) events->process_failed(failure);
+              return S_OK;
+            }));
     watch_requests(webview.Get(), *handlers, env, alive, events, *later_);
     // Keys typed in the page go to the browser process, not to this loop:
     // the window's menu accelerators are offered them here.
-    handlers->add(controller, &ICoreWebView2Controller::add_AcceleratorKeyPressed,
-                  &ICoreWebView2Controller::remove_AcceleratorKeyPressed,
-                  make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
-                               ICoreWebView2AcceleratorKeyPressedEventArgs*>(
-                      IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
-                      [alive, events](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
-                        COREWEBVIEW2_KEY_EVENT_KIND kind{};
-                        UINT key = 0;
-                        if (!*alive || !events->key_pressed || !args || FAILED(args->get_KeyEventKind(&kind)) ||
-                            FAILED(args->get_VirtualKey(&key)))
-                          return S_OK;
-                        if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN &&
-                            kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
-                          return S_OK;
-                        const auto down = [](int vk) { return (::GetKeyState(vk) & 0x8000) != 0; };
-                        if (events->key_pressed(KeyPress{key, down(VK_CONTROL), down(VK_SHIFT), down(VK_MENU)}))
-                          args->put_Handled(TRUE);
-                        return S_OK;
-                      }));
+    handlers->add(
+        controller, &ICoreWebView2Controller::add_AcceleratorKeyPressed,
+        &ICoreWebView2Controller::remove_AcceleratorKeyPressed,
+        make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
+                     ICoreWebView2AcceleratorKeyPressedEventArgs*>(
+            IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+            [alive, events](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+              COREWEBVIEW2_KEY_EVENT_KIND kind{};
+              UINT key = 0;
+              if (!*alive || !events->key_pressed || !args || FAILED(args->get_KeyEventKind(&kind)) ||
+                  FAILED(args->get_VirtualKey(&key)))
+                return S_OK;
+              if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
+                return S_OK;
+              const auto down = [](int vk) { return (::GetKeyState(vk) & 0x8000) != 0; };
+              if (events->key_pressed(KeyPress{key, down(VK_CONTROL), down(VK_SHIFT), down(VK_MENU)}))
+                args->put_Handled(TRUE);
+              return S_OK;
+            }));
     // A window made minimised shows its view only once restored.
     controller->put_IsVisible(::IsIconic(p.window) ? FALSE : TRUE);
     return make_view(p.window, ComPtr<ICoreWebView2Controller>(controller), std::move(webview), alive,

@@ -9,7 +9,6 @@
 
 namespace lumo::platform::windows::webview2 {
 
-
 void report_message(const std::atomic<bool>& alive, const ViewEvents& events, FrameId frame,
                     ICoreWebView2WebMessageReceivedEventArgs* args) {
   if (!alive || !events.web_message || !args) return;
@@ -65,33 +64,30 @@ void watch_navigations(Target* target, Registrations& handlers, FrameId frame,
                        const std::shared_ptr<std::atomic<bool>>& alive, const std::shared_ptr<ViewEvents>& events) {
   using Sender = typename Kind::Sender;
   handlers.add(target, &Target::add_NavigationStarting, &Target::remove_NavigationStarting,
-      make_handler<typename Kind::Starting, Sender*, ICoreWebView2NavigationStartingEventArgs*>(
-          Kind::starting(),
-          [alive, events, frame](Sender*, ICoreWebView2NavigationStartingEventArgs* args) {
-            if (*alive && args && events->navigation_allowed) {
-              LPWSTR uri = nullptr;
-              const std::string address = SUCCEEDED(args->get_Uri(&uri)) ? take_co_string(uri) : std::string();
-              BOOL user = FALSE;
-              if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
-              if (!events->navigation_allowed({frame, address, user != FALSE, {}, {}})) {
-                args->put_Cancel(TRUE);
-                return S_OK;
-              }
-            }
-            return report_navigation(*alive, events->navigation_starting, frame, args);
-          }));
+               make_handler<typename Kind::Starting, Sender*, ICoreWebView2NavigationStartingEventArgs*>(
+                   Kind::starting(), [alive, events, frame](Sender*, ICoreWebView2NavigationStartingEventArgs* args) {
+                     if (*alive && args && events->navigation_allowed) {
+                       LPWSTR uri = nullptr;
+                       const std::string address = SUCCEEDED(args->get_Uri(&uri)) ? take_co_string(uri) : std::string();
+                       BOOL user = FALSE;
+                       if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
+                       if (!events->navigation_allowed({frame, address, user != FALSE, {}, {}})) {
+                         args->put_Cancel(TRUE);
+                         return S_OK;
+                       }
+                     }
+                     return report_navigation(*alive, events->navigation_starting, frame, args);
+                   }));
   handlers.add(target, &Target::add_ContentLoading, &Target::remove_ContentLoading,
-      make_handler<typename Kind::Loading, Sender*, ICoreWebView2ContentLoadingEventArgs*>(
-          Kind::loading(),
-          [alive, events, frame](Sender*, ICoreWebView2ContentLoadingEventArgs* args) {
-            return report_navigation(*alive, events->document_committed, frame, args);
-          }));
+               make_handler<typename Kind::Loading, Sender*, ICoreWebView2ContentLoadingEventArgs*>(
+                   Kind::loading(), [alive, events, frame](Sender*, ICoreWebView2ContentLoadingEventArgs* args) {
+                     return report_navigation(*alive, events->document_committed, frame, args);
+                   }));
   handlers.add(target, &Target::add_NavigationCompleted, &Target::remove_NavigationCompleted,
-      make_handler<typename Kind::Completed, Sender*, ICoreWebView2NavigationCompletedEventArgs*>(
-          Kind::completed(),
-          [alive, events, frame](Sender*, ICoreWebView2NavigationCompletedEventArgs* args) {
-            return report_navigation(*alive, events->navigation_completed, frame, args);
-          }));
+               make_handler<typename Kind::Completed, Sender*, ICoreWebView2NavigationCompletedEventArgs*>(
+                   Kind::completed(), [alive, events, frame](Sender*, ICoreWebView2NavigationCompletedEventArgs* args) {
+                     return report_navigation(*alive, events->navigation_completed, frame, args);
+                   }));
 }
 
 // Takes a child frame into the table and reports its documents and messages
@@ -119,21 +115,21 @@ void adopt_frame(ICoreWebView2Frame* frame, const std::shared_ptr<std::atomic<bo
                       return S_OK;
                     }));
   // A destroyed frame lets go of its handlers, this one included.
-  handlers->add(frame, &ICoreWebView2Frame::add_Destroyed, &ICoreWebView2Frame::remove_Destroyed,
-                make_handler<ICoreWebView2FrameDestroyedEventHandler, ICoreWebView2Frame*, IUnknown*>(
-                    IID_ICoreWebView2FrameDestroyedEventHandler,
-                    [alive, events, weak, id](ICoreWebView2Frame*, IUnknown*) {
-                      if (const auto table = weak.lock()) {
-                        const auto it = table->frames.find(id);
-                        if (it != table->frames.end()) {
-                          const auto gone = it->second.handlers;
-                          table->frames.erase(it);
-                          gone->remove_all();
-                        }
-                      }
-                      if (*alive && events->frame_destroyed) events->frame_destroyed(id);
-                      return S_OK;
-                    }));
+  handlers->add(
+      frame, &ICoreWebView2Frame::add_Destroyed, &ICoreWebView2Frame::remove_Destroyed,
+      make_handler<ICoreWebView2FrameDestroyedEventHandler, ICoreWebView2Frame*, IUnknown*>(
+          IID_ICoreWebView2FrameDestroyedEventHandler, [alive, events, weak, id](ICoreWebView2Frame*, IUnknown*) {
+            if (const auto table = weak.lock()) {
+              const auto it = table->frames.find(id);
+              if (it != table->frames.end()) {
+                const auto gone = it->second.handlers;
+                table->frames.erase(it);
+                gone->remove_all();
+              }
+            }
+            if (*alive && events->frame_destroyed) events->frame_destroyed(id);
+            return S_OK;
+          }));
   ComPtr<ICoreWebView2Frame7> frame7;
   if (SUCCEEDED(frame->QueryInterface(IID_ICoreWebView2Frame7, reinterpret_cast<void**>(frame7.GetAddressOf()))))
     handlers->add(frame7.Get(), &ICoreWebView2Frame7::add_FrameCreated, &ICoreWebView2Frame7::remove_FrameCreated,
@@ -150,8 +146,7 @@ void adopt_frame(ICoreWebView2Frame* frame, const std::shared_ptr<std::atomic<bo
 }  // namespace
 
 void watch_top_navigations(ICoreWebView2* webview, Registrations& handlers,
-                           const std::shared_ptr<std::atomic<bool>>& alive,
-                           const std::shared_ptr<ViewEvents>& events) {
+                           const std::shared_ptr<std::atomic<bool>>& alive, const std::shared_ptr<ViewEvents>& events) {
   watch_navigations<TopNavigations>(webview, handlers, kTopFrame, alive, events);
 }
 

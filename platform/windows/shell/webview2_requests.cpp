@@ -12,7 +12,6 @@
 namespace lumo::platform::windows::webview2 {
 namespace {
 
-
 // The request's head: the core decides from it how much of the body to read
 // (nothing for a refused call).
 ResourceRequest read_head(ICoreWebView2WebResourceRequest* request) {
@@ -27,7 +26,8 @@ ResourceRequest read_head(ICoreWebView2WebResourceRequest* request) {
     BOOL has = FALSE;
     while (SUCCEEDED(it->get_HasCurrentHeader(&has)) && has) {
       LPWSTR name = nullptr, value = nullptr;
-      if (SUCCEEDED(it->GetCurrentHeader(&name, &value))) r.headers.emplace_back(take_co_string(name), take_co_string(value));
+      if (SUCCEEDED(it->GetCurrentHeader(&name, &value)))
+        r.headers.emplace_back(take_co_string(name), take_co_string(value));
       BOOL more = FALSE;
       if (FAILED(it->MoveNext(&more)) || !more) break;
     }
@@ -53,7 +53,8 @@ class RequestAnswer {
     if (!deferral_) return;
     std::wstring headers;
     for (const auto& [name, value] : r.headers) headers += to_wide(name) + L": " + to_wide(value) + L"\r\n";
-    auto body = adopt(::SHCreateMemStream(reinterpret_cast<const BYTE*>(r.body.data()), static_cast<UINT>(r.body.size())));
+    auto body =
+        adopt(::SHCreateMemStream(reinterpret_cast<const BYTE*>(r.body.data()), static_cast<UINT>(r.body.size())));
     ComPtr<ICoreWebView2WebResourceResponse> response;
     if (SUCCEEDED(env_->CreateWebResourceResponse(body.Get(), r.status, to_wide(r.reason).c_str(), headers.c_str(),
                                                   &response)))
@@ -101,8 +102,8 @@ struct BodyRead {
 // Reads a turn's worth of `read`, and the rest from later turns of the
 // loop; the request goes to the core once its body is in. A view that went
 // meanwhile gets nothing more (its answer completes the deferral unanswered).
-void read_body(std::shared_ptr<BodyRead> read, std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<ViewEvents> events,
-               Respond respond, LoopQueue& later) {
+void read_body(std::shared_ptr<BodyRead> read, std::shared_ptr<std::atomic<bool>> alive,
+               std::shared_ptr<ViewEvents> events, Respond respond, LoopQueue& later) {
   if (!*alive) return;
   if (!read->read_turn()) {
     later.post([read, alive, events, respond = std::move(respond), &later]() mutable {
@@ -125,43 +126,42 @@ void read_body(std::shared_ptr<BodyRead> read, std::shared_ptr<std::atomic<bool>
 void watch_requests(ICoreWebView2* webview, Registrations& handlers, ComPtr<ICoreWebView2Environment> env,
                     const std::shared_ptr<std::atomic<bool>>& alive, const std::shared_ptr<ViewEvents>& events,
                     LoopQueue& later) {
-  handlers.add(
-      webview, &ICoreWebView2::add_WebResourceRequested, &ICoreWebView2::remove_WebResourceRequested,
-      make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                   ICoreWebView2WebResourceRequestedEventArgs*>(
-          IID_ICoreWebView2WebResourceRequestedEventHandler,
-          [&later, alive, events, env](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-            if (!*alive || !events->resource_requested || !args) return S_OK;
-            ComPtr<ICoreWebView2WebResourceRequest> request;
-            if (FAILED(args->get_Request(&request)) || !request) return S_OK;
-            ComPtr<ICoreWebView2Deferral> deferral;
-            if (FAILED(args->GetDeferral(&deferral)) || !deferral) return S_OK;
-            auto answer = std::make_shared<RequestAnswer>(ComPtr<ICoreWebView2WebResourceRequestedEventArgs>(args),
-                                                          std::move(deferral), env);
-            Respond respond = [answer](ResourceResponse r) { answer->give(r); };
-            ResourceRequest head = read_head(request.Get());
-            BodyAdmission admission;
-            if (events->admit_request) admission = events->admit_request(head);
-            head.ticket = std::move(admission.ticket);
-            ComPtr<IStream> content;
-            if (FAILED(request->get_Content(&content)) || !content) {
-              events->resource_requested(std::move(head), respond, OpenStream{});
-              return S_OK;
-            }
-            STATSTG stat{};
-            if (admission.limit == 0 ||
-                (SUCCEEDED(content->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart > admission.limit)) {
-              head.body_over = true;
-              events->resource_requested(std::move(head), respond, OpenStream{});
-              return S_OK;
-            }
-            auto read = std::make_shared<BodyRead>();
-            read->content = std::move(content);
-            read->request = std::move(head);
-            read->limit = admission.limit;
-            read_body(read, alive, events, std::move(respond), later);
-            return S_OK;
-          }));
+  handlers.add(webview, &ICoreWebView2::add_WebResourceRequested, &ICoreWebView2::remove_WebResourceRequested,
+               make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                            ICoreWebView2WebResourceRequestedEventArgs*>(
+                   IID_ICoreWebView2WebResourceRequestedEventHandler,
+                   [&later, alive, events, env](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+                     if (!*alive || !events->resource_requested || !args) return S_OK;
+                     ComPtr<ICoreWebView2WebResourceRequest> request;
+                     if (FAILED(args->get_Request(&request)) || !request) return S_OK;
+                     ComPtr<ICoreWebView2Deferral> deferral;
+                     if (FAILED(args->GetDeferral(&deferral)) || !deferral) return S_OK;
+                     auto answer = std::make_shared<RequestAnswer>(
+                         ComPtr<ICoreWebView2WebResourceRequestedEventArgs>(args), std::move(deferral), env);
+                     Respond respond = [answer](ResourceResponse r) { answer->give(r); };
+                     ResourceRequest head = read_head(request.Get());
+                     BodyAdmission admission;
+                     if (events->admit_request) admission = events->admit_request(head);
+                     head.ticket = std::move(admission.ticket);
+                     ComPtr<IStream> content;
+                     if (FAILED(request->get_Content(&content)) || !content) {
+                       events->resource_requested(std::move(head), respond, OpenStream{});
+                       return S_OK;
+                     }
+                     STATSTG stat{};
+                     if (admission.limit == 0 ||
+                         (SUCCEEDED(content->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart > admission.limit)) {
+                       head.body_over = true;
+                       events->resource_requested(std::move(head), respond, OpenStream{});
+                       return S_OK;
+                     }
+                     auto read = std::make_shared<BodyRead>();
+                     read->content = std::move(content);
+                     read->request = std::move(head);
+                     read->limit = admission.limit;
+                     read_body(read, alive, events, std::move(respond), later);
+                     return S_OK;
+                   }));
 }
 
 }  // namespace lumo::platform::windows::webview2

@@ -14,7 +14,7 @@ namespace lumo::platform::windows::webview2 {
 // admission), then the body over turns of the loop, the answer through the
 // request's deferral.
 void watch_requests(ICoreWebView2* webview, Registrations& handlers, ComPtr<ICoreWebView2Environment> env,
-                    const std::shared_ptr<std::atomic<bool>>& alive, const std::shared_ptr<platform::ViewEvents>& events,
-                    LoopQueue& later);
+                    const std::shared_ptr<std::atomic<bool>>& alive,
+                    const std::shared_ptr<platform::ViewEvents>& events, LoopQueue& later);
 
 }  // namespace lumo::platform::windows::webview2

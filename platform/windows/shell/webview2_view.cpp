@@ -13,7 +13,6 @@
 
 namespace lumo::platform::windows::webview2 {
 
-
 namespace {
 
 class Webview2View final : public EngineView {
@@ -90,11 +89,8 @@ class Webview2View final : public EngineView {
           else if (wp == SIZE_RESTORED || wp == SIZE_MAXIMIZED) self->controller_->put_IsVisible(TRUE);
           break;
         case WM_MOVE:
-        case WM_MOVING:
-          self->controller_->NotifyParentWindowPositionChanged();
-          break;
-        default:
-          break;
+        case WM_MOVING: self->controller_->NotifyParentWindowPositionChanged(); break;
+        default: break;
       }
     }
     return ::DefSubclassProc(hwnd, msg, wp, lp);
@@ -176,18 +172,21 @@ bool apply_features(ICoreWebView2* webview, const BrowserFeatures& f) {
   ComPtr<ICoreWebView2Settings> settings;
   if (FAILED(webview->get_Settings(&settings)) || !settings) return false;
   ComPtr<ICoreWebView2_11> webview11;
-  const bool filter = !f.context_menus && SUCCEEDED(webview->QueryInterface(
-                                               IID_ICoreWebView2_11, reinterpret_cast<void**>(webview11.GetAddressOf())));
+  const bool filter =
+      !f.context_menus &&
+      SUCCEEDED(webview->QueryInterface(IID_ICoreWebView2_11, reinterpret_cast<void**>(webview11.GetAddressOf())));
   settings->put_IsWebMessageEnabled(TRUE);
   settings->put_AreDevToolsEnabled(f.devtools);
   settings->put_AreDefaultContextMenusEnabled(f.context_menus || filter);
   settings->put_IsStatusBarEnabled(f.status_bar);
   settings->put_IsZoomControlEnabled(f.zoom);
   ComPtr<ICoreWebView2Settings3> settings3;
-  if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(settings3.GetAddressOf()))))
+  if (SUCCEEDED(
+          settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(settings3.GetAddressOf()))))
     settings3->put_AreBrowserAcceleratorKeysEnabled(f.accelerator_keys);
   ComPtr<ICoreWebView2Settings5> settings5;
-  if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings5, reinterpret_cast<void**>(settings5.GetAddressOf()))))
+  if (SUCCEEDED(
+          settings->QueryInterface(IID_ICoreWebView2Settings5, reinterpret_cast<void**>(settings5.GetAddressOf()))))
     settings5->put_IsPinchZoomEnabled(f.zoom);
   return filter;
 }
@@ -211,7 +210,7 @@ void log_view(ICoreWebView2Environment* env, ICoreWebView2* webview, bool source
   UINT32 pid = 0;
   if (FAILED(webview->get_BrowserProcessId(&pid))) pid = 0;
   platform::log_note("WebView2 runtime " + version + ", browser process " + std::to_string(pid) +
-           (source_kinds ? ", request filters with source kinds" : ", request filters without source kinds"));
+                     (source_kinds ? ", request filters with source kinds" : ", request filters without source kinds"));
 }
 
 }  // namespace lumo::platform::windows::webview2

@@ -15,9 +15,9 @@ namespace lumo::platform::windows::webview2 {
 
 // The view in `parent`, following its window until closed.
 std::unique_ptr<platform::EngineView> make_view(HWND parent, ComPtr<ICoreWebView2Controller> controller,
-                                             ComPtr<ICoreWebView2> webview, std::shared_ptr<std::atomic<bool>> alive,
-                                             std::shared_ptr<FrameTable> frames,
-                                             std::shared_ptr<Registrations> handlers);
+                                                ComPtr<ICoreWebView2> webview, std::shared_ptr<std::atomic<bool>> alive,
+                                                std::shared_ptr<FrameTable> frames,
+                                                std::shared_ptr<Registrations> handlers);
 
 platform::ProcessFailure failure_kind(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 

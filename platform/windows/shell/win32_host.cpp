@@ -19,7 +19,6 @@
 namespace lumo::platform::windows {
 namespace {
 
-
 constexpr wchar_t kWindowClass[] = L"OrkanoLumoWindow";
 constexpr wchar_t kMessageClass[] = L"OrkanoLumoMessages";
 constexpr UINT_PTR kFlushTimer = 1;
@@ -71,7 +70,9 @@ std::optional<Monitor> monitor_of(HMONITOR m) {
   UINT dpi_x = USER_DEFAULT_SCREEN_DPI, dpi_y = USER_DEFAULT_SCREEN_DPI;
   if (FAILED(::GetDpiForMonitor(m, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) dpi_x = USER_DEFAULT_SCREEN_DPI;
   const RECT& r = info.rcMonitor;
-  return Monitor{from_wide(info.szDevice), {r.left, r.top}, {r.right - r.left, r.bottom - r.top},
+  return Monitor{from_wide(info.szDevice),
+                 {r.left, r.top},
+                 {r.right - r.left, r.bottom - r.top},
                  static_cast<double>(dpi_x) / USER_DEFAULT_SCREEN_DPI};
 }
 
@@ -286,21 +287,17 @@ class Win32Window final : public platform::HostWindow {
         ::DeleteObject(brush);
         return 1;
       }
-      case WM_CLOSE:
-        tell(self->events_.close_requested);
-        return 0;
+      case WM_CLOSE: tell(self->events_.close_requested); return 0;
       case WM_ACTIVATEAPP:
         // Every window of the thread is told; the host acts on the change once.
         tell(self->app_activated, wp != FALSE);
         return 0;
-      case WM_QUERYENDSESSION:
-        return TRUE;
+      case WM_QUERYENDSESSION: return TRUE;
       case WM_ENDSESSION:
         // The session ends: the backend goes with us, as on a close.
         if (wp && self->end_session) self->end_session();
         return 0;
-      default:
-        return ::DefWindowProcW(hwnd, msg, wp, lp);
+      default: return ::DefWindowProcW(hwnd, msg, wp, lp);
     }
   }
 
@@ -384,7 +381,7 @@ class Win32Host final : public platform::Host {
   void stop_timer() override { ::KillTimer(message_window_, kFlushTimer); }
 
   Result<std::unique_ptr<platform::HostWindow>> create_window(const WindowSettings& settings,
-                                                           WindowEvents events) override {
+                                                              WindowEvents events) override {
     auto window = std::make_unique<Win32Window>(settings, std::move(events));
     window->end_session = [this] {
       if (end_session_) end_session_();

@@ -11,7 +11,6 @@
 namespace lumo::platform::windows {
 namespace {
 
-
 class BlankView final : public EngineView {
  public:
   BlankView(ShellCore* shell, ViewEvents events) : shell_(shell), events_(std::move(events)) {}
@@ -43,7 +42,9 @@ class BlankView final : public EngineView {
     request.headers = {{"Origin", common::origin_of(url)}, {"Content-Type", "text/plain;charset=UTF-8"}};
     request.body = nlohmann::json{{"key", shell_->key()}, {"args", nlohmann::json::object()}}.dump();
     shell_->post([events = events_, request = std::move(request)]() mutable {
-      if (events.resource_requested) events.resource_requested(std::move(request), [](ResourceResponse) {}, OpenStream{});
+      if (events.resource_requested)
+        events.resource_requested(
+            std::move(request), [](ResourceResponse) {}, OpenStream{});
     });
   }
   // No page is there to take it; nothing waits for an answer.

@@ -67,8 +67,7 @@ class WindowlessShell final : public WebShell {
       case WM_ENDSESSION:
         if (self && (msg == WM_CLOSE || wp)) self->inner_.request_exit();
         return 0;
-      default:
-        return ::DefWindowProcW(hwnd, msg, wp, lp);
+      default: return ::DefWindowProcW(hwnd, msg, wp, lp);
     }
   }
 

@@ -34,9 +34,9 @@ using lumo::Result;
 using lumo::platform::IncomingCall;
 using lumo::platform::Reply;
 using lumo::platform::ReplyKind;
+using lumo::platform::ShellCore;
 using lumo::platform::ShellSettings;
 using lumo::platform::WindowSettings;
-using lumo::platform::ShellCore;
 using lumo::wv2double::Answer;
 using lumo::wv2double::Config;
 using lumo::wv2double::Control;
@@ -73,9 +73,11 @@ class ShellRun {
     // A call that may post a large body, parsed on the loop like any other:
     // what the adapter does while it reads such a body shows in the calls' order.
     settings_.gate_call = [](const std::string&, const std::string&, const std::string& command) {
-      return lumo::platform::CallGate{lumo::platform::CallGate::Verdict::Allow, {},
-                                      command == "image.new" ? std::size_t{32} << 20 : lumo::platform::kMaxCallBodyBytes,
-                                      false};
+      return lumo::platform::CallGate{
+          lumo::platform::CallGate::Verdict::Allow,
+          {},
+          command == "image.new" ? std::size_t{32} << 20 : lumo::platform::kMaxCallBodyBytes,
+          false};
     };
     settings_.on_call = [this](IncomingCall call, Reply reply) {
       calls.push_back(call);
@@ -166,7 +168,7 @@ class ShellRun {
 
   std::vector<IncomingCall> calls;  // UI thread
   std::vector<std::string> opened;  // UI thread
-  std::vector<Shown> shown;         // UI thread
+  std::vector<Shown> shown;  // UI thread
   std::atomic<bool> finished{false};
   std::string outcome;
 

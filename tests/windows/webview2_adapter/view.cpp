@@ -53,11 +53,14 @@ TEST(WebView2Adapter, FocusBoundsAndVisibilityFollowTheWindow) {
 
   // Another window of this thread takes the focus, then the window is activated again.
   const HWND other = run.on_ui([] {
-    return ::CreateWindowExW(0, L"STATIC", L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 200, nullptr,
-                             nullptr, nullptr, nullptr);
+    return ::CreateWindowExW(0, L"STATIC", L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 200, nullptr, nullptr,
+                             nullptr, nullptr);
   });
   run.on_ui([&] { ::SetActiveWindow(other); });
-  run.on_ui([&] { ::SetForegroundWindow(hwnd); ::SetActiveWindow(hwnd); });
+  run.on_ui([&] {
+    ::SetForegroundWindow(hwnd);
+    ::SetActiveWindow(hwnd);
+  });
   run.settle();
   EXPECT_EQ(focus(), child);
   // The window itself is given the focus (as the system does after a dialog).
@@ -72,7 +75,10 @@ TEST(WebView2Adapter, FocusBoundsAndVisibilityFollowTheWindow) {
   EXPECT_FALSE(v.visible);
   for (const RECT& r : v.bounds_history) EXPECT_GT(r.right - r.left, 0) << "a 0 x 0 view";
   EXPECT_EQ(v.bounds.right, before.bounds.right);
-  run.on_ui([&] { ::ShowWindow(hwnd, SW_RESTORE); ::SetActiveWindow(hwnd); });
+  run.on_ui([&] {
+    ::ShowWindow(hwnd, SW_RESTORE);
+    ::SetActiveWindow(hwnd);
+  });
   run.settle();
   v = run.view();
   EXPECT_TRUE(v.visible);
@@ -115,9 +121,8 @@ TEST(WebView2Adapter, TheReleaseSettingsAndTheFilteredMenu) {
       engine->create_view(window.value()->native(), vs, {},
                           [&](std::unique_ptr<lumo::platform::EngineView> v, auto) { view = std::move(v); });
       while (!view) host->pump(10ms);
-      const auto step = runtime().context_menu(
-          0, {"back", "separator", "cut", "copy", "paste", "separator", "selectAll", "separator", "print",
-              "inspectElement"});
+      const auto step = runtime().context_menu(0, {"back", "separator", "cut", "copy", "paste", "separator",
+                                                   "selectAll", "separator", "print", "inspectElement"});
       while (!runtime().idle()) host->pump(10ms);
       left = runtime().menu_left(step);
       settings = runtime().view(0).settings;

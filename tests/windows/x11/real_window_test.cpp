@@ -51,10 +51,13 @@ TEST(RealWindow, MainWindowUnderX11) {
   const auto pid = static_cast<DWORD>(s->child->pid());
 
   Found found{pid};
-  ASSERT_TRUE(wt::wait_until([&] {
-    ::EnumWindows(find_main, reinterpret_cast<LPARAM>(&found));
-    return found.hwnd != nullptr;
-  }, 60s)) << "no window \"Orkano Lumo\"";
+  ASSERT_TRUE(wt::wait_until(
+      [&] {
+        ::EnumWindows(find_main, reinterpret_cast<LPARAM>(&found));
+        return found.hwnd != nullptr;
+      },
+      60s))
+      << "no window \"Orkano Lumo\"";
   std::vector<nlohmann::json> starts;
   ASSERT_TRUE(wt::wait_until([&] { return !(starts = wt::web_starts(journal_file)).empty(); }, 60s))
       << "the backend never started";
@@ -92,10 +95,12 @@ TEST(RealWindow, MainWindowUnderX11) {
   // Made smaller than that, it stays at the minimum.
   ::SetWindowPos(hwnd, nullptr, 0, 0, 300, 200, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   RECT shrunk{};
-  ASSERT_TRUE(wt::wait_until([&] {
-    ::GetClientRect(hwnd, &shrunk);
-    return shrunk.right != client.right;
-  }, 5s));
+  ASSERT_TRUE(wt::wait_until(
+      [&] {
+        ::GetClientRect(hwnd, &shrunk);
+        return shrunk.right != client.right;
+      },
+      5s));
   EXPECT_EQ(shrunk.right, ::MulDiv(800, dpi, 96));
   EXPECT_EQ(shrunk.bottom, ::MulDiv(600, dpi, 96));
 
@@ -106,7 +111,8 @@ TEST(RealWindow, MainWindowUnderX11) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->kind, lumo::platform::ProcessEvent::Kind::Terminated);
   EXPECT_EQ(last->code, 0);
-  EXPECT_TRUE(wt::wait_until([&] { return !wt::process_alive(starts[0].at("pid")); }, 10s)) << "the backend outlived it";
+  EXPECT_TRUE(wt::wait_until([&] { return !wt::process_alive(starts[0].at("pid")); }, 10s))
+      << "the backend outlived it";
 }
 
 BOOL CALLBACK find_box(HWND hwnd, LPARAM data) {
@@ -141,10 +147,13 @@ TEST(RealWindow, ASetupFailureShowsAnErrorBox) {
   ASSERT_TRUE(s) << s.error();
   const auto pid = static_cast<DWORD>(s->child->pid());
   Found box{pid};
-  ASSERT_TRUE(wt::wait_until([&] {
-    ::EnumWindows(find_box, reinterpret_cast<LPARAM>(&box));
-    return box.hwnd != nullptr;
-  }, 60s)) << "no error box";
+  ASSERT_TRUE(wt::wait_until(
+      [&] {
+        ::EnumWindows(find_box, reinterpret_cast<LPARAM>(&box));
+        return box.hwnd != nullptr;
+      },
+      60s))
+      << "no error box";
   wchar_t title[64] = {};
   ::GetWindowTextW(box.hwnd, title, 64);
   EXPECT_EQ(std::wstring(title), L"Orkano Lumo");

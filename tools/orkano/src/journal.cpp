@@ -28,8 +28,8 @@ class LockedFile {
   // The path is UTF-8; the lock covers the whole file and ends with the handle.
   LockedFile(const std::string& path, int flags, int lock) {
     std::wstring wide(path.size(), L'\0');
-    wide.resize(static_cast<std::size_t>(::MultiByteToWideChar(
-        CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), static_cast<int>(wide.size()))));
+    wide.resize(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                                                               wide.data(), static_cast<int>(wide.size()))));
     fd_ = ::_wopen(wide.c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd_ < 0) return;
     OVERLAPPED whole{};
@@ -126,8 +126,7 @@ bool Journal::has_report(const std::string& what) const {
     auto rec = nlohmann::json::parse(content.begin() + static_cast<std::ptrdiff_t>(start),
                                      content.begin() + static_cast<std::ptrdiff_t>(end), nullptr,
                                      /*allow_exceptions=*/false);
-    if (rec.is_object() && field_is(rec, "kind", "report") && field_is(rec, "what", what))
-      return true;
+    if (rec.is_object() && field_is(rec, "kind", "report") && field_is(rec, "what", what)) return true;
     start = end + 1;
   }
   return false;

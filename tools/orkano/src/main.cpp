@@ -22,8 +22,7 @@ int main(int argc, char** argv) {
   start["mode"] = !mode ? "invalid" : web ? "web" : "telemetry";
   start["argv"] = argv_list;
   const char* compaction = std::getenv("ORKANO_COMPACTION_TARGET_SIZE");
-  start["compaction_target_size"] =
-      compaction ? nlohmann::ordered_json(compaction) : nlohmann::ordered_json(nullptr);
+  start["compaction_target_size"] = compaction ? nlohmann::ordered_json(compaction) : nlohmann::ordered_json(nullptr);
   start["parent_pid"] = web ? nlohmann::ordered_json(web->parent_pid) : nlohmann::ordered_json(nullptr);
   journal.append(start);
 
@@ -38,8 +37,7 @@ int main(int argc, char** argv) {
   rec["event"] = telemetry.event;
   rec["surface"] = telemetry.surface;
   rec["props"] = nlohmann::ordered_json::array();
-  for (const auto& [key, value] : telemetry.props)
-    rec["props"].push_back(nlohmann::ordered_json::array({key, value}));
+  for (const auto& [key, value] : telemetry.props) rec["props"].push_back(nlohmann::ordered_json::array({key, value}));
   journal.append(rec);
   return 0;
 }

@@ -50,9 +50,7 @@ std::string escape_html_attribute(const std::string& text) {
   return out;
 }
 
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string render_page(const Journal& journal) {
   std::string page(orkano::embedded::page_lumo);
@@ -60,8 +58,7 @@ std::string render_page(const Journal& journal) {
   flags["autoUpdate"] = env_is_one("ORKANO_STUB_AUTO_UPDATE");
   // Once per journal: a restarted shell loads this page again and must not
   // restart once more.
-  flags["autoRestart"] =
-      env_is_one("ORKANO_STUB_AUTO_RESTART") && !journal.has_report("restart_called");
+  flags["autoRestart"] = env_is_one("ORKANO_STUB_AUTO_RESTART") && !journal.has_report("restart_called");
   // Test scenarios: call the update commands at once, try a forged key, host
   // a frame, go elsewhere after subscribing, spy on deliveries, measure a burst.
   flags["probe"] = env_is_one("ORKANO_STUB_PROBE");
@@ -86,8 +83,7 @@ std::string render_page(const Journal& journal) {
   // Inside a script element "</" would end it.
   for (std::size_t i = 0; (i = text.find("</", i)) != std::string::npos; i += 3) text.replace(i, 2, "<\\/");
   auto at = page.find(kFlagsMarker);
-  if (at != std::string::npos)
-    page.replace(at, std::strlen(kFlagsMarker), "window.__orkanoStub = " + text + ";");
+  if (at != std::string::npos) page.replace(at, std::strlen(kFlagsMarker), "window.__orkanoStub = " + text + ";");
   return page;
 }
 
@@ -123,8 +119,7 @@ void install_routes(httplib::Server& server, const Journal& journal) {
     res.set_content(
         "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Frame host</title></head>\n"
         "<body><iframe id=\"inner\" src=\"" +
-            escape_html_attribute(src) +
-            "\" width=\"640\" height=\"400\"></iframe></body></html>\n",
+            escape_html_attribute(src) + "\" width=\"640\" height=\"400\"></iframe></body></html>\n",
         "text/html; charset=utf-8");
   });
 
@@ -187,8 +182,7 @@ int run_web(const WebMode& mode, const Journal& journal) {
   if (const char* after = std::getenv("ORKANO_STUB_LISTEN_AFTER_MS"))
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(after)));
   if (!server.bind_to_port("127.0.0.1", mode.port)) {
-    std::fprintf(stderr, "orkano: cannot listen on 127.0.0.1:%d: %s\n", mode.port,
-                 std::strerror(errno));
+    std::fprintf(stderr, "orkano: cannot listen on 127.0.0.1:%d: %s\n", mode.port, std::strerror(errno));
     journal_stop(journal, "bind_failed", 0);
     return 1;
   }
@@ -208,8 +202,7 @@ int run_web(const WebMode& mode, const Journal& journal) {
 #ifndef _WIN32
   std::thread([&journal, stop_signals] {
     int number = 0;
-    while (sigwait(&stop_signals, &number) != 0) {
-    }
+    while (sigwait(&stop_signals, &number) != 0) {}
     journal_stop(journal, "signal", number);
     std::_Exit(0);
   }).detach();

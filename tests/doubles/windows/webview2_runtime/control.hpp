@@ -21,11 +21,11 @@ namespace lumo::wv2double {
 // by lowering a level; the adapter must then take its fallback.
 struct Config {
   bool runtime_installed = true;
-  int webview_level = 22;     // ICoreWebView2_N up to N (1, 4, 11 or 22)
-  int settings_level = 5;     // ICoreWebView2SettingsN (1, 3 or 5)
-  int controller_level = 2;   // ICoreWebView2ControllerN (1 or 2)
+  int webview_level = 22;  // ICoreWebView2_N up to N (1, 4, 11 or 22)
+  int settings_level = 5;  // ICoreWebView2SettingsN (1, 3 or 5)
+  int controller_level = 2;  // ICoreWebView2ControllerN (1 or 2)
   int environment_level = 5;  // ICoreWebView2EnvironmentN (1 or 5)
-  int frame_level = 7;        // ICoreWebView2FrameN (1, 2 or 7)
+  int frame_level = 7;  // ICoreWebView2FrameN (1, 2 or 7)
   HRESULT controller_error = S_OK;  // every controller creation fails so
   // The browser process and each view's renderer as real processes (the
   // helper program beside the double, asleep), ended by the double or by a
@@ -65,7 +65,7 @@ struct ViewState {
   std::vector<std::string> navigations;  // addresses the adapter asked for
   int reloads = 0;
   int devtools_opened = 0;
-  DWORD browser_pid = 0;   // its browser process's id, as the view tells it
+  DWORD browser_pid = 0;  // its browser process's id, as the view tells it
   std::string top_source;  // the top document's address
   std::vector<std::pair<std::uint64_t, std::string>> posted;  // (frame, json)
   std::vector<Answer> documents;  // the top documents' requests, as served

@@ -617,7 +617,8 @@ struct MenuItem final : Object<Stub_ICoreWebView2ContextMenuItem> {
   }
   HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND* out) override {
     if (!out) return E_POINTER;
-    *out = item == "separator" ? COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR : COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
+    *out = item == "separator" ? COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR
+                               : COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
     return S_OK;
   }
 };
@@ -696,10 +697,12 @@ struct Frame final : Object<Stub_ICoreWebView2Frame7> {
     *out = co_string("frame" + std::to_string(id));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_NameChanged(ICoreWebView2FrameNameChangedEventHandler*, EventRegistrationToken*) override {
+  HRESULT STDMETHODCALLTYPE add_NameChanged(ICoreWebView2FrameNameChangedEventHandler*,
+                                            EventRegistrationToken*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE add_Destroyed(ICoreWebView2FrameDestroyedEventHandler* h, EventRegistrationToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_Destroyed(ICoreWebView2FrameDestroyedEventHandler* h,
+                                          EventRegistrationToken* t) override {
     return destroyed_event.add(h, t, "ICoreWebView2Frame::add_Destroyed");
   }
   HRESULT STDMETHODCALLTYPE remove_Destroyed(EventRegistrationToken t) override {
@@ -771,8 +774,8 @@ struct Settings final : Object<Stub_ICoreWebView2Settings5> {
     *out = values.count(what) ? values[what] : TRUE;
     return S_OK;
   }
-#define LUMO_SETTING(Name)                                                                  \
-  HRESULT STDMETHODCALLTYPE put_##Name(BOOL v) override { return set(#Name, v); }         \
+#define LUMO_SETTING(Name)                                                        \
+  HRESULT STDMETHODCALLTYPE put_##Name(BOOL v) override { return set(#Name, v); } \
   HRESULT STDMETHODCALLTYPE get_##Name(BOOL* out) override { return get(#Name, out); }
   LUMO_SETTING(IsScriptEnabled)
   LUMO_SETTING(IsWebMessageEnabled)
@@ -802,7 +805,7 @@ struct View final : Object<Stub_ICoreWebView2_22> {
   Frame* top = nullptr;  // the top document, as a frame record (never handed out)
   std::vector<Frame*> frames;
   ViewState state;
-  int renderer = 0;        // its renderer's stand-in process (a program's run)
+  int renderer = 0;  // its renderer's stand-in process (a program's run)
   std::string played_doc;  // the played page's document, while one is loaded
   Event starting, loading, completed, message, new_window, failed, resource, frame_created, menu;
   View() {
@@ -883,13 +886,13 @@ struct View final : Object<Stub_ICoreWebView2_22> {
     state.source_kind_filters = kinds == COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL;
     return S_OK;
   }
-#define LUMO_EVENT(Iface, Name, Member, Handler)                                                   \
-  HRESULT STDMETHODCALLTYPE add_##Name(Handler* h, EventRegistrationToken* t) override {            \
-    if (!usable(#Iface "::add_" #Name)) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);             \
-    return Member.add(h, t, #Iface "::add_" #Name);                                                 \
-  }                                                                                                 \
-  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken t) override {                      \
-    return Member.remove(t, #Iface "::remove_" #Name);                                              \
+#define LUMO_EVENT(Iface, Name, Member, Handler)                                         \
+  HRESULT STDMETHODCALLTYPE add_##Name(Handler* h, EventRegistrationToken* t) override { \
+    if (!usable(#Iface "::add_" #Name)) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);  \
+    return Member.add(h, t, #Iface "::add_" #Name);                                      \
+  }                                                                                      \
+  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken t) override {           \
+    return Member.remove(t, #Iface "::remove_" #Name);                                   \
   }
   LUMO_EVENT(ICoreWebView2, NavigationStarting, starting, ICoreWebView2NavigationStartingEventHandler)
   LUMO_EVENT(ICoreWebView2, ContentLoading, loading, ICoreWebView2ContentLoadingEventHandler)
@@ -937,7 +940,8 @@ struct Controller final : Object<Stub_ICoreWebView2Controller2> {
     const RECT before = view->state.bounds;
     view->state.bounds = value;
     view->state.bounds_history.push_back(value);
-    if (value.right - value.left != before.right - before.left || value.bottom - value.top != before.bottom - before.top)
+    if (value.right - value.left != before.right - before.left ||
+        value.bottom - value.top != before.bottom - before.top)
       page_report(view, "size");
     if (view->state.child)
       ::SetWindowPos(view->state.child, nullptr, value.left, value.top, value.right - value.left,
@@ -1009,8 +1013,8 @@ struct Environment final : Object<Stub_ICoreWebView2Environment5> {
   Event exited;
   int browser = 0;  // its browser's stand-in process (a program's run)
   Environment() { rt().events.push_back(&exited); }
-  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override;
+  HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2Controller(HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override;
   HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                                                       ICoreWebView2WebResourceResponse** out) override {
     rt().on_thread("ICoreWebView2Environment::CreateWebResourceResponse");
@@ -1046,16 +1050,18 @@ struct Environment final : Object<Stub_ICoreWebView2Environment5> {
     // A browser process lingers a moment after its last view; the event
     // tells of a process that has ended.
     const bool linger = kind == COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL && stand_in_alive(browser);
-    rt().later([this, kind] {
-      stop_stand_in(browser);
-      auto* args = rt().make<ExitArgs>("BrowserProcessExited's arguments");
-      args->accepts = {IID_ICoreWebView2BrowserProcessExitedEventArgs};
-      args->kind = kind;
-      ++rt().browser_exits_;
-      exit_told = true;
-      exited.raise<ICoreWebView2BrowserProcessExitedEventHandler>("a BrowserProcessExited handler", this,
-                                                                   static_cast<ICoreWebView2BrowserProcessExitedEventArgs*>(args));
-    }, linger ? 300 : 30);
+    rt().later(
+        [this, kind] {
+          stop_stand_in(browser);
+          auto* args = rt().make<ExitArgs>("BrowserProcessExited's arguments");
+          args->accepts = {IID_ICoreWebView2BrowserProcessExitedEventArgs};
+          args->kind = kind;
+          ++rt().browser_exits_;
+          exit_told = true;
+          exited.raise<ICoreWebView2BrowserProcessExitedEventHandler>(
+              "a BrowserProcessExited handler", this, static_cast<ICoreWebView2BrowserProcessExitedEventArgs*>(args));
+        },
+        linger ? 300 : 30);
   }
 };
 
@@ -1135,9 +1141,8 @@ HRESULT Environment::CreateCoreWebView2Controller(HWND parent,
       (void)registered;
       RECT client{};
       ::GetClientRect(parent, &client);
-      view->state.child = ::CreateWindowExW(0, L"LumoRuntimeDoubleView", L"", WS_CHILD | WS_TABSTOP, 0, 0,
-                                            client.right, client.bottom, parent, nullptr,
-                                            ::GetModuleHandleW(nullptr), nullptr);
+      view->state.child = ::CreateWindowExW(0, L"LumoRuntimeDoubleView", L"", WS_CHILD | WS_TABSTOP, 0, 0, client.right,
+                                            client.bottom, parent, nullptr, ::GetModuleHandleW(nullptr), nullptr);
       if (view->state.child) ::SetWindowLongPtrW(view->state.child, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(view));
       views.push_back(view);
       rt().views_.push_back(view);
@@ -1151,7 +1156,8 @@ HRESULT Environment::CreateCoreWebView2Controller(HWND parent,
 // ---- the page's side -------------------------------------------------------------------
 
 bool matches(const std::string& filter, const std::string& uri) {
-  if (!filter.empty() && filter.back() == '*') return uri.compare(0, filter.size() - 1, filter, 0, filter.size() - 1) == 0;
+  if (!filter.empty() && filter.back() == '*')
+    return uri.compare(0, filter.size() - 1, filter, 0, filter.size() - 1) == 0;
   return filter == uri;
 }
 
@@ -1176,7 +1182,8 @@ void Runtime::serve(View* v, Frame* f, const Request& r, COREWEBVIEW2_WEB_RESOUR
   args->request->headers->accepts = {IID_ICoreWebView2HttpRequestHeaders};
   args->request->headers->headers = r.headers;
   if (!r.body.empty())
-    args->request->body = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(r.body.data()), static_cast<UINT>(r.body.size()));
+    args->request->body =
+        ::SHCreateMemStream(reinterpret_cast<const BYTE*>(r.body.data()), static_cast<UINT>(r.body.size()));
   const auto take_answer = [this, v, args, step, then, context] {
     Answer& a = answers_[step];
     if (ResourceResponse* resp = args->response) {
@@ -1210,9 +1217,9 @@ void Runtime::play_navigation(View* v, Frame* f, const std::string& uri, bool us
   starting->uri = uri;
   starting->user = user;
   if (f == v->top)
-    v->starting.raise<ICoreWebView2NavigationStartingEventHandler>("a NavigationStarting handler",
-                                                                   static_cast<ICoreWebView2*>(v),
-                                                                   static_cast<ICoreWebView2NavigationStartingEventArgs*>(starting));
+    v->starting.raise<ICoreWebView2NavigationStartingEventHandler>(
+        "a NavigationStarting handler", static_cast<ICoreWebView2*>(v),
+        static_cast<ICoreWebView2NavigationStartingEventArgs*>(starting));
   else
     f->starting.raise<ICoreWebView2FrameNavigationStartingEventHandler>(
         "a frame's NavigationStarting handler", static_cast<ICoreWebView2Frame*>(f),
@@ -1223,9 +1230,9 @@ void Runtime::play_navigation(View* v, Frame* f, const std::string& uri, bool us
   const auto complete = [this, v, f, done] {
     if (v->state.closed || f->destroyed) return;
     if (f == v->top)
-      v->completed.raise<ICoreWebView2NavigationCompletedEventHandler>("a NavigationCompleted handler",
-                                                                       static_cast<ICoreWebView2*>(v),
-                                                                       static_cast<ICoreWebView2NavigationCompletedEventArgs*>(done));
+      v->completed.raise<ICoreWebView2NavigationCompletedEventHandler>(
+          "a NavigationCompleted handler", static_cast<ICoreWebView2*>(v),
+          static_cast<ICoreWebView2NavigationCompletedEventArgs*>(done));
     else
       f->completed.raise<ICoreWebView2FrameNavigationCompletedEventHandler>(
           "a frame's NavigationCompleted handler", static_cast<ICoreWebView2Frame*>(f),
@@ -1253,11 +1260,12 @@ void Runtime::play_navigation(View* v, Frame* f, const std::string& uri, bool us
           if (!child->destroyed) {
             child->destroyed = true;
             child->destroyed_event.raise<ICoreWebView2FrameDestroyedEventHandler>(
-                "a frame's Destroyed handler", static_cast<ICoreWebView2Frame*>(child), static_cast<IUnknown*>(nullptr));
+                "a frame's Destroyed handler", static_cast<ICoreWebView2Frame*>(child),
+                static_cast<IUnknown*>(nullptr));
           }
-        v->loading.raise<ICoreWebView2ContentLoadingEventHandler>("a ContentLoading handler",
-                                                                  static_cast<ICoreWebView2*>(v),
-                                                                  static_cast<ICoreWebView2ContentLoadingEventArgs*>(loading));
+        v->loading.raise<ICoreWebView2ContentLoadingEventHandler>(
+            "a ContentLoading handler", static_cast<ICoreWebView2*>(v),
+            static_cast<ICoreWebView2ContentLoadingEventArgs*>(loading));
         page_loaded(v, uri);
       } else {
         f->loading.raise<ICoreWebView2FrameContentLoadingEventHandler>(
@@ -1306,7 +1314,8 @@ std::uint64_t Runtime::add_frame(std::size_t view, std::uint64_t parent, const s
     if (p == v->top) {
       if (config.webview_level >= 4)
         v->frame_created.raise<ICoreWebView2FrameCreatedEventHandler>(
-            "a FrameCreated handler", static_cast<ICoreWebView2*>(v), static_cast<ICoreWebView2FrameCreatedEventArgs*>(args));
+            "a FrameCreated handler", static_cast<ICoreWebView2*>(v),
+            static_cast<ICoreWebView2FrameCreatedEventArgs*>(args));
     } else if (config.frame_level >= 7) {
       p->created.raise<ICoreWebView2FrameChildFrameCreatedEventHandler>(
           "a frame's FrameCreated handler", static_cast<ICoreWebView2Frame*>(p),
@@ -1352,9 +1361,9 @@ void Runtime::post_message(std::size_t view, std::uint64_t frame, const std::str
     args->source = f->source;
     args->json = json;
     if (f == v->top)
-      v->message.raise<ICoreWebView2WebMessageReceivedEventHandler>("a WebMessageReceived handler",
-                                                                    static_cast<ICoreWebView2*>(v),
-                                                                    static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args));
+      v->message.raise<ICoreWebView2WebMessageReceivedEventHandler>(
+          "a WebMessageReceived handler", static_cast<ICoreWebView2*>(v),
+          static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args));
     else
       f->message.raise<ICoreWebView2FrameWebMessageReceivedEventHandler>(
           "a frame's WebMessageReceived handler", static_cast<ICoreWebView2Frame*>(f),
@@ -1368,9 +1377,9 @@ void raise_new_window(View* v, const std::string& uri, bool user) {
   args->accepts = {IID_ICoreWebView2NewWindowRequestedEventArgs};
   args->uri = uri;
   args->user = user;
-  v->new_window.raise<ICoreWebView2NewWindowRequestedEventHandler>("a NewWindowRequested handler",
-                                                                   static_cast<ICoreWebView2*>(v),
-                                                                   static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args));
+  v->new_window.raise<ICoreWebView2NewWindowRequestedEventHandler>(
+      "a NewWindowRequested handler", static_cast<ICoreWebView2*>(v),
+      static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args));
   rt().new_windows_.emplace_back(uri, args->handled != FALSE);
 }
 
@@ -1413,9 +1422,9 @@ Step Runtime::context_menu(std::size_t view, const std::vector<std::string>& ite
       args->items->items.push_back(item);
     }
     if (config.webview_level >= 11)
-      v->menu.raise<ICoreWebView2ContextMenuRequestedEventHandler>("a ContextMenuRequested handler",
-                                                                   static_cast<ICoreWebView2*>(v),
-                                                                   static_cast<ICoreWebView2ContextMenuRequestedEventArgs*>(args));
+      v->menu.raise<ICoreWebView2ContextMenuRequestedEventHandler>(
+          "a ContextMenuRequested handler", static_cast<ICoreWebView2*>(v),
+          static_cast<ICoreWebView2ContextMenuRequestedEventArgs*>(args));
     auto& left = menus_[step];
     if (!args->handled)
       for (MenuItem* item : args->items->items) left.push_back(item->item);
@@ -1554,8 +1563,7 @@ class Reports {
         sent += static_cast<std::size_t>(n);
       }
       char answer[512];
-      while (::recv(s, answer, sizeof answer, 0) > 0) {
-      }
+      while (::recv(s, answer, sizeof answer, 0) > 0) {}
     }
     ::closesocket(s);
   }
@@ -1633,16 +1641,16 @@ int start_stand_in(int parent, const wchar_t* arguments) {
     }
   }
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                        &start.StartupInfo, &info))
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &start.StartupInfo,
+                        &info))
     return 0;
   ::CloseHandle(info.hThread);
   if (r.job) ::AssignProcessToJobObject(r.job, info.hProcess);
   const int id = ++r.next_stand_in;
   r.stand_ins[id] = {info.hProcess, info.dwProcessId, false};
   HANDLE wait = nullptr;
-  ::RegisterWaitForSingleObject(&wait, info.hProcess, stand_in_exited, reinterpret_cast<PVOID>(static_cast<INT_PTR>(id)),
-                                INFINITE, WT_EXECUTEONLYONCE);
+  ::RegisterWaitForSingleObject(&wait, info.hProcess, stand_in_exited,
+                                reinterpret_cast<PVOID>(static_cast<INT_PTR>(id)), INFINITE, WT_EXECUTEONLYONCE);
   return id;
 }
 
@@ -1695,9 +1703,11 @@ void page_loaded(View* v, const std::string& uri) {
   static int documents = 0;  // across views: a view made again starts no count of its own
   v->played_doc = "doc-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++documents);
   page_report(v, "hello");
-  rt().later([v, doc = v->played_doc] {
-    if (v->played_doc == doc) raise_new_window(v, rt().page_base + "/opened?how=timer", false);
-  }, 300);
+  rt().later(
+      [v, doc = v->played_doc] {
+        if (v->played_doc == doc) raise_new_window(v, rt().page_base + "/opened?how=timer", false);
+      },
+      300);
 }
 
 // ---- the run -------------------------------------------------------------------------------
@@ -1844,15 +1854,16 @@ extern "C" {
 
 __declspec(dllexport) lumo::wv2double::Control* lumo_runtime_double() { return &lumo::wv2double::rt(); }
 
-__declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+__declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(PCWSTR browser_folder, PCWSTR user_data_folder,
+                                             ICoreWebView2EnvironmentOptions* options,
+                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   (void)browser_folder;
   return lumo::wv2double::rt().create_environment(user_data_folder, options, done);
 }
 
-__declspec(dllexport) HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(PCWSTR browser_folder,
-                                                                                          LPWSTR* version) {
+__declspec(dllexport) HRESULT STDAPICALLTYPE
+    GetAvailableCoreWebView2BrowserVersionString(PCWSTR browser_folder, LPWSTR* version) {
   (void)browser_folder;
   if (!version) return E_POINTER;
   if (!lumo::wv2double::rt().config.runtime_installed) {
