@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/base/executor.hpp"
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::app {
 

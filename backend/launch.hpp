@@ -14,7 +14,7 @@
 #include "backend/ports.hpp"
 #include "platform/base/executor.hpp"
 #include "platform/base/process.hpp"
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::backend {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::common {
 

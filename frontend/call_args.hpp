@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::frontend::call_args {
 

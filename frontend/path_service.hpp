@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/base/folders.hpp"
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::frontend {
 

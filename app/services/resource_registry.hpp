@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::app {
 

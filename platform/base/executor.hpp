@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::platform {
 

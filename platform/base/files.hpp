@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/base/os_error.hpp"
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::platform {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::platform {
 

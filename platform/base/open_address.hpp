@@ -3,7 +3,7 @@
 // handler, as a page asks for with `process.open`. Not waited for.
 #include <string>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::platform {
 

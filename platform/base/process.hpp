@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::platform {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::platform {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 #include "platform/desktop/images.hpp"
 
 namespace lumo::platform {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::platform {
 

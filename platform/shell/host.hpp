@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 #include "platform/shell/engine.hpp"
 #include "platform/shell/web_shell.hpp"
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 #include "platform/shell/engine.hpp"
 #include "platform/shell/host.hpp"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::release {
 

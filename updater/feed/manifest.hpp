@@ -10,7 +10,7 @@
 
 #include "common/datetime.hpp"
 #include "common/semver.hpp"
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::updater {
 

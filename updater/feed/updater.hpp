@@ -13,7 +13,7 @@
 
 #include "common/datetime.hpp"
 #include "common/semver.hpp"
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 #include "platform/http/http.hpp"
 #include "updater/feed/settings.hpp"
 

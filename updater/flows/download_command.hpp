@@ -1,7 +1,7 @@
 #pragma once
 // The page command that downloads the newest release and hands it to the
 // installer, reporting progress and failures as update statuses.
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 #include "updater/flows/update_context.hpp"
 
 namespace lumo::updater {

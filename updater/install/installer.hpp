@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 #include "updater/feed/updater.hpp"
 #include "updater/install/install_method.hpp"
 

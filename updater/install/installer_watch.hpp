@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::updater {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/result.hpp"
+#include "common/result.hpp"
 
 namespace lumo::updater {
 
